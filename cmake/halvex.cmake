@@ -30,3 +30,16 @@ function(halvex_link_folders)
     endforeach()
   endforeach()
 endfunction()
+
+# halvex_embed_splash(<target>): after linking, stores the four splash images of
+# data/splash/ in the executable as the compressed sections ".splash" to ".splash4".
+function(halvex_embed_splash target)
+  set(dir ${CMAKE_SOURCE_DIR}/data/splash)
+  add_dependencies(${target} halvex_embed_sections)
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND $<TARGET_FILE:halvex_embed_sections> $<TARGET_FILE:${target}>
+            .splash=${dir}/splash1.xpm .splash2=${dir}/splash2.xpm
+            .splash3=${dir}/splash3.xpm .splash4=${dir}/splash4.xpm
+    COMMENT "Embedding splash images into ${target}"
+    VERBATIM)
+endfunction()

@@ -1,0 +1,254 @@
+// The transport of a peer: the read loop that drains its non-blocking socket, the write
+// queue that a one-shot write callback completes, and the pools of message buffers.
+//
+// A peer controls every byte that arrives here, so the header is checked (magic, id,
+// payload length within 1 MB) before a buffer is sized for it, and a peer that vanishes
+// in the middle of a message leaves nothing behind but its closed record.
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "foundation/log.h"
+#include "foundation/panic.h"
+#include "foundation/poll.h"
+#include "ipc/ipc.h"
+#include "ipc/qelfer.h"
+
+void IPCReadCallback(void *clientData);
+void IPCWriteCallback(void *clientData);
+void IPCTransportReleaseBuffers(IPCThread *thread);
+
+namespace {
+
+constexpr const char *kTag = "F(765)";
+constexpr uint32_t kSmallestClass = 16384;
+
+IPCMsgBuffer *freeLists[IPC_NUM_SIZE_CLASSES];
+
+enum IOResult { IO_DONE, IO_WOULD_BLOCK, IO_EOF, IO_ERROR };
+
+IOResult SocketRead(int fd, void *buf, size_t len, size_t *done) {
+  for (;;) {
+    ssize_t n = read(fd, buf, len);
+    if (n > 0) {
+      *done = (size_t)n;
+      return IO_DONE;
+    }
+    if (n == 0) return IO_EOF;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return IO_WOULD_BLOCK;
+    return IO_ERROR;
+  }
+}
+
+IOResult SocketWrite(int fd, const void *buf, size_t len, size_t *done) {
+  for (;;) {
+    // MSG_NOSIGNAL: a peer that has gone must give EPIPE here, not kill us with SIGPIPE.
+    ssize_t n = send(fd, buf, len, MSG_NOSIGNAL);
+    if (n < 0 && errno == ENOTSOCK) n = write(fd, buf, len);
+    if (n > 0) {
+      *done = (size_t)n;
+      return IO_DONE;
+    }
+    if (n == 0) return IO_EOF;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return IO_WOULD_BLOCK;
+    return IO_ERROR;
+  }
+}
+
+void ArmWriteCallback(IPCThread *peer) {
+  if (peer->writeArmed) return;
+  peer->writeArmed = true;
+  Poll_Callback(POLL_CS_IPC, POLL_FLAG_WRITE, IPCWriteCallback, peer, POLL_DEVICE,
+                peer->connection.fd, 0);
+}
+
+void WriteQueue(IPCThread *peer) {
+  if (peer->closed) {
+    Log_Message("%s IPCWrite: Ignoring write to vanished thread '%s'\n", IPC_MyThreadName(),
+                peer->name);
+    return;
+  }
+  while (IPCMsgBuffer *m = peer->writeHead) {
+    uint32_t total = QELFER_HEADER_SIZE + m->header.length;
+    size_t done = 0;
+    IOResult r = SocketWrite(peer->connection.fd, m->Wire() + m->progress, total - m->progress, &done);
+    if (r == IO_WOULD_BLOCK) {
+      ArmWriteCallback(peer);
+      return;
+    }
+    if (r != IO_DONE) {
+      if (r == IO_ERROR) Log_Message("IPC write failed on thread %s: %s\n", peer->name, strerror(errno));
+      IPC_CloseThread(peer);
+      return;
+    }
+    m->progress += (uint32_t)done;
+    peer->queuedBytes -= (int64_t)done;
+    if (m->progress == total) {
+      peer->writeHead = m->next;
+      if (!peer->writeHead) peer->writeTail = nullptr;
+      peer->queuedMessages--;
+      IPC_FreeMsg(m);
+    }
+  }
+}
+
+// Reads what is missing of [progress, want) into the message. TRUE when the range is
+// complete; FALSE when the caller must return (would block, or the peer was closed).
+bool ReadRange(IPCThread *peer, IPCMsgBuffer *m, uint32_t want) {
+  while (m->progress < want) {
+    size_t got = 0;
+    IOResult r = SocketRead(peer->connection.fd, m->Wire() + m->progress, want - m->progress, &got);
+    if (r == IO_WOULD_BLOCK) return false;
+    if (r == IO_ERROR) {
+      Log_Message("IPC read failed on thread %s: %s\n", peer->name, strerror(errno));
+      IPC_CloseThread(peer);
+      return false;
+    }
+    if (r == IO_EOF) {
+      if (m->progress > 0) {
+        Log_Message("IPC: thread %s went away in the middle of a message (%u bytes in)\n",
+                    peer->name, m->progress);
+      }
+      IPC_CloseThread(peer);
+      return false;
+    }
+    m->progress += (uint32_t)got;
+  }
+  return true;
+}
+
+}  // namespace
+
+void IPCReadCallback(void *clientData) {
+  IPCThread *peer = static_cast<IPCThread *>(clientData);
+  if (peer->closed) {
+    Log_Message("%s IPCRead: Ignoring read from vanished thread '%s'\n", IPC_MyThreadName(),
+                peer->name);
+    return;
+  }
+  IPCThreadRef ref(&peer);
+  for (;;) {
+    IPCMsgBuffer *m = peer->reading;
+    if (!m) {
+      m = IPC_AllocMsg(0);
+      peer->reading = m;
+    }
+    if (m->progress < QELFER_HEADER_SIZE) {
+      if (!ReadRange(peer, m, QELFER_HEADER_SIZE)) return;
+      QELfer_DecodeHeader(m->Wire(), &m->header);
+      const char *why = nullptr;
+      if (!QELfer_CheckHeader(&m->header, &why)) {
+        const QELferHeader &h = m->header;
+        IPC_ClosePeerForFault(peer,
+                              "IPC: malformed header from thread %s: %s (magic=0x%x length=0x%x "
+                              "seq=0x%x id=0x%x pri=0x%x)\n",
+                              peer->name, why, h.magic, h.length, h.seq, (unsigned)h.id,
+                              (unsigned)h.priority);
+        return;
+      }
+      if (m->capacity < m->header.length) {
+        m = IPC_GrowMsg(m, m->header.length, 0);
+        peer->reading = m;
+      }
+    }
+    if (!ReadRange(peer, m, QELFER_HEADER_SIZE + m->header.length)) return;
+    peer->reading = nullptr;
+    m->peer = peer;
+    m->next = nullptr;
+    QELferReceive(m);
+    if (!peer || peer->closed) return;
+  }
+}
+
+void IPCWriteCallback(void *clientData) {
+  IPCThread *peer = static_cast<IPCThread *>(clientData);
+  peer->writeArmed = false;
+  WriteQueue(peer);
+}
+
+void IPCTransportReleaseBuffers(IPCThread *t) {
+  if (t->reading) {
+    IPC_FreeMsg(t->reading);
+    t->reading = nullptr;
+  }
+  while (IPCMsgBuffer *m = t->writeHead) {
+    t->writeHead = m->next;
+    IPC_FreeMsg(m);
+  }
+  t->writeTail = nullptr;
+  t->queuedMessages = 0;
+  t->queuedBytes = 0;
+}
+
+void IPC_QueueWrite(IPCMsgBuffer *m) {
+  IPCThread *peer = m->peer;
+  if (!peer || peer->closed) {
+    Log_Message("%s IPCWrite: Ignoring write to vanished thread '%s'\n", IPC_MyThreadName(),
+                peer ? peer->name : "");
+    IPC_FreeMsg(m);
+    return;
+  }
+  QELfer_EncodeHeader(&m->header, m->Wire());
+  m->progress = 0;
+  m->next = nullptr;
+  if (peer->writeTail) peer->writeTail->next = m;
+  else peer->writeHead = m;
+  peer->writeTail = m;
+  peer->queuedMessages++;
+  peer->queuedBytes += QELFER_HEADER_SIZE + (int64_t)m->header.length;
+  // Only the head may be partly written; anything behind it waits for the callback.
+  if (!peer->writeArmed) WriteQueue(peer);
+}
+
+int IPC_MsgSizeClass(uint32_t payloadSize) {
+  for (int n = 0; n < IPC_NUM_SIZE_CLASSES; n++) {
+    if ((kSmallestClass << n) >= payloadSize) return n;
+  }
+  return -1;
+}
+
+IPCMsgBuffer *IPC_AllocMsg(uint32_t payloadSize) {
+  int n = IPC_MsgSizeClass(payloadSize);
+  if (n < 0) PANIC_NOT_IMPLEMENTED(kTag);
+  IPCMsgBuffer *m = freeLists[n];
+  if (m) {
+    freeLists[n] = m->next;
+  } else {
+    uint32_t capacity = kSmallestClass << n;
+    m = static_cast<IPCMsgBuffer *>(malloc(sizeof(IPCMsgBuffer) + QELFER_HEADER_SIZE + capacity));
+    if (!m) PANIC_BUG(kTag, 6158);
+    m->sizeClass = n;
+    m->capacity = capacity;
+  }
+  m->next = nullptr;
+  m->peer = nullptr;
+  m->progress = 0;
+  m->magic = 0;
+  m->header = QELferHeader{};
+  return m;
+}
+
+IPCMsgBuffer *IPC_GrowMsg(IPCMsgBuffer *m, uint32_t needed, uint32_t used) {
+  if (m->capacity >= needed) return m;
+  IPCMsgBuffer *bigger = IPC_AllocMsg(needed);
+  bigger->peer = m->peer;
+  bigger->progress = m->progress;
+  bigger->header = m->header;
+  memcpy(bigger->Wire(), m->Wire(), QELFER_HEADER_SIZE + (size_t)std::min(used, m->capacity));
+  IPC_FreeMsg(m);
+  return bigger;
+}
+
+void IPC_FreeMsg(IPCMsgBuffer *m) {
+  if (!m) return;
+  if (m->magic == IPC_MSG_FREE_MAGIC) PANIC_BUG(kTag, 6159);  // freed twice: ours
+  m->magic = IPC_MSG_FREE_MAGIC;
+  m->peer = nullptr;
+  m->next = freeLists[m->sizeClass];
+  freeLists[m->sizeClass] = m;
+}

@@ -1,0 +1,176 @@
+// Run-length method: packets of runs and literals over the rectangle's pixels in row order.
+#include <algorithm>
+#include <climits>
+
+#include "foundation/log.h"
+#include "raster/codec_impl.h"
+#include "raster/codec_wire.h"
+
+namespace {
+
+constexpr size_t kNoLiteral = SIZE_MAX;
+
+// Checked is false when the buffer holds the longest stream of the rectangle, so the
+// common case stores without a test. Checked stores only what lies below the limit and
+// counts the rest: bytes that the take-back of a literal removes may pass the limit for a
+// moment without the final stream doing so.
+template <int Bpp, bool Checked>
+int32_t RLEEncode(const RasterRect &src, uint8_t *out, size_t limit) {
+  using P = RasterPixel<Bpp>;
+  using T = typename P::T;
+  size_t pos = 0;
+  auto putByte = [&](size_t at, uint8_t b) {
+    if (!Checked || at < limit) out[at] = b;
+  };
+  auto putPixel = [&](T v) {
+    if (!Checked || pos + Bpp <= limit) P::Store(out + pos, v);
+    pos += Bpp;
+  };
+
+  T pending = P::Load(src.base);
+  int count = 1;
+  int equal = 1;
+  bool run = false;
+  size_t literal = kNoLiteral;
+  int32_t col = 1;
+  for (int32_t r = 0; r < src.h; r++, col = 0) {
+    const uint8_t *row = src.base + r * src.bytesPerLine;
+    for (; col < src.w; col++) {
+      T v = P::Load(row + col * Bpp);
+      if (run) {
+        if (v == pending && count < RLE_MAX_PACKET) {
+          count++;
+          continue;
+        }
+        putByte(pos++, static_cast<uint8_t>(RLE_RUN_BIT | (count - 1)));
+        putPixel(pending);
+        run = false;
+        pending = v;
+        count = 1;
+        equal = 1;
+        continue;
+      }
+      equal = v == pending ? equal + 1 : 1;
+      if (equal == RLE_MIN_RUN) {
+        // The pending pixel and the one before it go back out of the literal into the run.
+        if (count > 2) {
+          putByte(literal, static_cast<uint8_t>(count - 3));
+          pos -= 2 * Bpp;
+        } else {
+          pos = literal;
+        }
+        literal = kNoLiteral;
+        run = true;
+        count = RLE_MIN_RUN;
+        continue;
+      }
+      if (literal != kNoLiteral && count == RLE_MAX_PACKET) {
+        putByte(literal, RLE_MAX_PACKET - 1);
+        literal = kNoLiteral;
+        pending = v;
+        count = 1;
+        equal = 1;
+        continue;
+      }
+      if (literal == kNoLiteral) {
+        literal = pos++;
+        putPixel(pending);
+      }
+      putPixel(v);
+      count++;
+      pending = v;
+    }
+    // A take-back removes at most one control byte and two pixels, so a stream this far
+    // past the limit can never come back under it.
+    if (Checked && pos > limit + 2 * Bpp + 1) return -1;
+  }
+  if (run) {
+    putByte(pos++, static_cast<uint8_t>(RLE_RUN_BIT | (count - 1)));
+    putPixel(pending);
+  } else {
+    if (literal == kNoLiteral) {
+      literal = pos++;
+      putPixel(pending);
+    }
+    putByte(literal, static_cast<uint8_t>(count - 1));
+  }
+  if (pos > limit) {
+    Log_Warning("Raster compression RLE%d buffer overflow\n", Bpp);
+    return -1;
+  }
+  return static_cast<int32_t>(pos);
+}
+
+template <int Bpp>
+int32_t RLEEncodeSized(const RasterRect &src, uint8_t *out, size_t limit) {
+  uint64_t n = uint64_t{static_cast<uint32_t>(src.w)} * static_cast<uint32_t>(src.h);
+  uint64_t longest = n * Bpp + (n + RLE_MAX_PACKET - 1) / RLE_MAX_PACKET;
+  return longest <= limit ? RLEEncode<Bpp, false>(src, out, limit) : RLEEncode<Bpp, true>(src, out, limit);
+}
+
+// The packet being consumed, kept across rows and dropped columns.
+template <int Bpp>
+struct RLEReader {
+  using P = RasterPixel<Bpp>;
+  const uint8_t *p;
+  const uint8_t *end;
+  int left = 0;
+  bool run = false;
+  typename P::T pixel = 0;
+
+  // Moves n pixels of the stream to out, or drops them when out is null; false when the
+  // stream ends first.
+  bool Take(uint8_t *out, int64_t n) {
+    while (n > 0) {
+      if (left == 0) {
+        if (p == end) return false;
+        uint8_t c = *p++;
+        run = (c & RLE_RUN_BIT) != 0;
+        left = (c & ~RLE_RUN_BIT) + 1;
+        size_t need = run ? Bpp : size_t{static_cast<unsigned>(left)} * Bpp;
+        if (static_cast<size_t>(end - p) < need) return false;
+        if (run) {
+          pixel = P::Load(p);
+          p += Bpp;
+        }
+      }
+      int k = static_cast<int>(std::min<int64_t>(left, n));
+      if (run) {
+        if (out) RasterFillPixels<Bpp>(out, pixel, k);
+      } else {
+        if (out) memcpy(out, p, size_t{static_cast<unsigned>(k)} * Bpp);
+        p += k * Bpp;
+      }
+      if (out) out += k * Bpp;
+      left -= k;
+      n -= k;
+    }
+    return true;
+  }
+};
+
+template <int Bpp>
+int32_t RLEDecode(const RasterRect &dst, int32_t dataRowWidth, const uint8_t *data, size_t len) {
+  RLEReader<Bpp> reader{data, data + len};
+  int64_t dropped = int64_t{dataRowWidth} - dst.w;
+  for (int32_t r = 0; r < dst.h; r++) {
+    if (!reader.Take(dst.base + r * dst.bytesPerLine, dst.w)) return -1;
+    if (!reader.Take(nullptr, dropped)) return -1;
+  }
+  return 0;
+}
+
+using RLEEncodeFn = int32_t (*)(const RasterRect &, uint8_t *, size_t);
+using RLEDecodeFn = int32_t (*)(const RasterRect &, int32_t, const uint8_t *, size_t);
+constexpr RLEEncodeFn kEncoders[] = {RLEEncodeSized<1>, RLEEncodeSized<2>, RLEEncodeSized<3>, RLEEncodeSized<4>};
+constexpr RLEDecodeFn kDecoders[] = {RLEDecode<1>, RLEDecode<2>, RLEDecode<3>, RLEDecode<4>};
+
+}  // namespace
+
+int32_t RasterRLEEncode(int bpp, const RasterRect &src, uint8_t *out, size_t limit) {
+  return kEncoders[bpp - 1](src, out, limit);
+}
+
+int32_t RasterRLEDecode(int bpp, const RasterRect &dst, int32_t dataRowWidth, const uint8_t *data, size_t len) {
+  return kDecoders[bpp - 1](dst, dataRowWidth, data, len);
+}

@@ -1,0 +1,1 @@
+halvex_embed_splash(${target})

@@ -1,0 +1,178 @@
+// Shared set-up of the IPC tests: a fresh poll loop and IPC layer with our own thread
+// declared, a log file the test can read, socket-pair peers, and a bounded loop runner.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "foundation/hostinfo.h"
+#include "foundation/log.h"
+#include "foundation/poll.h"
+#include "ipc/ipc.h"
+#include "ipc/qelfer.h"
+
+namespace ipctest {
+
+inline std::string ReadFile(const std::string &path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// Runs class-0 passes of the loop until cond holds; FALSE after `seconds`.
+inline bool PollUntil(const std::function<bool()> &cond, int seconds = 20) {
+  int64_t deadline = Hostinfo_SystemTimerUS() + (int64_t)seconds * 1000000;
+  while (!cond()) {
+    if (Hostinfo_SystemTimerUS() > deadline) return false;
+    Poll_Loop(false, nullptr, POLL_CLASS_MAIN);
+  }
+  return true;
+}
+
+// What the close callback of a test peer saw.
+struct CloseRecord {
+  int calls = 0;
+  bool unexpected = false;
+};
+inline void RecordClose(IPCThread *, void *data, bool unexpected) {
+  auto *r = static_cast<CloseRecord *>(data);
+  r->calls++;
+  r->unexpected = unexpected;
+}
+
+class Env {
+ public:
+  std::string logPath;
+
+  void Start(const char *selfName = "UI", uint32_t type = IPC_THREAD_CONSOLE,
+             uint32_t roles = IPC_ROLE_LOCAL_UI) {
+    char tmpl[] = "/tmp/halvex-ipc-test-XXXXXX";
+    int fd = mkstemp(tmpl);
+    if (fd >= 0) close(fd);
+    logPath = tmpl;
+    Log_Init(logPath.c_str(), nullptr, nullptr);
+    Poll_Init();
+    IPC_Reset();
+    IPCThreadDesc self;
+    IPC_InitThreadDesc(&self, selfName, type, roles, nullptr);
+    IPC_DeclareThread(&self, true);
+    QELfer_Init();
+  }
+
+  void Stop() {
+    for (pid_t pid : children) {
+      int status;
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+    }
+    children.clear();
+    for (int fd : spareFds) close(fd);
+    spareFds.clear();
+    QELfer_Exit();
+    IPC_Reset();
+    unlink(logPath.c_str());
+  }
+
+  std::string Log() const { return ReadFile(logPath); }
+
+  // A peer on one end of a socket pair; the other end is returned in *otherEnd and is
+  // the test's to use (or hand to a child).
+  IPCThread *SocketPeer(const char *name, uint32_t type, uint32_t roles, int *otherEnd,
+                        CloseRecord *closes) {
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return nullptr;
+    IPCConnection c = IPC_MakeConnection(sv[0]);
+    IPCThreadDesc d;
+    IPC_InitThreadDesc(&d, name, type, roles, &c);
+    IPCThread *t = IPC_DeclareThread(&d, false);
+    if (t && closes) IPC_SetCloseCallback(t, RecordClose, closes);
+    *otherEnd = sv[1];
+    return t;
+  }
+
+  // The Python peer of tests/peers/ipc_peer.py playing a scenario on a socket pair.
+  IPCThread *PythonPeer(const char *scenario, CloseRecord *closes, pid_t *pid,
+                        const char *name = "MKS", uint32_t type = IPC_THREAD_MKS,
+                        uint32_t roles = IPC_ROLE_LOCAL_MKS) {
+    int other;
+    IPCThread *t = SocketPeer(name, type, roles, &other, closes);
+    if (!t) return nullptr;
+    pid_t child = fork();
+    if (child == 0) {
+      for (int fd = 3; fd < 1024; fd++) {
+        if (fd != other) close(fd);
+      }
+      std::string fdText = std::to_string(other);
+      std::string script = std::string(HALVEX_PEERS_DIR) + "/ipc_peer.py";
+      setenv("PYTHONDONTWRITEBYTECODE", "1", 1);
+      execl(HALVEX_PYTHON, HALVEX_PYTHON, script.c_str(), "--fd", fdText.c_str(), scenario,
+            (char *)nullptr);
+      _exit(127);
+    }
+    close(other);
+    children.push_back(child);
+    *pid = child;
+    return t;
+  }
+
+  // The exit status of a child started by PythonPeer, waiting at most `seconds`.
+  int WaitChild(pid_t pid, int seconds = 20) {
+    int status = 0;
+    bool done = PollUntil(
+        [&] {
+          pid_t r = waitpid(pid, &status, WNOHANG);
+          return r == pid;
+        },
+        seconds);
+    if (!done) return -1;
+    for (auto it = children.begin(); it != children.end(); ++it) {
+      if (*it == pid) {
+        children.erase(it);
+        break;
+      }
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  void KeepFd(int fd) { spareFds.push_back(fd); }
+
+ private:
+  std::vector<pid_t> children;
+  std::vector<int> spareFds;
+};
+
+inline std::vector<uint8_t> Hex(const std::string &text) {
+  std::vector<uint8_t> out;
+  std::string digits;
+  for (char c : text) {
+    if (isxdigit((unsigned char)c)) digits += c;
+  }
+  for (size_t i = 0; i + 1 < digits.size(); i += 2) {
+    out.push_back((uint8_t)strtoul(digits.substr(i, 2).c_str(), nullptr, 16));
+  }
+  return out;
+}
+
+inline bool WriteAll(int fd, const std::vector<uint8_t> &bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) return false;
+    done += (size_t)n;
+  }
+  return true;
+}
+
+}  // namespace ipctest
