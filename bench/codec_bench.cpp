@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <algorithm>
 #include <map>
 #include <random>
 #include <utility>
@@ -114,21 +115,25 @@ const Frame &CachedFrame(Content c, int bpp) {
 
 size_t Room(int bpp) { return size_t(kW) * kH * bpp + size_t(kW) * kH / 64 + 4096; }
 
-// Frames per second of fn, timed outside Google Benchmark so that a ratio can be reported
-// as a counter of another row.
-template <typename Fn>
-double FramesPerSecond(Fn fn) {
+// How many times faster ours runs than the reference, timed outside Google Benchmark so
+// that the ratio can be a counter: the two alternate frame by frame and the fastest frame
+// of each counts, which keeps other load on the machine out of the ratio.
+template <typename Ours, typename Reference>
+double SpeedRatio(Ours ours, Reference reference) {
   using Clock = std::chrono::steady_clock;
-  fn();
-  int frames = 0;
-  auto start = Clock::now();
-  double elapsed = 0;
-  do {
+  auto time = [](auto &fn) {
+    auto start = Clock::now();
     fn();
-    frames++;
-    elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  } while (elapsed < 0.3);
-  return frames / elapsed;
+    return std::chrono::duration<double>(Clock::now() - start).count();
+  };
+  double bestOurs = 1e9, bestReference = 1e9, total = 0;
+  for (int round = 0; round < 400 && (round < 8 || total < 0.5); round++) {
+    double a = time(ours), b = time(reference);
+    bestOurs = std::min(bestOurs, a);
+    bestReference = std::min(bestReference, b);
+    total += a + b;
+  }
+  return bestReference / bestOurs;
 }
 
 // libvncserver's encoders need a client record; its output goes to /dev/null, so what is
@@ -170,29 +175,16 @@ VncPeer &CachedPeer(Content c, int bpp) {
   return *it->second;
 }
 
-double VncHextileFps(Content c, int bpp) {
-  static std::map<std::pair<int, int>, double> fps;
-  auto key = std::make_pair(int(c), bpp);
-  if (!fps.count(key)) {
-    VncPeer &peer = CachedPeer(c, bpp);
-    fps[key] = FramesPerSecond([&] { peer.Encode(rfbSendRectEncodingHextile); });
+// memcpy of a frame of the same size: the limit that the decoders are held to.
+struct FrameCopy {
+  std::vector<uint8_t> src, dst;
+  explicit FrameCopy(int bpp) : src(size_t(kW) * kH * bpp, 1), dst(src.size()) {}
+  void operator()() {
+    memcpy(dst.data(), src.data(), src.size());
+    benchmark::DoNotOptimize(dst.data());
+    benchmark::ClobberMemory();
   }
-  return fps[key];
-}
-
-double MemcpyFps(int bpp) {
-  static std::map<int, double> fps;
-  if (!fps.count(bpp)) {
-    const Frame &f = CachedFrame(kNoise, bpp);
-    std::vector<uint8_t> dst(f.px.size());
-    fps[bpp] = FramesPerSecond([&] {
-      memcpy(dst.data(), f.px.data(), f.px.size());
-      benchmark::DoNotOptimize(dst.data());
-      benchmark::ClobberMemory();
-    });
-  }
-  return fps[bpp];
-}
+};
 
 void SetRate(benchmark::State &state, double bytes) {
   state.counters["Mpix/s"] = benchmark::Counter(kPixels * double(state.iterations()) / 1e6,
@@ -200,10 +192,7 @@ void SetRate(benchmark::State &state, double bytes) {
   state.counters["bytes"] = bytes;
 }
 
-void BM_Encode(benchmark::State &state) {
-  int method = int(state.range(0));
-  Content content = Content(state.range(1));
-  int bpp = int(state.range(2));
+void BM_Encode(benchmark::State &state, int method, Content content, int bpp) {
   const Frame &f = CachedFrame(content, bpp);
   std::vector<uint8_t> out(Room(bpp));
   int32_t n = 0;
@@ -214,20 +203,19 @@ void BM_Encode(benchmark::State &state) {
   if (n < 0) state.SkipWithError("encoder failed");
   SetRate(state, n);
   if (method == RASTER_CMP_HEXTILE) {
-    double ours = FramesPerSecond([&] {
-      benchmark::DoNotOptimize(Raster_CmpRect(f.px.data(), kW * bpp, bpp, method, 0, 0, kW, kH, out.data(),
-                                              out.size()));
-    });
-    double ratio = ours / VncHextileFps(content, bpp);
+    VncPeer &peer = CachedPeer(content, bpp);
+    double ratio = SpeedRatio(
+        [&] {
+          benchmark::DoNotOptimize(Raster_CmpRect(f.px.data(), kW * bpp, bpp, method, 0, 0, kW, kH, out.data(),
+                                                  out.size()));
+        },
+        [&] { peer.Encode(rfbSendRectEncodingHextile); });
     state.counters["vs_vnc_hextile"] = ratio;
     state.counters["goal_met"] = ratio >= 3.0;
   }
 }
 
-void BM_Decode(benchmark::State &state) {
-  int method = int(state.range(0));
-  Content content = Content(state.range(1));
-  int bpp = int(state.range(2));
+void BM_Decode(benchmark::State &state, int method, Content content, int bpp) {
   const Frame &f = CachedFrame(content, bpp);
   std::vector<uint8_t> stream(Room(bpp));
   int32_t n = Raster_CmpRect(f.px.data(), kW * bpp, bpp, method, 0, 0, kW, kH, stream.data(), stream.size());
@@ -246,15 +234,15 @@ void BM_Decode(benchmark::State &state) {
   if (dst != f.px) state.SkipWithError("decoded frame differs");
   SetRate(state, n);
   if (method != RASTER_CMP_RAW) {
-    double ratio = FramesPerSecond(decode) / MemcpyFps(bpp);
+    FrameCopy copy(bpp);
+    double ratio = SpeedRatio(decode, copy);
     state.counters["vs_memcpy"] = ratio;
     if (content == kSolid || content == kText || content == kUI) state.counters["goal_met"] = ratio >= 0.5;
   }
 }
 
-void BM_VncEncode(benchmark::State &state, rfbBool (*encoder)(rfbClientPtr, int, int, int, int)) {
-  Content content = Content(state.range(0));
-  int bpp = int(state.range(1));
+void BM_VncEncode(benchmark::State &state, rfbBool (*encoder)(rfbClientPtr, int, int, int, int), Content content,
+                  int bpp) {
   VncPeer &peer = CachedPeer(content, bpp);
   if (!peer.client) {
     state.SkipWithError("no libvncserver client");
@@ -265,35 +253,30 @@ void BM_VncEncode(benchmark::State &state, rfbBool (*encoder)(rfbClientPtr, int,
   SetRate(state, bytes);
 }
 
-void BM_Memcpy(benchmark::State &state) {
-  int bpp = int(state.range(0));
-  const Frame &f = CachedFrame(kNoise, bpp);
-  std::vector<uint8_t> dst(f.px.size());
-  for (auto _ : state) {
-    memcpy(dst.data(), f.px.data(), f.px.size());
-    benchmark::DoNotOptimize(dst.data());
-    benchmark::ClobberMemory();
-  }
-  SetRate(state, double(f.px.size()));
+void BM_Memcpy(benchmark::State &state, int bpp) {
+  FrameCopy copy(bpp);
+  for (auto _ : state) copy();
+  SetRate(state, double(copy.src.size()));
 }
 
 const char *const kMethodNames[] = {"raw", "rle", "hextile"};
 
 void Register() {
   for (int bpp : {2, 4}) {
-    benchmark::RegisterBenchmark(("memcpy/bpp" + std::to_string(bpp)).c_str(), BM_Memcpy)->Arg(bpp);
+    benchmark::RegisterBenchmark(("memcpy/bpp" + std::to_string(bpp)).c_str(), BM_Memcpy, bpp);
     for (int c = 0; c < kContentCount; c++) {
+      Content content = Content(c);
       std::string suffix = std::string("/") + kContentNames[c] + "/bpp" + std::to_string(bpp);
       for (int m = 0; m < 3; m++) {
-        benchmark::RegisterBenchmark((std::string("encode/") + kMethodNames[m] + suffix).c_str(), BM_Encode)
-            ->Args({m, c, bpp});
-        benchmark::RegisterBenchmark((std::string("decode/") + kMethodNames[m] + suffix).c_str(), BM_Decode)
-            ->Args({m, c, bpp});
+        benchmark::RegisterBenchmark((std::string("encode/") + kMethodNames[m] + suffix).c_str(), BM_Encode, m,
+                                     content, bpp);
+        benchmark::RegisterBenchmark((std::string("decode/") + kMethodNames[m] + suffix).c_str(), BM_Decode, m,
+                                     content, bpp);
       }
-      benchmark::RegisterBenchmark(("vnc_hextile_encode" + suffix).c_str(), BM_VncEncode, rfbSendRectEncodingHextile)
-          ->Args({c, bpp});
-      benchmark::RegisterBenchmark(("vnc_rre_encode" + suffix).c_str(), BM_VncEncode, rfbSendRectEncodingRRE)
-          ->Args({c, bpp});
+      benchmark::RegisterBenchmark(("vnc_hextile_encode" + suffix).c_str(), BM_VncEncode, rfbSendRectEncodingHextile,
+                                   content, bpp);
+      benchmark::RegisterBenchmark(("vnc_rre_encode" + suffix).c_str(), BM_VncEncode, rfbSendRectEncodingRRE,
+                                   content, bpp);
     }
   }
 }

@@ -11,14 +11,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <memory>
+#include <algorithm>
+#include <deque>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <unordered_map>
 #include <vector>
 
+#include "foundation/config.h"
 #include "foundation/hostinfo.h"
 #include "foundation/log.h"
 #include "foundation/msg.h"
@@ -51,6 +52,9 @@ struct DictEntry {
   uint32_t source = 0;
   DictLine *line = nullptr;
 
+  DictEntry() = default;
+  DictEntry(const DictEntry &) = delete;
+  DictEntry &operator=(const DictEntry &) = delete;
   ~DictEntry() {
     if (type == DICT_ANY || type == DICT_STRING) free(value.string);
   }
@@ -72,30 +76,67 @@ bool AsciiEqualNoCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-struct NoCaseHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const {
-    uint64_t h = 1469598103934665603ull;
-    for (unsigned char c : s) {
-      if (c >= 'A' && c <= 'Z') c += 32;
-      h = (h ^ c) * 1099511628211ull;
-    }
-    return h;
+uint64_t NoCaseHash(std::string_view s) {
+  uint64_t h = 1469598103934665603ull;  // FNV-1a over the lower-cased bytes
+  for (unsigned char c : s) {
+    if (c >= 'A' && c <= 'Z') c += 32;
+    h = (h ^ c) * 1099511628211ull;
   }
-};
+  return h | 1;  // 0 marks an empty slot
+}
 
-struct NoCaseEqual {
-  using is_transparent = void;
-  bool operator()(std::string_view a, std::string_view b) const { return AsciiEqualNoCase(a, b); }
+// Names to entries: open addressing with linear probing, at most half full. Entries are
+// only ever added (a dictionary is cleared whole), so there is no deletion.
+struct DictIndex {
+  struct Slot {
+    uint64_t hash;
+    DictEntry *entry;
+  };
+  std::vector<Slot> slots;
+  size_t count = 0;
+
+  DictEntry *Find(std::string_view name) const {
+    if (slots.empty()) return nullptr;
+    uint64_t h = NoCaseHash(name);
+    size_t mask = slots.size() - 1;
+    for (size_t i = h & mask;; i = (i + 1) & mask) {
+      const Slot &slot = slots[i];
+      if (slot.hash == 0) return nullptr;
+      if (slot.hash == h && AsciiEqualNoCase(slot.entry->name, name)) return slot.entry;
+    }
+  }
+  void Place(uint64_t h, DictEntry *e) {
+    size_t mask = slots.size() - 1;
+    size_t i = h & mask;
+    while (slots[i].hash != 0) i = (i + 1) & mask;
+    slots[i] = Slot{h, e};
+  }
+  void Insert(DictEntry *e) {
+    if ((count + 1) * 2 > slots.size()) {
+      std::vector<Slot> old = std::move(slots);
+      slots.assign(old.empty() ? 16 : old.size() * 2, Slot{0, nullptr});
+      for (const Slot &slot : old) {
+        if (slot.hash) Place(slot.hash, slot.entry);
+      }
+    }
+    Place(NoCaseHash(e->name), e);
+    count++;
+  }
+  void Clear() {
+    slots.clear();
+    count = 0;
+  }
 };
 
 }  // namespace
 
 struct Dictionary {
-  std::vector<std::unique_ptr<DictEntry>> entries;
-  std::vector<std::unique_ptr<DictLine>> lines;
-  // Keys view the names owned by the entries.
-  std::unordered_map<std::string_view, DictEntry *, NoCaseHash, NoCaseEqual> index;
+  // Storage that never moves what it holds; the vectors give the order.
+  std::deque<DictEntry> entryStore;
+  std::deque<DictLine> lineStore;
+  std::vector<DictEntry *> entries;
+  std::vector<DictLine *> lines;
+  DictIndex index;
   bool reading = false;
   std::string fileName;
   int lineNumber = 0;
@@ -155,14 +196,13 @@ void DictError(bool post, Dictionary *dict, const char *format, ...) {
 }
 
 DictEntry *DictFind(Dictionary *dict, std::string_view name) {
-  auto it = dict->index.find(name);
-  return it == dict->index.end() ? nullptr : it->second;
+  return dict->index.Find(name);
 }
 
 // The value is copied (strings duplicated).
 DictEntry *DictAddEntry(Dictionary *dict, std::string_view name, DictionaryType type, DictionaryValue value,
                         uint32_t source) {
-  auto entry = std::make_unique<DictEntry>();
+  DictEntry *entry = &dict->entryStore.emplace_back();
   entry->name.assign(name);
   entry->type = type;
   if (IsStringType(type)) {
@@ -171,10 +211,9 @@ DictEntry *DictAddEntry(Dictionary *dict, std::string_view name, DictionaryType 
     entry->value = value;
   }
   entry->source = source & 0xf;
-  DictEntry *e = entry.get();
-  dict->entries.push_back(std::move(entry));
-  dict->index.emplace(std::string_view(e->name), e);
-  return e;
+  dict->entries.push_back(entry);
+  dict->index.Insert(entry);
+  return entry;
 }
 
 // Parses text as the type; conversion errors are shown at once and the result is what
@@ -243,10 +282,8 @@ void DictConvertEntry(DictEntry *entry, DictionaryType type) {
 void DictSetValue(DictEntry *entry, DictionaryValue value, DictionaryType type) {
   if (entry->type == DICT_ANY && type != DICT_ANY) DictConvertEntry(entry, type);
   DictionaryValue v{};
-  bool parsed = false;
   if (entry->type != DICT_ANY && type == DICT_ANY) {
     v = DictParse(value.string, entry->type, entry->name.c_str());
-    parsed = true;
     type = entry->type;
   } else if (IsStringType(type)) {
     v.string = DictStrdup(value.string);
@@ -265,7 +302,6 @@ void DictSetValue(DictEntry *entry, DictionaryValue value, DictionaryType type) 
     if (IsStringType(type)) free(v.string);
     return;
   }
-  (void)parsed;
   if (IsStringType(type)) free(entry->value.string);
   entry->value = v;
   entry->modified = true;
@@ -360,26 +396,48 @@ struct DictParsedLine {
   std::string raw;
   bool isAssignment = false;
   bool isInclude = false;
-  std::string name;
-  std::string value;  // or the include path
+  // Both view raw.
+  std::string_view name;
+  std::string_view value;  // or the include path
+};
+
+// Lines of a stream. At most one character past the line limit is taken, so that a
+// file without line breaks (or an include of a device) cannot make us hold more.
+struct DictLineReader {
+  FILE *stream;
+  std::vector<char> buffer = std::vector<char>(16384);
+  size_t pos = 0;
+  size_t len = 0;
+
+  // FALSE at the end of the stream with nothing read.
+  bool Next(std::string *raw) {
+    raw->clear();
+    for (;;) {
+      if (pos == len) {
+        len = fread(buffer.data(), 1, buffer.size(), stream);
+        pos = 0;
+        if (len == 0) return !raw->empty();
+      }
+      size_t take = std::min(len - pos, kMaxLineLength + 2 - raw->size());
+      const char *start = buffer.data() + pos;
+      const char *nl = static_cast<const char *>(memchr(start, '\n', take));
+      if (nl) take = (size_t)(nl - start) + 1;
+      raw->append(start, take);
+      pos += take;
+      if (nl || raw->size() > kMaxLineLength + 1) return true;
+    }
+  }
 };
 
 // Reads and parses one line. FALSE at the end of the file or when the line is
 // rejected (an appended error; *error set).
-bool DictReadLine(Dictionary *dict, FILE *stream, DictParsedLine *out, bool *error) {
-  char *buf = nullptr;
-  size_t cap = 0;
-  ssize_t n = getline(&buf, &cap, stream);
-  if (n <= 0) {
-    free(buf);
-    return false;
-  }
-  out->raw.assign(buf, (size_t)n);
-  free(buf);
+bool DictReadLine(Dictionary *dict, DictLineReader *reader, DictParsedLine *out, bool *error) {
+  std::string &raw = out->raw;
+  if (!reader->Next(&raw)) return false;
   dict->lineNumber++;
   out->haveText = true;
 
-  std::string_view text(out->raw);
+  std::string_view text(raw);
   if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
   if (text.size() > kMaxLineLength) {
     DictError(false, dict, "Line is longer than %zu characters\n", kMaxLineLength);
@@ -421,11 +479,11 @@ bool DictReadLine(Dictionary *dict, FILE *stream, DictParsedLine *out, bool *err
       return false;
     }
     out->isInclude = true;
-    out->value.assign(file);
+    out->value = file;
     return true;
   }
 
-  out->name.assign(first);
+  out->name = first;
   size_t elen = 0;
   size_t eq = DictGetToken(dict, text, pos, &elen, error);
   if (eq == kNoToken || text.substr(eq, elen) != "=") {
@@ -462,11 +520,12 @@ bool DictReadLine(Dictionary *dict, FILE *stream, DictParsedLine *out, bool *err
     return false;
   }
   out->isAssignment = true;
-  out->value.assign(value);
+  out->value = value;
   return true;
 }
 
 bool DictReadFile(Dictionary *dict, FILE *stream, int depth, uint32_t sourceFlags) {
+  DictLineReader reader{stream};
   if (depth >= kMaxIncludeDepth) {
     DictError(false, dict, "Too many include levels\n");
     return false;
@@ -474,35 +533,38 @@ bool DictReadFile(Dictionary *dict, FILE *stream, int depth, uint32_t sourceFlag
   bool error = false;
   for (;;) {
     DictParsedLine parsed;
-    bool ok = DictReadLine(dict, stream, &parsed, &error);
+    bool ok = DictReadLine(dict, &reader, &parsed, &error);
     DictEntry *entry = nullptr;
     if (ok && parsed.isAssignment) {
       if (DictFind(dict, parsed.name)) {
-        DictError(true, dict, "Variable `%s' is already defined\n", parsed.name.c_str());
+        std::string name(parsed.name);
+        DictError(true, dict, "Variable `%s' is already defined\n", name.c_str());
         error = true;
       } else {
-        entry = DictAddEntry(dict, parsed.name, DICT_ANY, Dictionary_StringValue(parsed.value.c_str()),
-                             sourceFlags);
+        entry = DictAddEntry(dict, parsed.name, DICT_ANY, DictionaryValue{}, sourceFlags);
+        entry->value.string = strndup(parsed.value.data(), parsed.value.size());
+        if (!entry->value.string) Panic("DictReadLine: can't allocate memory\n");
       }
     }
+    std::string includePath(parsed.isInclude ? parsed.value : std::string_view());
     if (depth == 0 && parsed.haveText) {
-      auto line = std::make_unique<DictLine>();
+      DictLine *line = &dict->lineStore.emplace_back();
       line->raw = std::move(parsed.raw);
       line->entry = entry;
-      if (entry) entry->line = line.get();
-      dict->lines.push_back(std::move(line));
+      if (entry) entry->line = line;
+      dict->lines.push_back(line);
     }
     if (!ok) return !error;
     if (parsed.isInclude) {
-      FILE *inc = fopen(parsed.value.c_str(), "r");
+      FILE *inc = fopen(includePath.c_str(), "re");
       if (!inc) {
-        DictError(false, dict, "Cannot open dict include file %s\n", parsed.value.c_str());
+        DictError(false, dict, "Cannot open dict include file %s\n", includePath.c_str());
         return false;
       }
       // Errors inside name the included file and its own lines.
       std::string savedName = std::move(dict->fileName);
       int savedLine = dict->lineNumber;
-      dict->fileName = parsed.value;
+      dict->fileName = includePath;
       dict->lineNumber = 0;
       bool incOk = DictReadFile(dict, inc, depth + 1, sourceFlags);
       fclose(inc);
@@ -556,7 +618,12 @@ std::string DictExecPath() {
     if (!getcwd(cwd, sizeof cwd)) return std::string();
     return std::string(cwd) + "/" + name;
   }
-  return std::string();
+  // The configuration calls end a process that has no QEL process to ask.
+  if (!Log_GetHooks()->qelConnected()) return std::string();
+  char *configured = Config_GetString("", "halvex.fullpath");
+  std::string path = configured ? configured : "";
+  free(configured);
+  return path;
 }
 
 bool DictWriteAll(int fd, const std::string &data) {
@@ -589,7 +656,7 @@ void DictMergeInto(Dictionary *dst, Dictionary *src, bool keepModified) {
     }
     if (keepModified && d->modified) continue;
     if (d->type == DICT_ANY && s->type != DICT_ANY) DictConvertEntry(d, s->type);
-    if (s->type == DICT_ANY && d->type != DICT_ANY) DictConvertEntry(s.get(), d->type);
+    if (s->type == DICT_ANY && d->type != DICT_ANY) DictConvertEntry(s, d->type);
     if (d->type != s->type) {
       Log_Message("type mismatch updating %s -- not changing\n", d->name.c_str());
       continue;
@@ -599,8 +666,6 @@ void DictMergeInto(Dictionary *dst, Dictionary *src, bool keepModified) {
     d->modified = !keepModified;
   }
 }
-
-std::string DictFormatKey(const char *fmt, va_list args) { return DictVFormat(fmt, args); }
 
 }  // namespace
 
@@ -695,9 +760,11 @@ void Dictionary_Free(Dictionary *dict) { delete dict; }
 
 void Dictionary_Clear(Dictionary *dict) {
   if (!dict) PANIC_BUG(kTag, 4947);
-  dict->index.clear();
+  dict->index.Clear();
   dict->lines.clear();
   dict->entries.clear();
+  dict->lineStore.clear();
+  dict->entryStore.clear();
   dict->modified = false;
   dict->execTail.clear();
 }
@@ -791,10 +858,10 @@ bool Dictionary_Write(Dictionary *dict, const char *path, bool addExecLine, cons
   }
   bool first = true;
   for (auto &e : dict->entries) {
-    if (e->source != DICT_SOURCE_PROGRAM || e->line || e.get() == leadingEntry) continue;
+    if (e->source != DICT_SOURCE_PROGRAM || e->line || e == leadingEntry) continue;
     if (first && !lines.empty() && lastLine != "\n") out += "\n";
     first = false;
-    out += DictEntryText(e.get());
+    out += DictEntryText(e);
   }
 
   int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -851,14 +918,13 @@ void Dictionary_AddHeader(const char *const *lines, Dictionary *dict) {
     if (n >= dict->lines.size() || dict->lines[n]->raw != lines[n]) same = false;
   }
   if (same) return;
-  std::vector<std::unique_ptr<DictLine>> header;
+  std::vector<DictLine *> header;
   for (size_t i = 0; i < n; i++) {
-    auto line = std::make_unique<DictLine>();
+    DictLine *line = &dict->lineStore.emplace_back();
     line->raw = lines[i];
-    header.push_back(std::move(line));
+    header.push_back(line);
   }
-  dict->lines.insert(dict->lines.begin(), std::make_move_iterator(header.begin()),
-                     std::make_move_iterator(header.end()));
+  dict->lines.insert(dict->lines.begin(), header.begin(), header.end());
 }
 
 void Dictionary_Serialize(Dictionary *dict, char **buffer, size_t *size) {
@@ -884,7 +950,7 @@ int Dictionary_Iterate(Dictionary *dict, DictionaryIterateFn fn, void *clientDat
   int count = 0;
   // Index-based: the callback may add entries.
   for (size_t i = 0; i < dict->entries.size(); i++) {
-    DictEntry *e = dict->entries[i].get();
+    DictEntry *e = dict->entries[i];
     if (!includeDefaults && e->source == DICT_SOURCE_DEFAULT) continue;
     const char *t = DictValueToString(&e->value, e->type);
     std::string name = e->name;
@@ -954,6 +1020,7 @@ bool Dictionary_CheckExecLine(Dictionary *dict, const char *fileName, bool inter
   struct stat st;
   if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111)) return false;
   if (!interactive) return false;
+  if (Log_GetHooks()->qelConnected() && Config_GetBool(false, "config.IgnoreBadPath")) return false;
   static const MsgButton kYesNo[] = {
       {"msg.disk.yesButton", "Yes"},
       {"msg.disk.noButton", "No"},
@@ -1059,7 +1126,7 @@ void Dictionary_SetAllWithPrefix(Dictionary *dict, const char *prefix, Dictionar
   size_t plen = strlen(prefix);
   for (auto &e : dict->entries) {
     if (e->name.compare(0, plen, prefix) != 0) continue;
-    if (e->type == DICT_ANY) DictConvertEntry(e.get(), type);
+    if (e->type == DICT_ANY) DictConvertEntry(e, type);
     if (e->type != type) continue;
     if (IsStringType(type)) free(e->value.string);
     DictCopyValue(&e->value, value, type);
@@ -1104,7 +1171,7 @@ bool Dictionary_SetFromStringMarked(Dictionary *dict, const char *text) {
   do {                              \
     va_list args_;                  \
     va_start(args_, fmt);           \
-    var = DictFormatKey(fmt, args_); \
+    var = DictVFormat(fmt, args_);   \
     va_end(args_);                  \
   } while (0)
 

@@ -13,7 +13,6 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
-#include "foundation/config.h"
 #include "foundation/hostinfo.h"
 #include "foundation/log.h"
 #include "foundation/msg.h"
@@ -178,8 +177,9 @@ const char *FileIO_MsgError(FileIOResult result) {
   const FileResultText &entry =
       (result >= 0 && (size_t)result < kResultTexts.size()) ? kResultTexts[result] : kUnknownResult;
   text = entry.english;
-  if (Log_GetHooks()->qelConnected()) {
-    char *value = Config_GetString(entry.english, "%s", entry.id);
+  const LogHooks *hooks = Log_GetHooks();
+  if (hooks->qelConnected()) {
+    char *value = hooks->configGetString(entry.english, entry.id);
     if (value) text = value;
     free(value);
   }

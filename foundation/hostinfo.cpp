@@ -21,9 +21,11 @@
 #include <vector>
 
 #include "foundation/msg.h"
+#include "foundation/config.h"
 #include "foundation/dictionary.h"
 #include "foundation/log.h"
 #include "foundation/panic.h"
+#include "foundation/preference.h"
 #include "foundation/util.h"
 
 namespace {
@@ -38,10 +40,13 @@ constexpr uint32_t kGuestChannelMagic = 0x564D5868;
 constexpr uint32_t kGuestChannelGetVersion = 10;
 
 int HostinfoGetTimeOfDay(struct timeval *tv) { return gettimeofday(tv, nullptr); }
+int32_t HostinfoConfigLong(int32_t defaultValue, const char *key) { return Config_GetLong(defaultValue, "%s", key); }
+double HostinfoConfigDouble(double defaultValue, const char *key) { return Config_GetDouble(defaultValue, "%s", key); }
 
 constexpr HostinfoSeams kRealHost = {
     "/proc/cpuinfo",         "/proc/meminfo",         "/proc/self/statm",   "/etc/halvex/config",
-    HostinfoGetTimeOfDay,          ::uname,                 nullptr, nullptr, nullptr, nullptr,
+    HostinfoGetTimeOfDay,    ::uname,                 Preference_GetLong,   Preference_GetString,
+    HostinfoConfigLong,      HostinfoConfigDouble,
 };
 
 struct HostinfoState {
@@ -379,7 +384,8 @@ char *Hostinfo_GetUser(void) {
 
 char *Hostinfo_Fullpath(void) {
   char *path = nullptr;
-  if (const char *installed = HostinfoInstalledPath()) path = strdup(installed);
+  const char *installed = HostinfoInstalledPath();
+  if (installed && *installed) path = strdup(installed);
   if (!path) {
     // Every kernel still in use has /proc/self/exe; its link is the real file even
     // when we were started through a symbolic link or a relative name.

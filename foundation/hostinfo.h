@@ -46,7 +46,8 @@ char *Hostinfo_Fullpath(void);
 // I/O privilege back to 0. Never panics; ends the child with _exit(127) when the state
 // cannot be reset.
 void Hostinfo_ResetProcessState(void);
-// /bin/sh -c command in a child. 1 for a NULL command, -1 when fork fails (message
+// /bin/sh -c command in a child. The command is a shell command line: a caller that
+// builds it from values quotes each value as one word. 1 for a NULL command, -1 when fork fails (message
 // pending); without wait 0, with wait the raw wait status (or -1).
 int Hostinfo_Execute(const char *command, bool wait);
 void Hostinfo_LogMemUsage(void);
@@ -56,7 +57,8 @@ uint32_t Hostinfo_ProbeGuestPort(void);
 
 // Platform seam: where the module reads the host's state from. Tests point it at fixture
 // files and a fake clock; Hostinfo_SetSeams(NULL) restores the real host. Setting seams
-// also forgets every cached answer (processor count, kernel version, installed path).
+// also forgets every cached answer (processor count, kernel version, installed path,
+// host name) and re-anchors the monotonic clock at its next reading.
 struct HostinfoSeams {
   const char *cpuinfoPath;          // "/proc/cpuinfo"
   const char *meminfoPath;          // "/proc/meminfo"

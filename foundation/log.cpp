@@ -1,5 +1,6 @@
 // Log: one file of whole lines per process.
 #include "foundation/log.h"
+#include "foundation/slavewalk.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -12,13 +13,11 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include "foundation/config.h"
 #include "foundation/file.h"
 #include "foundation/hostinfo.h"
 #include "foundation/msg.h"
 #include "foundation/panic.h"
 #include "foundation/preference.h"
-#include "foundation/url.h"
 #include "foundation/util.h"
 
 namespace {
@@ -45,23 +44,44 @@ struct LogState {
   bool threadName = true;
   std::string threadPrefix = "|";
   char *directory = nullptr;
+  char stamp[kStampSize] = "";
+  size_t stampLength = 0;
+  time_t stampSecond = -1;
 };
 LogState logState;
 
 const char *LogDefaultThreadName(void) { return ""; }
 bool LogDefaultQelConnected(void) { return false; }
-void LogDefaultBarrierFirst(const char *) {}
-bool LogDefaultBarrierLast(const char *) { return true; }
+char *LogDefaultConfigGetPathName(const char *) { return nullptr; }
+char *LogDefaultConfigGetString(const char *defaultValue, const char *) {
+  return defaultValue ? strdup(defaultValue) : nullptr;
+}
+void LogDefaultSetLogFileParam(const char *) {}
+// The module walk's own barrier, which answers TRUE by itself while no QEL process is
+// there to meet.
+void LogDefaultBarrierFirst(const char *walkName) { BarrierFirst(walkName); }
+bool LogDefaultBarrierLast(const char *walkName) { return BarrierLast(walkName); }
 
 constexpr LogHooks kDefaultHooks = {
-    LogDefaultThreadName,
-    LogDefaultQelConnected,
-    LogDefaultBarrierFirst,
-    LogDefaultBarrierLast,
+    LogDefaultThreadName,      LogDefaultQelConnected, LogDefaultConfigGetPathName, LogDefaultConfigGetString,
+    LogDefaultSetLogFileParam, LogDefaultBarrierFirst, LogDefaultBarrierLast,
 };
 LogHooks logHooks = kDefaultHooks;
 
 void LogWrite(const char *text, size_t length);
+
+// The time stamp of this second; formatted once per second, since turning the clock
+// into local time costs more than writing the line.
+size_t LogStamp(void) {
+  time_t now = time(nullptr);
+  if (now != logState.stampSecond) {
+    struct tm local;
+    logState.stampLength =
+        localtime_r(&now, &local) ? strftime(logState.stamp, sizeof logState.stamp, "%b %d %H:%M:%S: ", &local) : 0;
+    logState.stampSecond = now;
+  }
+  return logState.stampLength;
+}
 
 void LogWriteText(const char *text) { LogWrite(text, strlen(text)); }
 
@@ -73,16 +93,12 @@ void LogWrite(const char *text, size_t length) {
   }
   if (length == 0) return;
   if (!logState.midLine && (logState.timeStamp || logState.threadName)) {
-    char stamp[kStampSize];
-    size_t stampLength = 0;
-    if (logState.timeStamp) {
-      time_t now = time(nullptr);
-      struct tm local;
-      if (localtime_r(&now, &local)) stampLength = strftime(stamp, sizeof stamp, "%b %d %H:%M:%S: ", &local);
-    }
     struct iovec pieces[3];
     int count = 0;
-    if (stampLength > 0) pieces[count++] = {stamp, stampLength};
+    if (logState.timeStamp) {
+      size_t stampLength = LogStamp();
+      if (stampLength > 0) pieces[count++] = {logState.stamp, stampLength};
+    }
     if (logState.threadName) {
       pieces[count++] = {const_cast<char *>(logState.threadPrefix.data()), logState.threadPrefix.size()};
     }
@@ -97,12 +113,12 @@ void LogWrite(const char *text, size_t length) {
   logState.midLine = text[length - 1] != '\n';
 }
 
-// The pending messages go to the log and, when this is the end of the process or no
-// file is open yet, to standard error as well: nobody is left with a bare exit status.
-void LogFlushPending(bool toStderr) {
+// Before the process ends: the pending messages go to the log and to standard error,
+// so that nobody is left with a bare exit status (the log may not even be open yet).
+void LogFlushPendingForExit(void) {
   const char *pending = Msg_GetMessages();
   Log_Message("%s", pending);
-  if (toStderr || logState.fd < 0) fputs(pending, stderr);
+  fputs(pending, stderr);
   Msg_Reset(false);
 }
 
@@ -118,7 +134,7 @@ void LogSetOptions(bool logging, bool append) {
 char *LogGetFileName(const char *explicitName, const char *configKey, const char *suffix) {
   if (explicitName) return strdup(explicitName);
   if (configKey) {
-    char *value = logHooks.qelConnected() ? Config_GetPathName(nullptr, "%s", configKey)
+    char *value = logHooks.qelConnected() ? logHooks.configGetPathName(configKey)
                                           : Preference_GetPathName(nullptr, configKey);
     if (value) return value;
   }
@@ -129,7 +145,7 @@ char *LogGetFileName(const char *explicitName, const char *configKey, const char
   free(directory);
   char *name = Util_ExpandString(pattern);
   if (!name) {
-    LogFlushPending(true);
+    LogFlushPendingForExit();
     Panic("Cannot get log file name.\n");
   }
   return name;
@@ -211,7 +227,7 @@ void LogWriteHeader(void) {
 void LogTakeName(char *newName) {
   free(logState.fileName);
   logState.fileName = newName;
-  Url_SetParam(URL_PARAM_LOGFILE, newName);
+  logHooks.setLogFileParam(newName);
 }
 
 // newName becomes the log's. removeOld: in, remove the old file after the switch; out,
@@ -259,9 +275,13 @@ bool LogSwitchFile(char *newName, bool moveOld, bool *removeOld) {
         *removeOld = true;
       }
     }
+    // The descriptor number stays: whoever holds it keeps writing into the log.
+    if (copied && dup3(newFd, logState.fd, O_CLOEXEC) < 0) {
+      Msg_Append("msg.log.openFailed", "Can't open/create log file '%s': %s\n", newName, strerror(errno));
+      close(newFd);
+      copied = false;
+    }
     if (copied) {
-      // The descriptor number stays: whoever holds it keeps writing into the log.
-      dup3(newFd, logState.fd, O_CLOEXEC);
       close(newFd);
       if (*removeOld) {
         if (unlink(logState.fileName) != 0) {
@@ -298,7 +318,7 @@ void Log_Init(const char *explicitName, const char *configKey, const char *suffi
   bool removeOld = false;
   if (!LogSwitchFile(name, explicitName == nullptr, &removeOld)) {
     Msg_Append("msg.log.initFailed", "Unable to proceed without a log file.\n");
-    LogFlushPending(true);
+    LogFlushPendingForExit();
     Util_ExitProcess(1);
   }
   logState.initialized = true;
@@ -345,7 +365,7 @@ int Log_GetFd(void) { return logState.fd; }
 void Log_SwitchFile(const char *name, bool removeOld) {
   char *copy = strdup(name);
   if (!copy || !LogSwitchFile(copy, false, &removeOld)) {
-    LogFlushPending(true);
+    LogFlushPendingForExit();
     PANIC_BUG(kTag, 6910);
   }
 }
@@ -362,6 +382,9 @@ void Log_SetHooks(const LogHooks *hooks) {
   if (!hooks) return;
   if (hooks->ownThreadName) logHooks.ownThreadName = hooks->ownThreadName;
   if (hooks->qelConnected) logHooks.qelConnected = hooks->qelConnected;
+  if (hooks->configGetPathName) logHooks.configGetPathName = hooks->configGetPathName;
+  if (hooks->configGetString) logHooks.configGetString = hooks->configGetString;
+  if (hooks->setLogFileParam) logHooks.setLogFileParam = hooks->setLogFileParam;
   if (hooks->barrierFirst) logHooks.barrierFirst = hooks->barrierFirst;
   if (hooks->barrierLast) logHooks.barrierLast = hooks->barrierLast;
 }

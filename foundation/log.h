@@ -45,16 +45,23 @@ bool LogSlaveSwitchFileStart(void);
 // line settings are read again.
 void LogUpdateState(bool logging, bool append);
 
-// What the log (and the file layer's message texts) need from the IPC layer, which
-// sits above the foundation and fills this at its init: the own thread name, whether a
-// QEL process is connected (configuration values are asked of it only then), and the
-// barrier of the module walk that message 660 meets. A NULL slot keeps its default,
-// which is the answer of a process without peers.
+// What the log (and the file layer's message texts) need from the layers above the
+// foundation, filled at their init: IPC the own thread name and whether a QEL process is
+// connected, the catalog the configuration calls (asked only while a QEL process is
+// connected), the URL table's "logFile" parameter and the barrier of the module walk
+// that message 660 meets. A NULL slot keeps its default, which is the answer of a
+// process without peers.
 struct LogHooks {
   const char *(*ownThreadName)(void);  // own IPC thread name; default ""
   bool (*qelConnected)(void);          // an IPC peer of type 1 is known; default FALSE
+  // Config_GetPathName (NULL, key) / Config_GetString (default, key): copies owned by
+  // the caller. Defaults: NULL / a copy of the default.
+  char *(*configGetPathName)(const char *key);
+  char *(*configGetString)(const char *defaultValue, const char *key);
+  // The URL parameter "logFile" follows the current file. Default: nothing.
+  void (*setLogFileParam)(const char *name);
   // BarrierFirst / BarrierLast (walkName) of the module walk (messages 460, 461).
-  // Defaults: no QEL process to meet, the barrier answers TRUE.
+  // Defaults: the module walk's own, which answer TRUE while no QEL process is there.
   void (*barrierFirst)(const char *walkName);
   bool (*barrierLast)(const char *walkName);
 };

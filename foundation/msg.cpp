@@ -120,7 +120,8 @@ void MsgAppendFinalV(const char *id, const char *format, va_list args) {
   va_copy(copy, args);
   int n = vsnprintf(msgState.buffer + msgState.pos, room, format, copy);
   va_end(copy);
-  if (n >= 0 && (size_t)n < room) {
+  if (n < 0) return;  // nothing printable came of it
+  if ((size_t)n < room) {
     msgState.pos += (size_t)n;
     return;
   }
@@ -214,8 +215,11 @@ int MsgQuestionV(bool local, const MsgButton *buttons, const char *id, const cha
   return MsgQuestionFinal(local, labels, id);
 }
 
-bool MsgHintButtonsValid(int buttons) {
-  return buttons == MSG_HINT_OK || buttons == MSG_HINT_OKCANCEL;
+// The console hint has no answer for other button numbers: refuse them.
+bool MsgHintRefused(const char *id, int buttons) {
+  if (buttons == MSG_HINT_OK || buttons == MSG_HINT_OKCANCEL) return false;
+  Log_Warning("Msg_Hint %s: bad buttons %d; not shown\n", MsgOr(id, "(null)"), buttons);
+  return true;
 }
 
 // Whether the hint under id is shown at all; logs the decision.
@@ -239,10 +243,7 @@ int MsgHintShow(bool local, const char *id, int buttons, char *text) {
 
 int MsgHintV(bool local, bool defaultShow, const char *id, int buttons, const char *format,
              va_list args) {
-  if (!MsgHintButtonsValid(buttons)) {
-    Log_Warning("Msg_Hint %s: bad buttons %d; not shown\n", MsgOr(id, "(null)"), buttons);
-    return -1;
-  }
+  if (MsgHintRefused(id, buttons)) return -1;
   if (!MsgHintShown(defaultShow, id)) return MSG_HINT_NOT_SHOWN;
   char key[kHintKeySize];
   MsgFormatCutF(key, sizeof key, "msg.%s", MsgOr(id, ""));
@@ -493,10 +494,7 @@ int Msg_QuestionText(bool local, const MsgButton *buttons, const char *id, const
 }
 
 int Msg_HintText(bool local, bool defaultShow, const char *id, int buttons, const char *text) {
-  if (!MsgHintButtonsValid(buttons)) {
-    Log_Warning("Msg_Hint %s: bad buttons %d; not shown\n", MsgOr(id, "(null)"), buttons);
-    return -1;
-  }
+  if (MsgHintRefused(id, buttons)) return -1;
   if (!MsgHintShown(defaultShow, id)) return MSG_HINT_NOT_SHOWN;
   char copy[kHintTextSize];
   MsgFormatCutF(copy, sizeof copy, "%s", MsgOr(text, ""));

@@ -3,11 +3,14 @@
 
 #include <cstring>
 
+#include "foundation/dlg.h"
 #include "foundation/hostinfo.h"
 #include "foundation/log.h"
 #include "foundation/msg.h"
 #include "foundation/poll.h"
 #include "foundation/preference.h"
+#include "foundation/sig.h"
+#include "ipc/ipc.h"
 #include "ipc/qelfer.h"
 
 namespace {
@@ -19,13 +22,16 @@ constexpr int32_t kBarrierTimeoutDefaultS = 300;
 
 ProcessGlobals processGlobals;
 
+// The rows of the kernel-monitor and shared-memory modules ("IOPL", "Kurno", "Mem",
+// "SharedArea", "MonitorAction") hold their names only until those modules are built;
+// a row without functions is skipped by both passes.
 SlaveWalkEntry initTable[SLAVE_TABLE_CAPACITY] = {
     {"Preference", nullptr, Preference_Exit},
-    {"Sig", nullptr, nullptr},
+    {"Sig", Sig_Init, nullptr},
     {"IOPL", nullptr, nullptr},
     {"Kurno", nullptr, nullptr},
     {"QELfer", QELfer_Init, nullptr},
-    {"Dlg", nullptr, nullptr},
+    {"Dlg", Dlg_Init, Dlg_Exit},
 };
 
 SlaveWalkEntry powerOnTable[SLAVE_TABLE_CAPACITY] = {
@@ -42,13 +48,10 @@ SlaveWalkEntry powerOnTable[SLAVE_TABLE_CAPACITY] = {
 struct BarrierState {
   bool waiting;
   bool result;
-  bool markerCalled;
 };
 BarrierState barrier;
 SlaveBarrierHooks barrierHooks;
 SlaveIPCHooks slaveIPCHooks;
-
-
 
 bool SlaveRowEnds(const SlaveWalkEntry &row) { return !row.name || !*row.name; }
 
@@ -165,10 +168,8 @@ bool SlaveInitPass(const SlaveWalkEntry *table, const char *barrierName) {
 
 }  // namespace
 
-bool SlaveWalkTable_Barrier(void) {
-  barrier.markerCalled = true;
-  return true;
-}
+// Markers only: the walker compares against them and never calls them.
+bool SlaveWalkTable_Barrier(void) { return true; }
 
 void SlaveWalkTable_ExitBarrier(void) {}
 
@@ -210,11 +211,12 @@ SlaveWalkEntry *Slave_PowerOnTable(void) { return powerOnTable; }
 bool Slave_Init(const IPCThreadDesc *ownDesc, const IPCThreadDesc *secondDesc, IPCThread **qelThread,
                 IPCThread **secondThread) {
   Poll_Init();
-  if (!slaveIPCHooks.init || !slaveIPCHooks.connectSlave) {
-    Log_Warning("Slave_Init: IPC is not linked in\n");
+  if (!IPC_Init()) return false;
+  if (!slaveIPCHooks.connectSlave) {
+    Log_Warning("Slave_Init: IPC cannot connect to a QEL process\n");
     return false;
   }
-  return slaveIPCHooks.init() && slaveIPCHooks.connectSlave(ownDesc, secondDesc, qelThread, secondThread);
+  return slaveIPCHooks.connectSlave(ownDesc, secondDesc, qelThread, secondThread);
 }
 
 bool Slave_InitModules(void) { return Slave_WalkTable(initTable, true, "Init"); }
@@ -224,6 +226,10 @@ void Slave_ExitModules(void) { Slave_WalkTable(initTable, false, nullptr); }
 bool Slave_PowerOnModules(bool doInit) {
   return Slave_WalkTable(powerOnTable, doInit, doInit ? "PowerOn" : nullptr);
 }
+
+void BarrierFirst(const char *walkName) { SlaveBarrier(kBarrierFirst, walkName, "First"); }
+
+bool BarrierLast(const char *walkName) { return SlaveBarrier(kBarrierLast, walkName, "Last"); }
 
 void BarrierDone(int32_t result) {
   barrier.waiting = false;

@@ -51,12 +51,17 @@ SlaveWalkEntry *Slave_InitTable(void);
 SlaveWalkEntry *Slave_PowerOnTable(void);
 
 // Early start-up of a process that a QEL process started: Poll_Init, IPC_Init, then
-// IPC_ConnectSlave with the four arguments (through SlaveIPCHooks).
+// IPC_ConnectSlave with the four arguments (through SlaveIPCHooks, filled by IPC).
 bool Slave_Init(const IPCThreadDesc *ownDesc, const IPCThreadDesc *secondDesc,
                 IPCThread **qelThread, IPCThread **secondThread);
 bool Slave_InitModules(void);
 void Slave_ExitModules(void);
 bool Slave_PowerOnModules(bool doInit);
+
+// Meeting the other processes of the virtual machine outside a walk (the log switch
+// does): message 460 and its wait, message 461 and its wait with the answer.
+void BarrierFirst(const char *walkName);
+bool BarrierLast(const char *walkName);
 
 // Handler of message 464: the QEL process ends a barrier wait with its answer.
 void BarrierDone(int32_t result);
@@ -77,9 +82,10 @@ struct SlaveBarrierHooks {
 // Copies the table; NULL empties it.
 void Slave_SetBarrierHooks(const SlaveBarrierHooks *hooks);
 
-// What Slave_Init needs of IPC (IPC_Init and IPC_ConnectSlave), filled by IPC.
+// What Slave_Init needs of IPC beyond IPC_Init: IPC_ConnectSlave, which declares the
+// own thread, the QEL process on descriptor 130 and the sibling on 131. IPC_Init (called
+// by Slave_Init right before) is the place to fill it.
 struct SlaveIPCHooks {
-  bool (*init)(void);
   bool (*connectSlave)(const IPCThreadDesc *ownDesc, const IPCThreadDesc *secondDesc,
                        IPCThread **qelThread, IPCThread **secondThread);
 };

@@ -66,6 +66,16 @@ char *UtilCopyOrPostNoMem(const char *s) {
   return copy;
 }
 
+// Exchanges a's and b's links in one direction and fixes the links back.
+void UtilRingSwap(UtilRingNode *a, UtilRingNode *b, UtilRingNode *UtilRingNode::*forward,
+                  UtilRingNode *UtilRingNode::*backward) {
+  UtilRingNode *t = a->*forward;
+  a->*forward = b->*forward;
+  b->*forward = t;
+  (a->*forward)->*backward = a;
+  (b->*forward)->*backward = b;
+}
+
 }  // namespace
 
 int Util_SafeSnprintf(char *buffer, size_t size, const char *format, ...) {
@@ -333,18 +343,6 @@ void Util_Exit(int status) { exit(status); }
 
 void Util_RingInit(UtilRingNode *node) { node->next = node->prev = node; }
 
-void Util_RingSwapNext(UtilRingNode *a, UtilRingNode *b) {
-  UtilRingNode *t = a->next;
-  a->next = b->next;
-  b->next = t;
-  a->next->prev = a;
-  b->next->prev = b;
-}
+void Util_RingSwapNext(UtilRingNode *a, UtilRingNode *b) { UtilRingSwap(a, b, &UtilRingNode::next, &UtilRingNode::prev); }
 
-void Util_RingSwapPrev(UtilRingNode *a, UtilRingNode *b) {
-  UtilRingNode *t = a->prev;
-  a->prev = b->prev;
-  b->prev = t;
-  a->prev->next = a;
-  b->prev->next = b;
-}
+void Util_RingSwapPrev(UtilRingNode *a, UtilRingNode *b) { UtilRingSwap(a, b, &UtilRingNode::prev, &UtilRingNode::next); }

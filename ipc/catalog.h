@@ -84,10 +84,16 @@ enum IPCCatalogProgram {
 // program, anything else other.
 IPCCatalogProgram IPCCatalog_ProgramOfThreadType(uint32_t threadType);
 
-// Registers all 334 messages and binds this program's handlers (chosen from the own
-// thread's type); installs the barrier and preference forwarders of the foundation.
-// Called once per process after IPC_Init and the own thread's declaration.
-void IPCCatalog_Init(void);
+// Registers all 334 messages and binds this program's handlers; installs the barrier and
+// preference forwarders of the foundation. Called once per process after IPC_Init. The
+// program is the one named by IPCCatalog_SetProgram, else the one the own thread's type
+// says (so a process that declares itself first, like the display program, need not
+// name it; the console registers before it declares "UI" and names it). Returns TRUE.
+bool IPCCatalog_Init(void);
+// Names the program whose handlers IPCCatalog_Init binds; a program's start-up calls it
+// before IPCCatalog_Init when its own thread is not declared yet. A negative value goes
+// back to the own thread's type.
+void IPCCatalog_SetProgram(IPCCatalogProgram program);
 // The pieces of IPCCatalog_Init, for tests and for start-ups that pick the program.
 void IPCCatalog_RegisterAll(void);
 void IPCCatalog_BindProgram(IPCCatalogProgram program);

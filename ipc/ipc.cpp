@@ -68,6 +68,16 @@ void CloseSocket(IPCThread *t) {
   }
 }
 
+void RemoveCallbacks(IPCThread *t) {
+  if (t->connection.fd < 0) return;
+  Poll_CallbackRemove(POLL_CS_IPC, POLL_FLAG_PERIODIC | POLL_FLAG_READ, IPCReadCallback, t,
+                      POLL_DEVICE);
+  if (t->writeArmed) {
+    Poll_CallbackRemove(POLL_CS_IPC, POLL_FLAG_WRITE, IPCWriteCallback, t, POLL_DEVICE);
+    t->writeArmed = false;
+  }
+}
+
 void RemoveFromPeers(IPCThread *t) {
   for (int i = 0; i < ipc.numPeers; i++) {
     if (ipc.peers[i] == t) {
@@ -388,13 +398,9 @@ void IPC_Disconnect(IPCThread *t) {
 void IPC_FreeThread(IPCThread *t) {
   if (!InPool(t) || !t->inUse) return;
   if (t->closed && !t->deallocated) ipc.awaitingDealloc--;
-  if (!t->closed && t->connection.fd >= 0) {
+  if (!t->closed) {
     // Freed while still open: take it out of the loop without callbacks.
-    Poll_CallbackRemove(POLL_CS_IPC, POLL_FLAG_PERIODIC | POLL_FLAG_READ, IPCReadCallback, t,
-                        POLL_DEVICE);
-    if (t->writeArmed) {
-      Poll_CallbackRemove(POLL_CS_IPC, POLL_FLAG_WRITE, IPCWriteCallback, t, POLL_DEVICE);
-    }
+    RemoveCallbacks(t);
     CloseSocket(t);
   }
   IPCTransportReleaseBuffers(t);
@@ -407,6 +413,9 @@ void IPC_CloseAllExcept(IPCThread *keep) {
   for (int i = 0; i < ipc.numPeers; i++) {
     IPCThread *t = ipc.peers[i];
     if (t == keep || t->closed) continue;
+    // Out of the loop first: the panic path may still run passes, and select() on a
+    // closed descriptor is fatal there.
+    RemoveCallbacks(t);
     CloseSocket(t);
   }
   // The slots are emptied but the records are left alone: the process is about to end
@@ -432,12 +441,8 @@ void IPC_CloseAll(void) {
 void IPC_Reset(void) {
   for (IPCThread &t : ipc.pool) {
     if (!t.inUse) continue;
-    if (t.connection.fd >= 0 && !t.closed) {
-      Poll_CallbackRemove(POLL_CS_IPC, POLL_FLAG_PERIODIC | POLL_FLAG_READ, IPCReadCallback, &t,
-                          POLL_DEVICE);
-      if (t.writeArmed) {
-        Poll_CallbackRemove(POLL_CS_IPC, POLL_FLAG_WRITE, IPCWriteCallback, &t, POLL_DEVICE);
-      }
+    if (!t.closed) {
+      RemoveCallbacks(&t);
       CloseSocket(&t);
     }
     IPCTransportReleaseBuffers(&t);

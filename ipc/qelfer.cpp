@@ -11,6 +11,7 @@
 #include "foundation/log.h"
 #include "foundation/panic.h"
 #include "foundation/poll.h"
+#include "foundation/preference.h"
 #include "ipc/ipc.h"
 #include "ipc/qelfer.h"
 
@@ -218,6 +219,8 @@ bool QELfer_HasHandler(int id) { return QELfer_IsRegistered(id) && st.table[id].
 // --- Module life ---
 
 bool QELfer_Init(void) {
+  int32_t seconds = Preference_GetLong((int32_t)(kDefaultCallTimeoutUS / 1000000), "ipc.callTimeout");
+  st.callTimeoutUS = seconds > 0 ? (uint64_t)seconds * 1000000 : kDefaultCallTimeoutUS;
   if (!st.dispatchRegistered) {
     Poll_Callback(POLL_CS_MAIN, POLL_FLAG_PERIODIC, DispatchStep, nullptr, POLL_MAIN_LOOP, 0, 0);
     st.dispatchRegistered = true;
@@ -341,6 +344,10 @@ QELferStatus QELfer_SendValues(int id, IPCThread *thread, const char *sig,
   if (status != QELFER_OK) {
     if (w.reply) IPC_FreeMsg(w.reply);
     return status;
+  }
+  if (!reply) {  // a "<v" call: the reply only says that the work is done
+    IPC_FreeMsg(w.reply);
+    return QELFER_OK;
   }
   reply->Clear();
   reply->owned = w.reply;

@@ -429,20 +429,20 @@ using RetOut = Out<std::add_pointer_t<R>>;
 
 // Slot kind of a parameter or send argument.
 template <typename A>
-constexpr bool IsIn = In<std::remove_cvref_t<A>>::ok;
+constexpr bool IsIn = In<std::decay_t<A>>::ok;
 template <typename A>
-constexpr bool IsOut = Out<std::remove_cvref_t<A>>::ok;
+constexpr bool IsOut = Out<std::decay_t<A>>::ok;
 
 template <typename A>
 constexpr char DirOf() {
-  using U = std::remove_cvref_t<A>;
+  using U = std::decay_t<A>;
   if constexpr (In<U>::ok) return In<U>::dir;
   else if constexpr (Out<U>::ok) return Out<U>::dir;
   else return 0;
 }
 template <typename A>
 constexpr char LetterOf() {
-  using U = std::remove_cvref_t<A>;
+  using U = std::decay_t<A>;
   if constexpr (In<U>::ok) return In<U>::letter;
   else if constexpr (Out<U>::ok) return Out<U>::letter;
   else return 0;
@@ -499,10 +499,17 @@ constexpr bool SlotsMatch(const char *format, const char *sig) {
 struct ReplySink;
 void EmitReply(ReplySink *sink, const QELferValue *outputs, int count);
 
+template <typename U, bool isInput = In<U>::ok>
+struct StoreOf {
+  using type = U;
+};
+template <typename U>
+struct StoreOf<U, false> {
+  using type = typename Out<U>::Storage;
+};
 template <typename P>
 struct Store {
-  using U = std::remove_cvref_t<P>;
-  using type = std::conditional_t<In<U>::ok, U, typename Out<U>::Storage>;
+  using type = typename StoreOf<std::decay_t<P>>::type;
 };
 
 template <typename R, typename... P, size_t... I>
@@ -511,7 +518,7 @@ void Invoke(R (*fn)(P...), const QELferDecoded &in, ReplySink *sink, std::index_
   [[maybe_unused]] int k = 0;
   (
       [&] {
-        using U = std::remove_cvref_t<P>;
+        using U = std::decay_t<P>;
         if constexpr (In<U>::ok) std::get<I>(st) = In<U>::Get(in.values[k++]);
       }(),
       ...);
@@ -520,7 +527,7 @@ void Invoke(R (*fn)(P...), const QELferDecoded &in, ReplySink *sink, std::index_
   auto emitAll = [&] {
     (
         [&] {
-          using U = std::remove_cvref_t<P>;
+          using U = std::decay_t<P>;
           if constexpr (!In<U>::ok) Out<U>::Emit(std::get<I>(st), outs[m++]);
         }(),
         ...);
@@ -528,14 +535,14 @@ void Invoke(R (*fn)(P...), const QELferDecoded &in, ReplySink *sink, std::index_
   auto releaseAll = [&] {
     (
         [&] {
-          using U = std::remove_cvref_t<P>;
+          using U = std::decay_t<P>;
           if constexpr (!In<U>::ok) Out<U>::Release(std::get<I>(st));
         }(),
         ...);
   };
   auto arg = [&](auto index) -> decltype(auto) {
     constexpr size_t J = decltype(index)::value;
-    using U = std::remove_cvref_t<std::tuple_element_t<J, std::tuple<P...>>>;
+    using U = std::decay_t<std::tuple_element_t<J, std::tuple<P...>>>;
     if constexpr (In<U>::ok) return std::get<J>(st);
     else return &std::get<J>(st);
   };
@@ -603,7 +610,7 @@ QELferStatus QELfer_Send(int id, IPCThread *thread, A &&...args) {
   [[maybe_unused]] int k = 0;
   (
       [&] {
-        using U = std::remove_cvref_t<A>;
+        using U = std::decay_t<A>;
         if constexpr (In<U>::ok) In<U>::Put(args, inputs[k++]);
       }(),
       ...);
@@ -618,10 +625,10 @@ QELferStatus QELfer_Send(int id, IPCThread *thread, A &&...args) {
     int m = 0;
     (
         [&] {
-          using U = std::remove_cvref_t<A>;
+          using U = std::decay_t<A>;
           if constexpr (!In<U>::ok) {
             const QELferValue &v = reply.values[m++];
-            if (args) Out<U>::Store(args, v);
+            if (args != nullptr) Out<U>::Store(args, v);
           }
         }(),
         ...);

@@ -3,12 +3,16 @@
 #include <emmintrin.h>
 
 #include <algorithm>
+#include <bit>
 #include <climits>
 
 #include "raster/codec_impl.h"
 #include "raster/codec_wire.h"
 
 namespace {
+
+// Tiles of one tile row parsed before they are painted together.
+constexpr int kHextileChunk = 64;
 
 // Room that a tile may take while it is coded: a coded tile is given up only once it passes
 // tw x th bytes after a row, so it can run one row of subrectangles past that before it is
@@ -37,6 +41,73 @@ inline bool HextileSameBytes(const uint8_t *a, const uint8_t *b, size_t n) {
   return rest == 0 && _mm_movemask_epi8(_mm_cmpeq_epi8(diff, _mm_setzero_si128())) == 0xFFFF;
 }
 
+// Whole 16-pixel tile rows compared in SSE2 lanes, one mask bit a pixel.
+template <int Bpp>
+struct HextileLanes;
+
+template <>
+struct HextileLanes<1> {
+  static __m128i Load(const uint8_t *row) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(row)); }
+  static uint32_t Equal(const uint8_t *row, uint8_t v) {
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(Load(row), _mm_set1_epi8(static_cast<char>(v))));
+  }
+  static uint32_t RowsEqual(const uint8_t *a, const uint8_t *b) {
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(Load(a), Load(b)));
+  }
+  static uint32_t SameAsLeft(const uint8_t *row) {
+    __m128i a = Load(row);
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(a, _mm_slli_si128(a, 1))) & ~1u;
+  }
+};
+
+template <>
+struct HextileLanes<2> {
+  static __m128i Load(const uint8_t *row, int i) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i *>(row + 16 * i));
+  }
+  static uint32_t Mask(__m128i e0, __m128i e1) { return _mm_movemask_epi8(_mm_packs_epi16(e0, e1)); }
+  static uint32_t Equal(const uint8_t *row, uint16_t v) {
+    __m128i p = _mm_set1_epi16(static_cast<short>(v));
+    return Mask(_mm_cmpeq_epi16(Load(row, 0), p), _mm_cmpeq_epi16(Load(row, 1), p));
+  }
+  static uint32_t RowsEqual(const uint8_t *a, const uint8_t *b) {
+    return Mask(_mm_cmpeq_epi16(Load(a, 0), Load(b, 0)), _mm_cmpeq_epi16(Load(a, 1), Load(b, 1)));
+  }
+  static uint32_t SameAsLeft(const uint8_t *row) {
+    __m128i a = Load(row, 0), b = Load(row, 1);
+    __m128i la = _mm_slli_si128(a, 2), lb = _mm_or_si128(_mm_slli_si128(b, 2), _mm_srli_si128(a, 14));
+    return Mask(_mm_cmpeq_epi16(a, la), _mm_cmpeq_epi16(b, lb)) & ~1u;
+  }
+};
+
+template <>
+struct HextileLanes<4> {
+  static __m128i Load(const uint8_t *row, int i) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i *>(row + 16 * i));
+  }
+  static uint32_t Mask(__m128i e0, __m128i e1, __m128i e2, __m128i e3) {
+    return _mm_movemask_epi8(_mm_packs_epi16(_mm_packs_epi32(e0, e1), _mm_packs_epi32(e2, e3)));
+  }
+  static uint32_t Equal(const uint8_t *row, uint32_t v) {
+    __m128i p = _mm_set1_epi32(static_cast<int>(v));
+    return Mask(_mm_cmpeq_epi32(Load(row, 0), p), _mm_cmpeq_epi32(Load(row, 1), p), _mm_cmpeq_epi32(Load(row, 2), p),
+                _mm_cmpeq_epi32(Load(row, 3), p));
+  }
+  static uint32_t RowsEqual(const uint8_t *a, const uint8_t *b) {
+    return Mask(_mm_cmpeq_epi32(Load(a, 0), Load(b, 0)), _mm_cmpeq_epi32(Load(a, 1), Load(b, 1)),
+                _mm_cmpeq_epi32(Load(a, 2), Load(b, 2)), _mm_cmpeq_epi32(Load(a, 3), Load(b, 3)));
+  }
+  static uint32_t SameAsLeft(const uint8_t *row) {
+    __m128i v[4] = {Load(row, 0), Load(row, 1), Load(row, 2), Load(row, 3)};
+    __m128i left[4];
+    left[0] = _mm_slli_si128(v[0], 4);
+    for (int i = 1; i < 4; i++) left[i] = _mm_or_si128(_mm_slli_si128(v[i], 4), _mm_srli_si128(v[i - 1], 12));
+    return Mask(_mm_cmpeq_epi32(v[0], left[0]), _mm_cmpeq_epi32(v[1], left[1]), _mm_cmpeq_epi32(v[2], left[2]),
+                _mm_cmpeq_epi32(v[3], left[3])) &
+           ~1u;
+  }
+};
+
 template <int Bpp>
 struct Hextile {
   using P = RasterPixel<Bpp>;
@@ -58,20 +129,39 @@ struct Hextile {
     const uint8_t *Row(int r) const { return src + r * bytesPerLine; }
   };
 
-  // The runs of one row: maximal sequences of equal pixels that are not the background.
-  static int BuildRuns(const uint8_t *row, int tw, T bg, Run *runs) {
-    int n = 0;
-    int x = 0;
-    while (x < tw) {
+  // Bit x set where pixel x (x < tw) of the row equals v.
+  static uint32_t EqualMask(const uint8_t *row, int tw, T v) {
+    if constexpr (Bpp != 3) {
+      if (tw == HEXTILE_SIZE) return HextileLanes<Bpp>::Equal(row, v);
+    }
+    uint32_t m = 0;
+    for (int x = 0; x < tw; x++) m |= uint32_t(P::Load(row + x * Bpp) == v) << x;
+    return m;
+  }
+
+  // Bit x set where pixel x equals pixel x - 1; bit 0 is clear.
+  static uint32_t SameAsLeftMask(const uint8_t *row, int tw) {
+    if constexpr (Bpp != 3) {
+      if (tw == HEXTILE_SIZE) return HextileLanes<Bpp>::SameAsLeft(row);
+    }
+    uint32_t m = 0;
+    T left = P::Load(row);
+    for (int x = 1; x < tw; x++) {
       T v = P::Load(row + x * Bpp);
-      if (v == bg) {
-        x++;
-        continue;
-      }
-      int end = x + 1;
-      while (end < tw && P::Load(row + end * Bpp) == v) end++;
-      runs[n++] = {x, end, 0, v};
-      x = end;
+      m |= uint32_t(v == left) << x;
+      left = v;
+    }
+    return m;
+  }
+
+  // The runs of one row, from its pixels that are not the background (mask fore) and those
+  // that continue the run on their left (mask cont, within fore).
+  static int BuildRuns(const uint8_t *row, uint32_t fore, uint32_t cont, Run *runs) {
+    int n = 0;
+    for (uint32_t starts = fore & ~cont; starts; starts &= starts - 1) {
+      int x = std::countr_zero(starts);
+      int end = x + 1 + std::countr_one(cont >> (x + 1));
+      runs[n++] = {x, end, 0, P::Load(row + x * Bpp)};
     }
     return n;
   }
@@ -88,11 +178,11 @@ struct Hextile {
 
   // Holds the runs of row r against the rectangles left open by the row above: a run with
   // the same columns and pixel continues one; the others are written, left to right, ending
-  // at row r - 1. The runs become the open rectangles for the next row.
-  static uint8_t *HoldRuns(uint8_t *o, Run *open, int *openCount, Run *runs, int runCount, int r, bool coloured,
+  // at row r - 1. The caller then takes the runs as the open rectangles for the next row.
+  static uint8_t *HoldRuns(uint8_t *o, const Run *open, int openCount, Run *runs, int runCount, int r, bool coloured,
                            int *written) {
     int j = 0;
-    for (int i = 0; i < *openCount; i++) {
+    for (int i = 0; i < openCount; i++) {
       const Run &rect = open[i];
       while (j < runCount && runs[j].x1 < rect.x1) runs[j++].top = r;
       if (j < runCount && runs[j].x1 == rect.x1 && runs[j].x2 == rect.x2 && runs[j].pixel == rect.pixel) {
@@ -103,8 +193,6 @@ struct Hextile {
       }
     }
     for (; j < runCount; j++) runs[j].top = r;
-    std::copy(runs, runs + runCount, open);
-    *openCount = runCount;
     return o;
   }
 
@@ -115,37 +203,61 @@ struct Hextile {
     return o;
   }
 
+  // A quick verdict on noisy many-coloured tiles, which end up raw: every run that does not
+  // continue a run of the row above (same start, same end, same pixels) opens a subrectangle,
+  // and a run can only continue where it starts at a start of the row above over a pixel
+  // equal to it. Counting those over the first rows gives a lower bound of the subrectangles;
+  // once that alone passes tw x th bytes the tile is raw, as the full coding would find.
+  static bool TooManySubrects(const Tile &t, const uint32_t *fore, int first, size_t head) {
+    constexpr int kRows = 6;
+    uint32_t cont = fore[first] & SameAsLeftMask(t.Row(first), t.tw);
+    uint32_t starts = fore[first] & ~cont;
+    if (std::popcount(starts) < t.tw / 2) return false;
+    size_t bound = head + size_t(std::popcount(starts)) * (2 + Bpp);
+    const size_t budget = size_t(t.tw) * t.th;
+    for (int r = first + 1; r < t.th && r <= first + kRows; r++) {
+      uint32_t above = starts;
+      cont = fore[r] & SameAsLeftMask(t.Row(r), t.tw);
+      starts = fore[r] & ~cont;
+      uint32_t same = RowsEqualMask(t.Row(r), t.Row(r - 1), t.tw);
+      bound += size_t(std::popcount(starts) - std::popcount(starts & above & same)) * (2 + Bpp);
+      if (bound > budget) return true;
+    }
+    return false;
+  }
+
+  // Bit x set where pixel x of the two rows is equal.
+  static uint32_t RowsEqualMask(const uint8_t *a, const uint8_t *b, int tw) {
+    if constexpr (Bpp != 3) {
+      if (tw == HEXTILE_SIZE) return HextileLanes<Bpp>::RowsEqual(a, b);
+    }
+    uint32_t m = 0;
+    for (int x = 0; x < tw; x++) m |= uint32_t(P::Load(a + x * Bpp) == P::Load(b + x * Bpp)) << x;
+    return m;
+  }
+
   // Codes one tile into o, which has HextileTileRoom bytes; returns the end of the tile.
   static uint8_t *CodeTile(uint8_t *o, const Tile &t) {
     const size_t rowBytes = size_t(t.tw) * Bpp;
+    const uint32_t all = (1u << t.tw) - 1;
     const T bg = P::Load(t.src);
-    uint8_t bgRow[HEXTILE_SIZE * Bpp];
-    for (int x = 0; x < HEXTILE_SIZE; x++) P::Store(bgRow + x * Bpp, bg);
-
-    // Colours: the first pixel that differs from the background is the foreground; one that
-    // differs from both makes the tile many-coloured.
-    int first = 0;
-    while (first < t.th && HextileSameBytes(t.Row(first), bgRow, rowBytes)) first++;
-    if (first == t.th) {
+    uint32_t fore[HEXTILE_SIZE];
+    int first = -1;
+    for (int r = 0; r < t.th; r++) {
+      fore[r] = ~EqualMask(t.Row(r), t.tw, bg) & all;
+      if (first < 0 && fore[r]) first = r;
+    }
+    if (first < 0) {
       o[0] = HEXTILE_ONE_COLOUR;
       P::Store(o + 1, bg);
       return o + 1 + Bpp;
     }
-    bool haveFg = false;
+    // Colours: the first pixel that differs from the background is the foreground; one that
+    // differs from both makes the tile many-coloured.
+    const T fg = P::Load(t.Row(first) + std::countr_zero(fore[first]) * Bpp);
     bool many = false;
-    T fg = bg;
     for (int r = first; r < t.th && !many; r++) {
-      const uint8_t *row = t.Row(r);
-      for (int x = 0; x < t.tw; x++) {
-        T v = P::Load(row + x * Bpp);
-        if (v == bg || (haveFg && v == fg)) continue;
-        if (haveFg) {
-          many = true;
-          break;
-        }
-        fg = v;
-        haveFg = true;
-      }
+      if (fore[r]) many = (fore[r] & ~EqualMask(t.Row(r), t.tw, fg)) != 0;
     }
 
     uint8_t *start = o;
@@ -159,16 +271,23 @@ struct Hextile {
     uint8_t *countAt = o++;
     const size_t budget = size_t(t.tw) * t.th;
 
-    Run open[HEXTILE_SIZE];
-    Run runs[HEXTILE_SIZE];
+    if (many && TooManySubrects(t, fore, first, o - start)) return WriteRaw(start, t);
+
+    Run buffers[2][HEXTILE_SIZE];
+    Run *open = buffers[0];
+    Run *runs = buffers[1];
     int openCount = 0;
     int written = 0;
     for (int r = first; r < t.th; r++) {
       const uint8_t *row = t.Row(r);
       // A row equal to the one above continues every open rectangle as it is.
-      if (r > first && HextileSameBytes(row, t.Row(r - 1), rowBytes)) continue;
-      int runCount = BuildRuns(row, t.tw, bg, runs);
-      o = HoldRuns(o, open, &openCount, runs, runCount, r, many, &written);
+      if (r > first && fore[r] == fore[r - 1] && HextileSameBytes(row, t.Row(r - 1), rowBytes)) continue;
+      // With two colours every pixel that is not the background is the foreground.
+      uint32_t cont = fore[r] & (many ? SameAsLeftMask(row, t.tw) : fore[r] << 1);
+      int runCount = BuildRuns(row, fore[r], cont, runs);
+      o = HoldRuns(o, open, openCount, runs, runCount, r, many, &written);
+      std::swap(open, runs);
+      openCount = runCount;
       if (size_t(o - start) > budget) return WriteRaw(start, t);
     }
     for (int i = 0; i < openCount; i++) o = WriteSubrect(o, open[i], t.th - 1, many);
@@ -205,48 +324,63 @@ struct Hextile {
     for (int r = y1; r < y2; r++) RasterFillPixels<Bpp>(dst + r * bytesPerLine + x1 * Bpp, v, x2 - x1);
   }
 
-  // Decodes one tile of tw x th whose cw leftmost columns are written (cw may be 0); returns
-  // the end of its data, or null when the data end inside it.
-  static const uint8_t *DecodeTile(const uint8_t *p, const uint8_t *end, uint8_t *dst, size_t bytesPerLine,
-                                   int tw, int th, int cw) {
+  // One tile of the data, checked against the data length before anything is painted.
+  struct Parsed {
+    const uint8_t *body;  // raw pixels, or the subrectangles
+    int tw;
+    int count;  // subrectangles; -1 for a raw tile
+    bool coloured;
+    T bg;
+    T fg;
+  };
+
+  // Reads the tile at p; returns the end of its data, or null when the data end inside it.
+  static const uint8_t *ParseTile(const uint8_t *p, const uint8_t *end, int tw, int th, Parsed *t) {
     if (p == end) return nullptr;
     uint8_t type = *p++;
     size_t avail = end - p;
+    t->tw = tw;
+    if (type == HEXTILE_ONE_COLOUR && avail >= Bpp) {
+      t->bg = P::Load(p);
+      t->count = 0;
+      return p + Bpp;
+    }
     if (type == HEXTILE_RAW) {
-      size_t rowBytes = size_t(tw) * Bpp;
-      if (avail < rowBytes * th) return nullptr;
-      for (int r = 0; r < th; r++) memcpy(dst + r * bytesPerLine, p + r * rowBytes, size_t(cw) * Bpp);
-      return p + rowBytes * th;
+      size_t bytes = size_t(tw) * th * Bpp;
+      if (avail < bytes) return nullptr;
+      t->body = p;
+      t->count = -1;
+      return p + bytes;
     }
     size_t head = ((type & HEXTILE_BACKGROUND) ? Bpp : 0) + ((type & HEXTILE_FOREGROUND) ? Bpp : 0) +
                   ((type & HEXTILE_ANY_SUBRECTS) ? 1 : 0);
     if (avail < head) return nullptr;
     // Without a background in the data the tile is painted with the zero pixel, so what a
     // malformed tile shows does not depend on what was there before.
-    T bg = 0;
-    T fg = 0;
+    t->bg = 0;
+    t->fg = 0;
     if (type & HEXTILE_BACKGROUND) {
-      bg = P::Load(p);
+      t->bg = P::Load(p);
       p += Bpp;
     }
     if (type & HEXTILE_FOREGROUND) {
-      fg = P::Load(p);
+      t->fg = P::Load(p);
       p += Bpp;
     }
-    if (cw == HEXTILE_SIZE) {
-      uint8_t bgRow[HEXTILE_SIZE * Bpp];
-      for (int x = 0; x < HEXTILE_SIZE; x++) P::Store(bgRow + x * Bpp, bg);
-      for (int r = 0; r < th; r++) memcpy(dst + r * bytesPerLine, bgRow, sizeof bgRow);
-    } else {
-      Paint(dst, bytesPerLine, 0, 0, cw, th, bg);
-    }
-    if (!(type & HEXTILE_ANY_SUBRECTS)) return p;
-    int count = *p++;
-    bool coloured = (type & HEXTILE_SUBRECTS_COLOURED) != 0;
-    size_t each = 2 + (coloured ? Bpp : 0);
-    if (size_t(end - p) < count * each) return nullptr;
-    for (int i = 0; i < count; i++) {
-      if (coloured) {
+    t->count = 0;
+    t->coloured = (type & HEXTILE_SUBRECTS_COLOURED) != 0;
+    if (type & HEXTILE_ANY_SUBRECTS) t->count = *p++;
+    size_t bytes = size_t(t->count) * (2 + (t->coloured ? Bpp : 0));
+    if (size_t(end - p) < bytes) return nullptr;
+    t->body = p;
+    return p + bytes;
+  }
+
+  static void PaintSubrects(const Parsed &t, uint8_t *dst, size_t bytesPerLine, int cw, int th) {
+    const uint8_t *p = t.body;
+    T fg = t.fg;
+    for (int i = 0; i < t.count; i++) {
+      if (t.coloured) {
         fg = P::Load(p);
         p += Bpp;
       }
@@ -256,20 +390,72 @@ struct Hextile {
       p += 2;
       if (x1 < x2 && y1 < y2) Paint(dst, bytesPerLine, x1, y1, x2, y2, fg);
     }
-    return p;
+  }
+
+  // Paints a run of tiles of one tile row whose first tile starts at column tx0 of the
+  // rectangle. Backgrounds and raw rows go first, row by row across the tiles, so that
+  // the frame is written in its own order and neighbours of one colour are one fill; the
+  // subrectangles follow tile by tile.
+  static void PaintTiles(const Parsed *tiles, int n, uint8_t *rowBase, size_t bytesPerLine, int32_t tx0, int32_t w,
+                         int th) {
+    int cws[kHextileChunk];
+    int visible = 0;
+    for (; visible < n; visible++) {
+      cws[visible] = std::clamp<int32_t>(w - (tx0 + visible * HEXTILE_SIZE), 0, tiles[visible].tw);
+      if (cws[visible] == 0) break;
+    }
+    // Neighbouring tiles of one background are one fill of each row; a raw tile is its own.
+    struct Segment {
+      int first;
+      int64_t pixels;
+    };
+    Segment segments[kHextileChunk];
+    int segmentCount = 0;
+    for (int i = 0; i < visible;) {
+      int j = i + 1;
+      int64_t pixels = cws[i];
+      if (tiles[i].count >= 0) {
+        for (; j < visible && tiles[j].count >= 0 && tiles[j].bg == tiles[i].bg; j++) pixels += cws[j];
+      }
+      segments[segmentCount++] = {i, pixels};
+      i = j;
+    }
+    for (int r = 0; r < th; r++) {
+      uint8_t *row = rowBase + r * bytesPerLine;
+      for (int k = 0; k < segmentCount; k++) {
+        const Parsed &t = tiles[segments[k].first];
+        uint8_t *at = row + size_t(segments[k].first) * HEXTILE_SIZE * Bpp;
+        if (t.count < 0)
+          RasterCopyBytes(at, t.body + size_t(r) * t.tw * Bpp, size_t(segments[k].pixels) * Bpp);
+        else
+          RasterFillPixels<Bpp>(at, t.bg, segments[k].pixels);
+      }
+    }
+    for (int i = 0; i < visible; i++) {
+      if (tiles[i].count > 0)
+        PaintSubrects(tiles[i], rowBase + size_t(i) * HEXTILE_SIZE * Bpp, bytesPerLine, cws[i], th);
+    }
   }
 
   static int32_t Decode(const RasterRect &dst, int32_t dataRowWidth, const uint8_t *data, size_t len) {
     const uint8_t *p = data;
     const uint8_t *end = data + len;
+    Parsed tiles[kHextileChunk];
     for (int32_t ty = 0; ty < dst.h; ty += HEXTILE_SIZE) {
       int th = std::min<int32_t>(HEXTILE_SIZE, dst.h - ty);
-      for (int32_t tx = 0; tx < dataRowWidth; tx += HEXTILE_SIZE) {
-        int tw = std::min<int32_t>(HEXTILE_SIZE, dataRowWidth - tx);
-        int cw = std::clamp<int32_t>(dst.w - tx, 0, tw);
-        p = DecodeTile(p, end, dst.base + ty * dst.bytesPerLine + size_t(std::min(tx, dst.w)) * Bpp,
-                       dst.bytesPerLine, tw, th, cw);
-        if (!p) return -1;
+      uint8_t *rowBase = dst.base + ty * dst.bytesPerLine;
+      for (int64_t tx0 = 0; tx0 < dataRowWidth; tx0 += int64_t{kHextileChunk} * HEXTILE_SIZE) {
+        int n = 0;
+        const uint8_t *next = p;
+        for (int64_t tx = tx0; tx < dataRowWidth && n < kHextileChunk; tx += HEXTILE_SIZE, n++) {
+          next = ParseTile(p, end, static_cast<int>(std::min<int64_t>(HEXTILE_SIZE, dataRowWidth - tx)), th, &tiles[n]);
+          if (!next) break;
+          p = next;
+        }
+        // Tiles left of the clip are painted even when the data end further on.
+        if (tx0 < dst.w)
+          PaintTiles(tiles, n, rowBase + size_t(tx0) * Bpp, dst.bytesPerLine, static_cast<int32_t>(tx0), dst.w, th);
+        if (!next) return -1;
       }
     }
     return static_cast<int32_t>(std::min<size_t>(p - data, INT32_MAX));

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include <emmintrin.h>
+
 template <int Bpp>
 struct RasterPixel;
 
@@ -52,13 +54,58 @@ struct RasterPixel<4> {
   static void Store(uint8_t *p, T v) { memcpy(p, &v, sizeof v); }
 };
 
-// Writes n copies of v from p on.
+// Copies n bytes with a few overlapping moves for the short pieces that literals and tile
+// rows are made of; never touches a byte outside [d, d + n) or [s, s + n).
+inline void RasterCopyBytes(uint8_t *d, const uint8_t *s, size_t n) {
+  if (n > 32) {
+    memcpy(d, s, n);
+  } else if (n >= 16) {
+    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s));
+    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + n - 16));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(d), a);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(d + n - 16), b);
+  } else if (n >= 8) {
+    uint64_t a, b;
+    memcpy(&a, s, 8);
+    memcpy(&b, s + n - 8, 8);
+    memcpy(d, &a, 8);
+    memcpy(d + n - 8, &b, 8);
+  } else if (n >= 4) {
+    uint32_t a, b;
+    memcpy(&a, s, 4);
+    memcpy(&b, s + n - 4, 4);
+    memcpy(d, &a, 4);
+    memcpy(d + n - 4, &b, 4);
+  } else {
+    for (size_t i = 0; i < n; i++) d[i] = s[i];
+  }
+}
+
+// Writes n copies of v from p on. At 2 and 4 bytes the pattern repeats every 16 bytes, so
+// the last store may overlap the one before it.
 template <int Bpp>
 inline void RasterFillPixels(uint8_t *p, typename RasterPixel<Bpp>::T v, int64_t n) {
   if constexpr (Bpp == 1) {
     memset(p, v, static_cast<size_t>(n));
-  } else {
+  } else if constexpr (Bpp == 3) {
     for (int64_t i = 0; i < n; i++) RasterPixel<Bpp>::Store(p + i * Bpp, v);
+  } else {
+    size_t bytes = static_cast<size_t>(n) * Bpp;
+    uint64_t wide = Bpp == 2 ? v * 0x0001000100010001ull : v * 0x0000000100000001ull;
+    if (bytes >= 16) {
+      __m128i pattern = _mm_set1_epi64x(static_cast<long long>(wide));
+      uint8_t *last = p + bytes - 16;
+      for (; p < last; p += 16) _mm_storeu_si128(reinterpret_cast<__m128i *>(p), pattern);
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(last), pattern);
+    } else if (bytes >= 8) {
+      memcpy(p, &wide, 8);
+      memcpy(p + bytes - 8, &wide, 8);
+    } else if (bytes >= 4) {
+      memcpy(p, &wide, 4);
+      memcpy(p + bytes - 4, &wide, 4);
+    } else if (bytes == 2) {
+      memcpy(p, &wide, 2);
+    }
   }
 }
 

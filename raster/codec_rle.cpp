@@ -138,7 +138,7 @@ struct RLEReader {
       if (run) {
         if (out) RasterFillPixels<Bpp>(out, pixel, k);
       } else {
-        if (out) memcpy(out, p, size_t{static_cast<unsigned>(k)} * Bpp);
+        if (out) RasterCopyBytes(out, p, size_t{static_cast<unsigned>(k)} * Bpp);
         p += k * Bpp;
       }
       if (out) out += k * Bpp;

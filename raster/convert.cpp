@@ -6,61 +6,66 @@
 
 #include <cstddef>
 #include <cstring>
+#include <utility>
 
 #include "foundation/log.h"
 #include "foundation/panic.h"
+#include "raster/simd.h"
+
+// The 32-byte vector helpers are always inlined into AVX2 workers, so the ABI change that
+// GCC warns about for passing them between functions never happens.
+#pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace {
 
 constexpr const char kTag[] = "F(612)";
 
-inline uint32_t ConvertWiden5(uint32_t v) { return v << 3 | v >> 2; }
-inline uint32_t ConvertWiden6(uint32_t v) { return v << 2 | v >> 4; }
+RASTER_INLINE uint32_t ConvertWiden5(uint32_t v) { return v << 3 | v >> 2; }
+RASTER_INLINE uint32_t ConvertWiden6(uint32_t v) { return v << 2 | v >> 4; }
 
-inline uint16_t ConvertLoad16(const uint8_t *p) {
+RASTER_INLINE uint16_t ConvertLoad16(const uint8_t *p) {
   uint16_t v;
   memcpy(&v, p, 2);
   return v;
 }
-inline void ConvertStore16(uint8_t *p, uint32_t v) {
+RASTER_INLINE void ConvertStore16(uint8_t *p, uint32_t v) {
   const uint16_t w = static_cast<uint16_t>(v);
   memcpy(p, &w, 2);
 }
 
 // 15 and 16-bit words to 0x00RRGGBB.
-inline uint32_t Convert15ToRGB(uint32_t p) {
+RASTER_INLINE uint32_t Convert15ToRGB(uint32_t p) {
   return ConvertWiden5(p >> 10 & 0x1F) << 16 | ConvertWiden5(p >> 5 & 0x1F) << 8 | ConvertWiden5(p & 0x1F);
 }
-inline uint32_t Convert16ToRGB(uint32_t p) {
+RASTER_INLINE uint32_t Convert16ToRGB(uint32_t p) {
   return ConvertWiden5(p >> 11 & 0x1F) << 16 | ConvertWiden6(p >> 5 & 0x3F) << 8 | ConvertWiden5(p & 0x1F);
 }
 // 0x00RRGGBB to 15 and 16 bits: (R8 << 7 & 0x7C00) | (G8 << 2 & 0x3E0) | (B8 >> 3) and
 // (R8 << 8 & 0xF800) | (G8 << 3 & 0x7E0) | (B8 >> 3), taken straight from the word.
-inline uint32_t ConvertRGBTo15(uint32_t p) { return (p >> 9 & 0x7C00) | (p >> 6 & 0x3E0) | (p >> 3 & 0x1F); }
-inline uint32_t ConvertRGBTo16(uint32_t p) { return (p >> 8 & 0xF800) | (p >> 5 & 0x7E0) | (p >> 3 & 0x1F); }
+RASTER_INLINE uint32_t ConvertRGBTo15(uint32_t p) { return (p >> 9 & 0x7C00) | (p >> 6 & 0x3E0) | (p >> 3 & 0x1F); }
+RASTER_INLINE uint32_t ConvertRGBTo16(uint32_t p) { return (p >> 8 & 0xF800) | (p >> 5 & 0x7E0) | (p >> 3 & 0x1F); }
 // Green's new lowest bit repeats its highest one.
-inline uint32_t Convert15To16(uint32_t p) { return ((p & 0x7FE0) << 1) | ((p & 0x200) >> 4) | (p & 0x1F); }
-inline uint32_t Convert16To15(uint32_t p) { return ((p >> 1) & 0x7FE0) | (p & 0x1F); }
+RASTER_INLINE uint32_t Convert15To16(uint32_t p) { return ((p & 0x7FE0) << 1) | ((p & 0x200) >> 4) | (p & 0x1F); }
+RASTER_INLINE uint32_t Convert16To15(uint32_t p) { return ((p >> 1) & 0x7FE0) | (p & 0x1F); }
 
 // Readers: bytes a pixel and the pixel as 0x00RRGGBB (the top byte of a 32-bit word is
 // ignored by every writer).
 struct Read15 {
   static constexpr size_t kBytes = 2;
-  static uint32_t Load(const uint8_t *p, const uint32_t *) { return Convert15ToRGB(ConvertLoad16(p)); }
+  RASTER_INLINE static uint32_t Load(const uint8_t *p, const uint32_t *) { return Convert15ToRGB(ConvertLoad16(p)); }
 };
 struct Read16 {
   static constexpr size_t kBytes = 2;
-  static uint32_t Load(const uint8_t *p, const uint32_t *) { return Convert16ToRGB(ConvertLoad16(p)); }
+  RASTER_INLINE static uint32_t Load(const uint8_t *p, const uint32_t *) { return Convert16ToRGB(ConvertLoad16(p)); }
 };
 struct Read24 {
-  static constexpr size_t kBytes = 3;
-  static uint32_t Load(const uint8_t *p, const uint32_t *) {
+  RASTER_INLINE static uint32_t Load(const uint8_t *p, const uint32_t *) {
     return uint32_t{p[2]} << 16 | uint32_t{p[1]} << 8 | p[0];
   }
 };
 struct Read32 {
   static constexpr size_t kBytes = 4;
-  static uint32_t Load(const uint8_t *p, const uint32_t *) {
+  RASTER_INLINE static uint32_t Load(const uint8_t *p, const uint32_t *) {
     uint32_t v;
     memcpy(&v, p, 4);
     return v;
@@ -68,20 +73,20 @@ struct Read32 {
 };
 struct ReadPseudo {
   static constexpr size_t kBytes = 1;
-  static uint32_t Load(const uint8_t *p, const uint32_t *palette) { return palette[*p]; }
+  RASTER_INLINE static uint32_t Load(const uint8_t *p, const uint32_t *palette) { return palette[*p]; }
 };
 
 struct Write15 {
   static constexpr size_t kBytes = 2;
-  static void Store(uint8_t *p, uint32_t rgb) { ConvertStore16(p, ConvertRGBTo15(rgb)); }
+  RASTER_INLINE static void Store(uint8_t *p, uint32_t rgb) { ConvertStore16(p, ConvertRGBTo15(rgb)); }
 };
 struct Write16 {
   static constexpr size_t kBytes = 2;
-  static void Store(uint8_t *p, uint32_t rgb) { ConvertStore16(p, ConvertRGBTo16(rgb)); }
+  RASTER_INLINE static void Store(uint8_t *p, uint32_t rgb) { ConvertStore16(p, ConvertRGBTo16(rgb)); }
 };
 struct Write24 {
   static constexpr size_t kBytes = 3;
-  static void Store(uint8_t *p, uint32_t rgb) {
+  RASTER_INLINE static void Store(uint8_t *p, uint32_t rgb) {
     p[0] = static_cast<uint8_t>(rgb);
     p[1] = static_cast<uint8_t>(rgb >> 8);
     p[2] = static_cast<uint8_t>(rgb >> 16);
@@ -89,130 +94,250 @@ struct Write24 {
 };
 struct Write32 {
   static constexpr size_t kBytes = 4;
-  static void Store(uint8_t *p, uint32_t rgb) { memcpy(p, &rgb, 4); }
+  RASTER_INLINE static void Store(uint8_t *p, uint32_t rgb) { memcpy(p, &rgb, 4); }
 };
 
-// Blocks of 8 pixels through 16-byte vectors (lane-wise, the same formulas as above).
-using U16x8 = uint16_t __attribute__((vector_size(16)));
+// Blocks of N pixels through vectors of N 16-bit lanes (8 on the baseline, 16 with AVX2),
+// lane-wise the same formulas as above.
+using U8x16 = uint8_t __attribute__((vector_size(16)));
 using U32x4 = uint32_t __attribute__((vector_size(16)));
+template <size_t N>
+struct ConvertU16Vec {
+  typedef uint16_t Type __attribute__((vector_size(2 * N)));
+};
+template <size_t N>
+using U16v = typename ConvertU16Vec<N>::Type;
 
-inline U16x8 ConvertLoadU16x8(const uint8_t *p) {
-  U16x8 v;
-  memcpy(&v, p, 16);
+template <size_t N>
+RASTER_INLINE U16v<N> ConvertLoadU16(const uint8_t *p) {
+  U16v<N> v;
+  memcpy(&v, p, sizeof v);
   return v;
 }
-inline void ConvertStoreVec(uint8_t *p, const void *v) { memcpy(p, v, 16); }
-
-// 0x00RRGGBB from 8-bit channels held in 16-bit lanes: green and blue form the low
-// half-words, red the high ones.
-inline void ConvertStoreRGB32x8(uint8_t *d, U16x8 r8, U16x8 g8, U16x8 b8) {
-  const U16x8 gb = static_cast<U16x8>(g8 << 8 | b8);
-  const U16x8 lo = __builtin_shufflevector(gb, r8, 0, 8, 1, 9, 2, 10, 3, 11);
-  const U16x8 hi = __builtin_shufflevector(gb, r8, 4, 12, 5, 13, 6, 14, 7, 15);
-  ConvertStoreVec(d, &lo);
-  ConvertStoreVec(d + 16, &hi);
+template <size_t N>
+RASTER_INLINE void ConvertStoreU16(uint8_t *p, U16v<N> v) {
+  memcpy(p, &v, sizeof v);
 }
 
-// Eight 32-bit words reduced to 16-bit results of `f` (which keeps every value below
-// 0x10000), packed into one vector.
-template <class F>
-inline U16x8 ConvertNarrow32x8(const uint8_t *s, F f) {
-  U32x4 a, b;
-  memcpy(&a, s, 16);
-  memcpy(&b, s + 16, 16);
-  const U16x8 a16 = reinterpret_cast<U16x8>(f(a)), b16 = reinterpret_cast<U16x8>(f(b));
-  return __builtin_shufflevector(a16, b16, 0, 2, 4, 6, 8, 10, 12, 14);
+// 0x00RRGGBB from 8-bit channels held in 16-bit lanes: green and blue form the low
+// half-words, red the high ones; lanes I/2 of the two interleaved.
+template <size_t N, size_t... I>
+RASTER_INLINE void ConvertStoreRGB32(uint8_t *d, U16v<N> r8, U16v<N> g8, U16v<N> b8, std::index_sequence<I...>) {
+  const U16v<N> gb = static_cast<U16v<N>>(g8 << 8 | b8);
+  ConvertStoreU16<N>(d, __builtin_shufflevector(gb, r8, (I / 2 + (I % 2) * N)...));
+  ConvertStoreU16<N>(d + 2 * N, __builtin_shufflevector(gb, r8, (N / 2 + I / 2 + (I % 2) * N)...));
+}
+
+// N 32-bit words 0x00RRGGBB split into the half-words GGBB and 00RR of each, so that the
+// narrowing formulas run on N lanes at once.
+template <size_t N>
+struct ConvertSplit32 {
+  U16v<N> gb, r;
+};
+template <size_t N, size_t... I>
+RASTER_INLINE ConvertSplit32<N> ConvertLoadSplit32(const uint8_t *s, std::index_sequence<I...>) {
+  const U16v<N> a = ConvertLoadU16<N>(s), b = ConvertLoadU16<N>(s + 2 * N);
+  return {__builtin_shufflevector(a, b, (2 * I)...), __builtin_shufflevector(a, b, (2 * I + 1)...)};
 }
 
 template <class Reader, class Writer>
 struct ViaRGB {
-  static constexpr size_t kSrcBytes = Reader::kBytes, kDstBytes = Writer::kBytes, kBlock = 0;
-  static void Convert(uint8_t *d, const uint8_t *s, const uint32_t *palette) {
+  using WriterType = Writer;
+  static constexpr size_t kSrcBytes = Reader::kBytes, kDstBytes = Writer::kBytes;
+  static constexpr bool kBlocks = false;
+  RASTER_INLINE static void Convert(uint8_t *d, const uint8_t *s, const uint32_t *palette) {
     Writer::Store(d, Reader::Load(s, palette));
   }
 };
 
 struct Direct15To16 : ViaRGB<Read15, Write16> {
-  static constexpr size_t kBlock = 8;
-  static void Convert(uint8_t *d, const uint8_t *s, const uint32_t *) { ConvertStore16(d, Convert15To16(ConvertLoad16(s))); }
-  static void ConvertBlock(uint8_t *d, const uint8_t *s) {
-    const U16x8 p = ConvertLoadU16x8(s);
-    const U16x8 q = static_cast<U16x8>(((p & 0x7FE0) << 1) | ((p & 0x200) >> 4) | (p & 0x1F));
-    ConvertStoreVec(d, &q);
+  static constexpr bool kBlocks = true;
+  RASTER_INLINE static void Convert(uint8_t *d, const uint8_t *s, const uint32_t *) { ConvertStore16(d, Convert15To16(ConvertLoad16(s))); }
+  template <size_t N>
+  RASTER_INLINE static void ConvertBlock(uint8_t *d, const uint8_t *s) {
+    const U16v<N> p = ConvertLoadU16<N>(s);
+    ConvertStoreU16<N>(d, static_cast<U16v<N>>(((p & 0x7FE0) << 1) | ((p & 0x200) >> 4) | (p & 0x1F)));
   }
 };
 struct Direct16To15 : ViaRGB<Read16, Write15> {
-  static constexpr size_t kBlock = 8;
-  static void Convert(uint8_t *d, const uint8_t *s, const uint32_t *) { ConvertStore16(d, Convert16To15(ConvertLoad16(s))); }
-  static void ConvertBlock(uint8_t *d, const uint8_t *s) {
-    const U16x8 p = ConvertLoadU16x8(s);
-    const U16x8 q = static_cast<U16x8>(((p >> 1) & 0x7FE0) | (p & 0x1F));
-    ConvertStoreVec(d, &q);
+  static constexpr bool kBlocks = true;
+  RASTER_INLINE static void Convert(uint8_t *d, const uint8_t *s, const uint32_t *) { ConvertStore16(d, Convert16To15(ConvertLoad16(s))); }
+  template <size_t N>
+  RASTER_INLINE static void ConvertBlock(uint8_t *d, const uint8_t *s) {
+    const U16v<N> p = ConvertLoadU16<N>(s);
+    ConvertStoreU16<N>(d, static_cast<U16v<N>>(((p >> 1) & 0x7FE0) | (p & 0x1F)));
   }
 };
 struct Block15To32 : ViaRGB<Read15, Write32> {
-  static constexpr size_t kBlock = 8;
-  static void ConvertBlock(uint8_t *d, const uint8_t *s) {
-    const U16x8 p = ConvertLoadU16x8(s);
-    const U16x8 r = p >> 10 & 0x1F, g = p >> 5 & 0x1F, b = p & 0x1F;
-    ConvertStoreRGB32x8(d, r << 3 | r >> 2, g << 3 | g >> 2, b << 3 | b >> 2);
+  static constexpr bool kBlocks = true;
+  template <size_t N>
+  RASTER_INLINE static void ConvertBlock(uint8_t *d, const uint8_t *s) {
+    const U16v<N> p = ConvertLoadU16<N>(s);
+    const U16v<N> r = p >> 10 & 0x1F, g = p >> 5 & 0x1F, b = p & 0x1F;
+    ConvertStoreRGB32<N>(d, r << 3 | r >> 2, g << 3 | g >> 2, b << 3 | b >> 2, std::make_index_sequence<N>{});
   }
 };
 struct Block16To32 : ViaRGB<Read16, Write32> {
-  static constexpr size_t kBlock = 8;
-  static void ConvertBlock(uint8_t *d, const uint8_t *s) {
-    const U16x8 p = ConvertLoadU16x8(s);
-    const U16x8 r = p >> 11, g = p >> 5 & 0x3F, b = p & 0x1F;
-    ConvertStoreRGB32x8(d, r << 3 | r >> 2, g << 2 | g >> 4, b << 3 | b >> 2);
+  static constexpr bool kBlocks = true;
+  template <size_t N>
+  RASTER_INLINE static void ConvertBlock(uint8_t *d, const uint8_t *s) {
+    const U16v<N> p = ConvertLoadU16<N>(s);
+    const U16v<N> r = p >> 11, g = p >> 5 & 0x3F, b = p & 0x1F;
+    ConvertStoreRGB32<N>(d, r << 3 | r >> 2, g << 2 | g >> 4, b << 3 | b >> 2, std::make_index_sequence<N>{});
   }
 };
 struct Block32To15 : ViaRGB<Read32, Write15> {
-  static constexpr size_t kBlock = 8;
-  static void ConvertBlock(uint8_t *d, const uint8_t *s) {
-    const U16x8 q = ConvertNarrow32x8(s, [](U32x4 p) { return (p >> 9 & 0x7C00) | (p >> 6 & 0x3E0) | (p >> 3 & 0x1F); });
-    ConvertStoreVec(d, &q);
+  static constexpr bool kBlocks = true;
+  RASTER_INLINE static U32x4 Lanes(U32x4 p) { return (p >> 9 & 0x7C00) | (p >> 6 & 0x3E0) | (p >> 3 & 0x1F); }
+  template <size_t N>
+  RASTER_INLINE static void ConvertBlock(uint8_t *d, const uint8_t *s) {
+    const ConvertSplit32<N> p = ConvertLoadSplit32<N>(s, std::make_index_sequence<N>{});
+    ConvertStoreU16<N>(d, static_cast<U16v<N>>((p.r << 7 & 0x7C00) | (p.gb >> 6 & 0x3E0) | (p.gb >> 3 & 0x1F)));
   }
 };
 struct Block32To16 : ViaRGB<Read32, Write16> {
-  static constexpr size_t kBlock = 8;
-  static void ConvertBlock(uint8_t *d, const uint8_t *s) {
-    const U16x8 q = ConvertNarrow32x8(s, [](U32x4 p) { return (p >> 8 & 0xF800) | (p >> 5 & 0x7E0) | (p >> 3 & 0x1F); });
-    ConvertStoreVec(d, &q);
+  static constexpr bool kBlocks = true;
+  RASTER_INLINE static U32x4 Lanes(U32x4 p) { return (p >> 8 & 0xF800) | (p >> 5 & 0x7E0) | (p >> 3 & 0x1F); }
+  template <size_t N>
+  RASTER_INLINE static void ConvertBlock(uint8_t *d, const uint8_t *s) {
+    const ConvertSplit32<N> p = ConvertLoadSplit32<N>(s, std::make_index_sequence<N>{});
+    ConvertStoreU16<N>(d, static_cast<U16v<N>>((p.r << 8 & 0xF800) | (p.gb >> 5 & 0x7E0) | (p.gb >> 3 & 0x1F)));
   }
 };
+
+// Four 3-byte pixels as three 32-bit words, from and to 0x00RRGGBB words.
+RASTER_INLINE void ConvertUnpack24x4(uint32_t *rgb, const uint8_t *s) {
+  uint32_t w[3];
+  memcpy(w, s, 12);
+  rgb[0] = w[0] & 0xFFFFFF;
+  rgb[1] = (w[0] >> 24 | w[1] << 8) & 0xFFFFFF;
+  rgb[2] = (w[1] >> 16 | w[2] << 16) & 0xFFFFFF;
+  rgb[3] = w[2] >> 8;
+}
+RASTER_INLINE void ConvertPack24x4(uint8_t *d, const uint32_t *rgb) {
+  // Three separate word stores: one 12-byte copy of words just built on the stack would
+  // read them back wider than they were written, which stalls store forwarding.
+  const uint32_t w0 = (rgb[0] & 0xFFFFFF) | rgb[1] << 24, w1 = (rgb[1] >> 8 & 0xFFFF) | rgb[2] << 16,
+                 w2 = (rgb[2] >> 16 & 0xFF) | rgb[3] << 8;
+  memcpy(d, &w0, 4);
+  memcpy(d + 4, &w1, 4);
+  memcpy(d + 8, &w2, 4);
+}
+
+// Depth 24 on either side of a vector pair through depth 32: a block is converted to or
+// from 0x00RRGGBB words on the stack, four pixels a step as whole words.
+template <class To32>
+struct Block24Out {
+  static constexpr size_t kSrcBytes = To32::kSrcBytes, kDstBytes = 3;
+  static constexpr bool kBlocks = true;
+  RASTER_INLINE static void Convert(uint8_t *d, const uint8_t *s, const uint32_t *palette) {
+    uint8_t rgb[4];
+    To32::Convert(rgb, s, palette);
+    memcpy(d, rgb, 3);
+  }
+  template <size_t N>
+  RASTER_INLINE static void ConvertBlock(uint8_t *d, const uint8_t *s) {
+    uint32_t rgb[N];
+    if constexpr (To32::kBlocks) {
+      To32::template ConvertBlock<N>(reinterpret_cast<uint8_t *>(rgb), s);
+    } else {
+      memcpy(rgb, s, sizeof rgb);
+    }
+    for (size_t i = 0; i < N; i += 4) ConvertPack24x4(d + 3 * i, rgb + i);
+  }
+};
+template <class From32>
+struct Block24In {
+  using Writer = typename From32::WriterType;
+  static constexpr size_t kSrcBytes = 3, kDstBytes = Writer::kBytes;
+  static constexpr bool kBlocks = true;
+  RASTER_INLINE static void Convert(uint8_t *d, const uint8_t *s, const uint32_t *) {
+    Writer::Store(d, Read24::Load(s, nullptr));
+  }
+  // With N = 16 (the AVX2 build, where a byte shuffle is one instruction) four 16-byte
+  // loads inside the block's 48 bytes spread the pixels into words; otherwise each word is
+  // cut out of three loaded words and goes straight to its writer (loading words just
+  // stored back as a vector would stall on the stores).
+  template <size_t N>
+  RASTER_INLINE static void ConvertBlock(uint8_t *d, const uint8_t *s) {
+    if constexpr (N == 16) {
+      const U8x16 zero = {};
+      U8x16 a[4];
+      memcpy(&a[0], s, 16);
+      memcpy(&a[1], s + 12, 16);
+      memcpy(&a[2], s + 24, 16);
+      memcpy(&a[3], s + 32, 16);
+      U32x4 w[4];
+      for (int k = 0; k < 3; k++)
+        w[k] = reinterpret_cast<U32x4>(__builtin_shufflevector(a[k], zero, 0, 1, 2, 16, 3, 4, 5, 16, 6, 7, 8, 16, 9, 10, 11, 16));
+      w[3] = reinterpret_cast<U32x4>(__builtin_shufflevector(a[3], zero, 4, 5, 6, 16, 7, 8, 9, 16, 10, 11, 12, 16, 13, 14, 15, 16));
+      if constexpr (kDstBytes == 4) {
+        memcpy(d, w, sizeof w);
+      } else {
+        for (int k = 0; k < 4; k += 2) {
+          const U16v<8> lo = reinterpret_cast<U16v<8>>(From32::Lanes(w[k]));
+          const U16v<8> hi = reinterpret_cast<U16v<8>>(From32::Lanes(w[k + 1]));
+          ConvertStoreU16<8>(d + 8 * k, __builtin_shufflevector(lo, hi, 0, 2, 4, 6, 8, 10, 12, 14));
+        }
+      }
+    } else {
+      for (size_t i = 0; i < N; i += 4) {
+        uint32_t rgb[4];
+        ConvertUnpack24x4(rgb, s + 3 * i);
+        for (size_t k = 0; k < 4; k++) Writer::Store(d + (i + k) * kDstBytes, rgb[k]);
+      }
+    }
+  }
+};
+// 32-bit words stored unchanged: the inner step of 24 to 32.
+struct Copy32 : ViaRGB<Read32, Write32> {};
 
 using ConvertFn = void (*)(uint8_t *dst, size_t dstBytesPerLine, const uint8_t *src, size_t srcBytesPerLine,
                            const uint32_t *palette, size_t width, size_t height);
 
-template <class Pair>
-void ConvertLoop(uint8_t *dst, size_t dstBytesPerLine, const uint8_t *src, size_t srcBytesPerLine,
-                 const uint32_t *palette, size_t width, size_t height) {
+template <class Pair, size_t N>
+RASTER_INLINE void ConvertRows(uint8_t *dst, size_t dstBytesPerLine, const uint8_t *src, size_t srcBytesPerLine,
+                               const uint32_t *palette, size_t width, size_t height) {
   for (; height; height--, dst += dstBytesPerLine, src += srcBytesPerLine) {
     uint8_t *d = dst;
     const uint8_t *s = src;
     size_t x = width;
-    if constexpr (Pair::kBlock > 0) {
-      for (; x >= Pair::kBlock; x -= Pair::kBlock, d += Pair::kBlock * Pair::kDstBytes, s += Pair::kBlock * Pair::kSrcBytes)
-        Pair::ConvertBlock(d, s);
+    if constexpr (Pair::kBlocks) {
+      for (; x >= N; x -= N, d += N * Pair::kDstBytes, s += N * Pair::kSrcBytes) Pair::template ConvertBlock<N>(d, s);
     }
     for (; x; x--, d += Pair::kDstBytes, s += Pair::kSrcBytes) Pair::Convert(d, s, palette);
   }
 }
 
+template <class Pair>
+void ConvertLoop(uint8_t *dst, size_t dstBytesPerLine, const uint8_t *src, size_t srcBytesPerLine,
+                 const uint32_t *palette, size_t width, size_t height) {
+  ConvertRows<Pair, 8>(dst, dstBytesPerLine, src, srcBytesPerLine, palette, width, height);
+}
+template <class Pair>
+RASTER_TARGET_AVX2 void ConvertLoopAvx2(uint8_t *dst, size_t dstBytesPerLine, const uint8_t *src,
+                                        size_t srcBytesPerLine, const uint32_t *palette, size_t width, size_t height) {
+  ConvertRows<Pair, 16>(dst, dstBytesPerLine, src, srcBytesPerLine, palette, width, height);
+}
+template <bool Avx2, class Pair>
+constexpr ConvertFn kLoopOf = Avx2 ? &ConvertLoopAvx2<Pair> : &ConvertLoop<Pair>;
+
 // Formats in table order: 15, 16, 24, 32 and 8-bit pseudo colour (sources only).
 enum ConvertFormat { kF15, kF16, kF24, kF32, kFPseudo, kFormatCount };
 
+// kLoops<avx2>[source format][destination format].
+template <bool Avx2>
 constexpr ConvertFn kLoops[kFormatCount][4] = {
-    /* 15 */ {nullptr, &ConvertLoop<Direct15To16>, &ConvertLoop<ViaRGB<Read15, Write24>>,
-              &ConvertLoop<Block15To32>},
-    /* 16 */ {&ConvertLoop<Direct16To15>, nullptr, &ConvertLoop<ViaRGB<Read16, Write24>>,
-              &ConvertLoop<Block16To32>},
-    /* 24 */ {&ConvertLoop<ViaRGB<Read24, Write15>>, &ConvertLoop<ViaRGB<Read24, Write16>>, nullptr,
-              &ConvertLoop<ViaRGB<Read24, Write32>>},
-    /* 32 */ {&ConvertLoop<Block32To15>, &ConvertLoop<Block32To16>,
-              &ConvertLoop<ViaRGB<Read32, Write24>>, nullptr},
-    /* 8 */ {&ConvertLoop<ViaRGB<ReadPseudo, Write15>>, &ConvertLoop<ViaRGB<ReadPseudo, Write16>>,
-             &ConvertLoop<ViaRGB<ReadPseudo, Write24>>, &ConvertLoop<ViaRGB<ReadPseudo, Write32>>},
+    /* 15 */ {nullptr, kLoopOf<Avx2, Direct15To16>, kLoopOf<Avx2, Block24Out<Block15To32>>,
+              kLoopOf<Avx2, Block15To32>},
+    /* 16 */ {kLoopOf<Avx2, Direct16To15>, nullptr, kLoopOf<Avx2, Block24Out<Block16To32>>,
+              kLoopOf<Avx2, Block16To32>},
+    /* 24 */ {kLoopOf<Avx2, Block24In<Block32To15>>, kLoopOf<Avx2, Block24In<Block32To16>>, nullptr,
+              kLoopOf<Avx2, Block24In<Copy32>>},
+    /* 32 */ {kLoopOf<Avx2, Block32To15>, kLoopOf<Avx2, Block32To16>,
+              kLoopOf<Avx2, Block24Out<Copy32>>, nullptr},
+    /* 8 */ {kLoopOf<Avx2, ViaRGB<ReadPseudo, Write15>>, kLoopOf<Avx2, ViaRGB<ReadPseudo, Write16>>,
+             kLoopOf<Avx2, ViaRGB<ReadPseudo, Write24>>, kLoopOf<Avx2, ViaRGB<ReadPseudo, Write32>>},
 };
 
 // The true-colour format of a depth, or -1.
@@ -260,7 +385,7 @@ void Raster_ConvertRect(void *dst, uint32_t dstBytesPerLine, int dstDepth, const
                      size_t{srcX} * ConvertBytesPerPixel(srcFormat);
   uint8_t *d = static_cast<uint8_t *>(dst) + size_t{dstY} * dstBytesPerLine +
                size_t{dstX} * ConvertBytesPerPixel(dstFormat);
-  kLoops[srcFormat][dstFormat](d, dstBytesPerLine, s, srcBytesPerLine, palette, width, height);
+  (RasterHasAvx2() ? kLoops<true> : kLoops<false>)[srcFormat][dstFormat](d, dstBytesPerLine, s, srcBytesPerLine, palette, width, height);
 }
 
 uint32_t Raster_ConvertPixel(uint32_t pixel, int srcDepth, int dstDepth, bool pseudoColor,

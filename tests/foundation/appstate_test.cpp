@@ -4,16 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "foundation/log.h"
-#include "foundation/poll.h"
 #include "ipc/catalog.h"
-#include "ipc/ipc.h"
+#include "ipc/ipc_fixture.h"
 #include "ipc/raw_peer.h"
 
 namespace {
@@ -34,13 +30,6 @@ void Record(int id, int32_t oldValue, int32_t newValue, void *clientData) {
 void Cascade(int id, int32_t oldValue, int32_t newValue, void *clientData) {
   Record(id, oldValue, newValue, clientData);
   if (id == 0 && newValue == 10) AppState_SetState(1, 20);
-}
-
-std::string ReadFile(const std::string &name) {
-  std::ifstream in(name);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 class AppStateTest : public testing::Test {
@@ -104,7 +93,7 @@ TEST_F(AppStateTest, ChangeFromInsideACallbackLogsNestingOne) {
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[1].id, 1);
   EXPECT_EQ(calls[1].newValue, 20);
-  std::string text = ReadFile(log);
+  std::string text = ipctest::ReadFile(log);
   EXPECT_NE(text.find("QEL(UI): changing state 0 from 0 to 10, nesting 0"), std::string::npos)
       << text;
   EXPECT_NE(text.find("QEL(UI): changing state 1 from 0 to 20, nesting 1"), std::string::npos)
@@ -112,40 +101,28 @@ TEST_F(AppStateTest, ChangeFromInsideACallbackLogsNestingOne) {
   unlink(log.c_str());
 }
 
-void IgnoreClose(IPCThread *, void *, bool) {}
-
 // With a QEL process: the first registration asks it (message 451), a second one is
 // answered from the stored value, and message 350 from the QEL process is a change.
 class AppStateWithQEL : public AppStateTest {
  protected:
   void SetUp() override {
     AppStateTest::SetUp();
-    Poll_Init();
-    ASSERT_TRUE(IPC_Init());
-    IPCThreadDesc self;
-    IPC_InitThreadDesc(&self, "UI", IPC_THREAD_CONSOLE, IPC_ROLE_LOCAL_UI, nullptr);
-    ASSERT_NE(IPC_DeclareThread(&self, true), nullptr);
-    QELfer_Init();
+    env_.Start();
     IPCCatalog_RegisterAll();
     IPCCatalog_BindProgram(IPCCATALOG_PROGRAM_CONSOLE);
-    peer_ = std::make_unique<RawPeer>([](const RawMessage &m) -> std::optional<std::vector<uint8_t>> {
-      if (m.id == 451) return RawPayload().U32(1879).bytes;
-      return std::nullopt;
-    });
-    IPCConnection connection = IPC_MakeConnection(peer_->LocalFd());
-    IPCThreadDesc desc;
-    IPC_InitThreadDesc(&desc, "QEL", IPC_THREAD_QEL, IPC_ROLE_QEL, &connection);
-    IPCThread *qel = IPC_DeclareThread(&desc, false);
-    ASSERT_NE(qel, nullptr);
-    IPC_SetCloseCallback(qel, IgnoreClose, nullptr);
+    peer_ = std::make_unique<RawPeer>(
+        [](const RawMessage &m) -> std::optional<std::vector<uint8_t>> {
+          if (m.id == 451) return RawPayload().U32(1879).bytes;
+          return std::nullopt;
+        });
+    ASSERT_NE(RawPeerDeclare(*peer_, "QEL", IPC_THREAD_QEL, IPC_ROLE_QEL), nullptr);
   }
   void TearDown() override {
-    IPC_Reset();
-    QELfer_Exit();
+    env_.Stop();
     peer_.reset();
-    Poll_Exit();
     AppStateTest::TearDown();
   }
+  ipctest::Env env_;
   std::unique_ptr<RawPeer> peer_;
 };
 
@@ -168,10 +145,7 @@ TEST_F(AppStateWithQEL, Message350IsAStateChangeAndBadIdsAreDropped) {
   calls.clear();
   peer_->SendRequest(350, 4, RawPayload().U32(7).U32(1).bytes);  // machine 7: ignored
   peer_->SendRequest(350, 4, RawPayload().U32(1).U32(1878).bytes);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (calls.empty() && std::chrono::steady_clock::now() < deadline) {
-    QELfer_WaitStep(true);
-  }
+  ASSERT_TRUE(ipctest::PollUntil([] { return !calls.empty(); }));
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].id, 1);
   EXPECT_EQ(calls[0].oldValue, 1879);

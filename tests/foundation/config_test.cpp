@@ -10,40 +10,25 @@
 #include <string>
 
 #include "foundation/msg.h"
-#include "foundation/poll.h"
 #include "ipc/catalog.h"
-#include "ipc/ipc.h"
+#include "ipc/ipc_fixture.h"
 #include "ipc/raw_peer.h"
 
 namespace {
-
-void IgnoreClose(IPCThread *, void *, bool) {}
 
 // Our process as the console ("UI"), with the QEL process on a raw peer.
 class ConfigWire : public testing::Test {
  protected:
   void SetUp() override {
-    Poll_Init();
-    ASSERT_TRUE(IPC_Init());
-    IPCThreadDesc self;
-    IPC_InitThreadDesc(&self, "UI", IPC_THREAD_CONSOLE, IPC_ROLE_LOCAL_UI, nullptr);
-    ASSERT_NE(IPC_DeclareThread(&self, true), nullptr);
-    QELfer_Init();
+    env_.Start();
     IPCCatalog_RegisterAll();
     peer_ = std::make_unique<RawPeer>([this](const RawMessage &m) { return Answer(m); });
-    IPCConnection connection = IPC_MakeConnection(peer_->LocalFd());
-    IPCThreadDesc desc;
-    IPC_InitThreadDesc(&desc, "QEL", IPC_THREAD_QEL, IPC_ROLE_QEL, &connection);
-    qel_ = IPC_DeclareThread(&desc, false);
-    ASSERT_NE(qel_, nullptr);
-    IPC_SetCloseCallback(qel_, IgnoreClose, nullptr);
+    ASSERT_NE(RawPeerDeclare(*peer_, "QEL", IPC_THREAD_QEL, IPC_ROLE_QEL), nullptr);
     Msg_Reset(false);
   }
   void TearDown() override {
-    IPC_Reset();
-    QELfer_Exit();
+    env_.Stop();
     peer_.reset();
-    Poll_Exit();
     Msg_Reset(false);
   }
 
@@ -69,8 +54,8 @@ class ConfigWire : public testing::Test {
     return got;
   }
 
+  ipctest::Env env_;
   std::unique_ptr<RawPeer> peer_;
-  IPCThread *qel_ = nullptr;
   std::mutex replyMutex_;
   std::map<uint16_t, RawPayload> replies_;
 };
@@ -205,11 +190,8 @@ TEST(ConfigWithoutQEL, GetterEndsTheProcessNamingTheKey) {
   for (const Case &c : cases) {
     EXPECT_DEATH(
         {
-          Poll_Init();
-          IPC_Init();
-          IPCThreadDesc self;
-          IPC_InitThreadDesc(&self, "UI", IPC_THREAD_CONSOLE, IPC_ROLE_LOCAL_UI, nullptr);
-          IPC_DeclareThread(&self, true);
+          ipctest::Env env;
+          env.Start();
           IPCCatalog_RegisterAll();
           c.call();
         },

@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "foundation/hostinfo.h"
 #include "foundation/msg.h"
 
 namespace {
@@ -27,6 +28,17 @@ std::vector<Posted> posted;
 
 int RecordPost(MsgType type, const char *id, const char *text) {
   posted.push_back({type, id ? id : "", text ? text : ""});
+  return 0;
+}
+
+int questions;
+int AnswerYes(const char *const *, const char *) {
+  questions++;
+  return 0;
+}
+int hints;
+int RecordHint(const char *, int, bool *) {
+  hints++;
   return 0;
 }
 
@@ -53,6 +65,8 @@ class DictionaryTest : public ::testing::Test {
     hooks = saved;
     hooks.post = RecordPost;
     hooks.postLocal = RecordPost;
+    hooks.question = hooks.questionLocal = AnswerYes;
+    hooks.hint = hooks.hintLocal = RecordHint;
     Msg_SetHooks(&hooks);
     posted.clear();
     Msg_Reset(false);
@@ -411,6 +425,14 @@ TEST_F(DictionaryTest, OverlongLinesAndValuesGiveErrorsNotSplitsOrCrashes) {
   EXPECT_FALSE(Dictionary_IsDefined(dict, "k"));
   EXPECT_FALSE(Dictionary_IsDefined(dict, "x"));
 
+  // Endless input without a line break is refused after the limit, not swallowed.
+  Msg_Reset(false);
+  WriteFile(Path("inc.cfg"), "before = 1\ninclude /dev/zero\n");
+  EXPECT_FALSE(Dictionary_Load(dict, Path("inc.cfg").c_str(), DICT_SOURCE_FILE));
+  EXPECT_NE(Pending().find("File: /dev/zero   Line: 1\nLine is longer than 2047 characters"), std::string::npos)
+      << Pending();
+  EXPECT_TRUE(Dictionary_IsDefined(dict, "before"));
+
   // A conversion error about a value far longer than the error text's buffer.
   posted.clear();
   Msg_Reset(false);
@@ -511,6 +533,42 @@ TEST_F(DictionaryTest, LeadingKeyMovesToTheTop) {
   ASSERT_TRUE(LoadText("# c\nother = 1\n"));
   ASSERT_TRUE(Dictionary_Write(dict, out.c_str(), false, "version"));
   EXPECT_EQ(ReadFile(out), "# c\nversion = 3\nother = 1\n");
+}
+
+TEST_F(DictionaryTest, ExecLineIsCheckedRepairedAndMadeExecutable) {
+  // The program's own path, as start-up hands it to the host module.
+  ASSERT_STREQ(Hostinfo_ProgramName("/opt/halvex/bin/halvex-console"), "/opt/halvex/bin/halvex-console");
+  std::string out = Path("run.cfg");
+  ASSERT_TRUE(LoadText("a = 1\n"));
+  ASSERT_TRUE(Dictionary_Write(dict, out.c_str(), true, nullptr));
+  EXPECT_EQ(ReadFile(out), "#!/opt/halvex/bin/halvex-console\na = 1\n");
+  struct stat st;
+  ASSERT_EQ(stat(out.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0111, (st.st_mode & 0444) >> 2);
+
+  // A valid path needs nothing.
+  ASSERT_TRUE(LoadText("#!/bin/sh\na = 1\n"));
+  EXPECT_FALSE(Dictionary_CheckExecLine(dict, "x.cfg", true));
+  EXPECT_EQ(questions, 0);
+
+  // A stale path: kept when not interactive, repaired (keeping what followed it) on Yes.
+  ASSERT_TRUE(LoadText("#!/nonexistent/halvex-console -q\na = 1\n"));
+  EXPECT_FALSE(Dictionary_CheckExecLine(dict, "x.cfg", false));
+  EXPECT_FALSE(Dictionary_IsModified(dict));
+  EXPECT_TRUE(Dictionary_CheckExecLine(dict, "x.cfg", true));
+  EXPECT_EQ(questions, 1);
+  EXPECT_EQ(hints, 1);
+  EXPECT_TRUE(Dictionary_IsModified(dict));
+  ASSERT_TRUE(Dictionary_Write(dict, out.c_str(), true, nullptr));
+  EXPECT_EQ(ReadFile(out), "#!/opt/halvex/bin/halvex-console -q\na = 1\n");
+
+  // What follows the path is bounded: the user must repair it.
+  ASSERT_TRUE(LoadText("#!/nonexistent/x " + std::string(120, 'o') + "\n"));
+  posted.clear();
+  EXPECT_TRUE(Dictionary_CheckExecLine(dict, "x.cfg", true));
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(posted[0].id, "msg.dictionary.usermustpatch");
+  EXPECT_NE(posted[0].text.find("File x.cfg contains an invalid path"), std::string::npos);
 }
 
 }  // namespace

@@ -282,6 +282,12 @@ TEST_F(FileTest, FullPath) {
   }
   std::string tooLong(5000, 'a');
   EXPECT_EQ(File_FullPath(tooLong.c_str()), nullptr);
+  // A working directory that was removed under us: no path, and the user is told why.
+  mkdir(Path("gone").c_str(), 0700);
+  ASSERT_EQ(chdir(Path("gone").c_str()), 0);
+  ASSERT_EQ(rmdir(Path("gone").c_str()), 0);
+  EXPECT_EQ(File_FullPath("x"), nullptr);
+  EXPECT_NE(strstr(Msg_GetMessages(), "Unable to retrieve the current working directory"), nullptr);
   ASSERT_EQ(chdir(cwd), 0);
   free(cwd);
   EXPECT_TRUE(File_IsFullPath("/x"));

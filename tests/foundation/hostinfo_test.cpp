@@ -5,11 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <grp.h>
-#include <fstream>
-#include <optional>
 #include <pwd.h>
-#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,15 +14,15 @@
 #include "foundation/hostinfo.h"
 #include "foundation/log.h"
 #include "foundation/msg.h"
+#include "core_support.h"
 
 namespace {
 
-std::string ReadFile(const std::string &path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using core_support::AsNobody;
+using core_support::ReadFile;
+using core_support::ScopedEnv;
+using core_support::TempDir;
+
 
 // /proc/meminfo as today's kernels write it; only the two numbers change per case.
 std::string Meminfo(uint64_t totalKB, uint64_t freeKB) {
@@ -98,9 +94,8 @@ int RecordPost(MsgType, const char *, const char *text) {
 class HostinfoTest : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/hostinfo_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_TRUE(tmp_.ok());
+    dir_ = tmp_.path();
     meminfo_ = dir_ + "/meminfo";
     cpuinfo_ = dir_ + "/cpuinfo";
     statm_ = dir_ + "/statm";
@@ -132,13 +127,12 @@ class HostinfoTest : public testing::Test {
   void TearDown() override {
     Msg_SetHooks(&savedHooks_);
     Hostinfo_SetSeams(nullptr);
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(system(cmd.c_str()), 0);
   }
-  void Write(const std::string &path, const std::string &text) { std::ofstream(path) << text; }
+  void Write(const std::string &path, const std::string &text) { core_support::WriteFile(path, text); }
   // Installs seams_ again after a test changed it.
   void Apply() { Hostinfo_SetSeams(&seams_); }
 
+  TempDir tmp_;
   std::string dir_, meminfo_, cpuinfo_, statm_, config_, logPath_;
   HostinfoSeams seams_;
   MsgHookTable savedHooks_;
@@ -318,8 +312,7 @@ TEST_F(HostinfoTest, TmpDirTakesTheFirstWritableCandidate) {
   std::string env = dir_ + "/env";
   ASSERT_EQ(mkdir(setting.c_str(), 0700), 0);
   ASSERT_EQ(mkdir(env.c_str(), 0700), 0);
-  std::optional<std::string> oldTmp;
-  if (const char *t = getenv("TMPDIR")) oldTmp = t;
+  ScopedEnv keepTmp("TMPDIR", nullptr);
   auto TmpDir = [](bool useSetting) {
     char *d = Hostinfo_GetTmpDir(useSetting);
     std::string r = d ? d : "<NULL>";
@@ -337,23 +330,6 @@ TEST_F(HostinfoTest, TmpDirTakesTheFirstWritableCandidate) {
   setenv("TMPDIR", file.c_str(), 1);
   EXPECT_EQ(TmpDir(false), "/tmp");
   EXPECT_NE(ReadFile(logPath_).find("Hostinfo_IsWritableDir: Not a directory name"), std::string::npos);
-  if (oldTmp) {
-    setenv("TMPDIR", oldTmp->c_str(), 1);
-  } else {
-    unsetenv("TMPDIR");
-  }
-}
-
-// Runs fn in a child as the nobody user; the child's exit code is fn's result.
-int AsNobody(bool (*fn)(const char *), const char *arg) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
-    _exit(fn(arg) ? 0 : 1);
-  }
-  int status;
-  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
 }
 
 TEST_F(HostinfoTest, WritableDirFollowsThePermissionClass) {
@@ -374,7 +350,7 @@ TEST_F(HostinfoTest, WritableDirFollowsThePermissionClass) {
     ASSERT_EQ(chown(d.c_str(), c.owner, 0), 0);
     ASSERT_EQ(chmod(d.c_str(), c.mode), 0);
     EXPECT_TRUE(Hostinfo_IsWritableDir(d.c_str()));  // root may write anywhere
-    EXPECT_EQ(AsNobody(Hostinfo_IsWritableDir, d.c_str()), c.nobodyMay ? 0 : 1) << std::oct << c.mode;
+    EXPECT_EQ(AsNobody([&] { return Hostinfo_IsWritableDir(d.c_str()); }), c.nobodyMay ? 0 : 1) << std::oct << c.mode;
     ASSERT_EQ(rmdir(d.c_str()), 0);
   }
   EXPECT_FALSE(Hostinfo_IsWritableDir((dir_ + "/missing").c_str()));
@@ -415,7 +391,7 @@ TEST_F(HostinfoTest, ExecuteReturnsTheWaitStatus) {
   EXPECT_EQ(stat(marker.c_str(), &st), 0);
 }
 
-bool ResetInChild(const char *) {
+bool ResetInChild() {
   signal(SIGUSR1, SIG_IGN);
   int fd = open("/dev/null", O_RDONLY);
   if (fd < 3) return false;
@@ -428,12 +404,14 @@ bool ResetInChild(const char *) {
 TEST_F(HostinfoTest, ResetProcessStateInAForkedChild) {
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
-  if (pid == 0) _exit(ResetInChild(nullptr) ? 0 : 1);
+  if (pid == 0) _exit(ResetInChild() ? 0 : 1);
   int status;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  if (geteuid() == 0) EXPECT_EQ(AsNobody(ResetInChild, nullptr), 0);  // unprivileged: no seteuid, no panic
+  if (geteuid() == 0) {
+    EXPECT_EQ(AsNobody(ResetInChild), 0);  // unprivileged: no seteuid, no panic
+  }
 }
 
 TEST_F(HostinfoTest, LogMemUsage) {

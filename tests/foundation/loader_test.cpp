@@ -266,3 +266,16 @@ TEST_F(LoaderTest, BufferHandleSeeksAndReads) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(LoaderTest, SectionWrittenToATemporaryFileAndMissingOnesGiveNull) {
+  char *name = Loader_WriteNvramTemp(LOADER_SPLASH2);
+  ASSERT_NE(name, nullptr) << Msg_GetMessages();
+  EXPECT_EQ(ReadText(name), ReadText(std::string(HALVEX_SOURCE_DIR) + "/data/splash/splash2.xpm"));
+  unlink(name);
+  free(name);
+  EXPECT_EQ(Loader_WriteNvramTemp(LOADER_NVRAM), nullptr);
+}
+
+}  // namespace

@@ -15,10 +15,10 @@
 #include "foundation/msg.h"
 #include "foundation/poll.h"
 #include "foundation/preference.h"
-#include "foundation/url.h"
-#include "foundation/util.h"
 
 namespace {
+
+std::string urlLogFile;
 
 // "%b %d %H:%M:%S: "
 const std::string kStamp = "[A-Z][a-z]{2} [0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}: ";
@@ -260,7 +260,11 @@ TEST_F(LogTest, StartUpRefusesLinksAndSaysWhy) {
 
 TEST_F(LogTest, SwitchKeepsDescriptorAndNeverLosesTheFile) {
   InOwnProcess([&] {
+    LogHooks hooks = {};
+    hooks.setLogFileParam = [](const char *name) { urlLogFile = name; };
+    Log_SetHooks(&hooks);
     Log_Init(Path("a.log").c_str(), nullptr, nullptr);
+    EXPECT_EQ(urlLogFile, Path("a.log"));
     Log_Message("one\n");
     int fd = Log_GetFd();
     Log_SwitchFile(Path("a.log").c_str(), true);  // the current name: nothing happens
@@ -268,13 +272,8 @@ TEST_F(LogTest, SwitchKeepsDescriptorAndNeverLosesTheFile) {
 
     Log_SwitchFile(Path("b.log").c_str(), true);
     EXPECT_EQ(Log_GetFd(), fd);
-    // The incident form's address names the file in use.
-    char escaped[4096];
-    Util_EscapeURL(Path("b.log").c_str(), escaped, sizeof escaped);
-    char *url = Url_Get(7, true);
-    ASSERT_NE(url, nullptr);
-    EXPECT_NE(strstr(url, (std::string("logFile=") + escaped).c_str()), nullptr) << url;
-    free(url);
+    // The URL parameter "logFile" follows the file in use.
+    EXPECT_EQ(urlLogFile, Path("b.log"));
     EXPECT_NE(access(Path("a.log").c_str(), F_OK), 0);
     EXPECT_EQ(std::string(Log_GetFileName()), Path("b.log"));
     Log_Message("two\n");

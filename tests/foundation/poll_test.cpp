@@ -3,8 +3,6 @@
 #include <cerrno>
 #include <climits>
 #include <fcntl.h>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,6 +12,7 @@
 #include "foundation/log.h"
 #include "foundation/poll.h"
 #include "foundation/slavewalk.h"
+#include "core_support.h"
 
 namespace {
 
@@ -56,13 +55,6 @@ void Count(void *data) {
   c->runs++;
   if (c->order) c->order->push_back(c->name);
   fakeNowUS += c->advanceUS;
-}
-
-std::string ReadFile(const std::string &path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 class PollTest : public testing::Test {
@@ -286,11 +278,9 @@ TEST_F(PollTest, ClassPassesRunOnlyTheirClassAndNoTimers) {
 }
 
 TEST_F(PollTest, ExitFlag) {
-  char logName[] = "/tmp/poll_test_log.XXXXXX";
-  int logFd = mkstemp(logName);
-  ASSERT_GE(logFd, 0);
-  close(logFd);
-  Log_Init(logName, nullptr, nullptr);
+  core_support::TempDir tmp;
+  std::string logName = tmp / "log";
+  Log_Init(logName.c_str(), nullptr, nullptr);
   Poll_SetSelectFunction(FakeSelect);
   struct Stopper {
     int runs = 0;
@@ -305,11 +295,10 @@ TEST_F(PollTest, ExitFlag) {
   Poll_Loop(true, &already, POLL_CLASS_MAIN);
   EXPECT_EQ(stopper.runs, 0);
   EXPECT_TRUE(selectTimeouts.empty());
-  EXPECT_NE(ReadFile(logName).find("Poll: Asked to return before even starting!\n"), std::string::npos);
+  EXPECT_NE(core_support::ReadFile(logName).find("Poll: Asked to return before even starting!\n"), std::string::npos);
 
   Poll_Loop(true, &stopper.exit, POLL_CLASS_MAIN);
   EXPECT_EQ(stopper.runs, 3);
-  unlink(logName);
 }
 
 TEST_F(PollTest, ExitKeepsRegistrationsWithoutFlag2) {
@@ -339,7 +328,9 @@ TEST_F(PollTest, SelectEINTRIsNothingReadyOnlyForAZeroTimeout) {
     struct timeval tv = {(time_t)(c.us / 1000000), (suseconds_t)(c.us % 1000000)};
     errno = 0;
     EXPECT_EQ(Poll_Select(0, nullptr, nullptr, nullptr, c.give ? &tv : nullptr), c.result) << c.us;
-    if (c.result < 0) EXPECT_EQ(errno, EINTR);
+    if (c.result < 0) {
+      EXPECT_EQ(errno, EINTR);
+    }
   }
   fakeSelectErrno = EAGAIN;
   struct timeval zero = {0, 0};

@@ -292,6 +292,34 @@ TEST(SlaveWalkTablesTest, RunTimeTablesHoldTheirStaticRowsAndTakeProgramRows) {
   EXPECT_EQ(added, SLAVE_TABLE_CAPACITY - 1 - 8);
 }
 
+const IPCThreadDesc *seenOwn, *seenSecond;
+
+TEST_F(SlaveWalkTest, SlaveInitStartsThePollLoopAndHandsTheDescriptorsToIPC) {
+  Poll_CallbackRealTime([](void *) {}, nullptr, 1000000, false);
+  Slave_SetIPCHooks(nullptr);
+  EXPECT_FALSE(Slave_Init(nullptr, nullptr, nullptr, nullptr));  // IPC cannot connect
+  SlaveIPCHooks hooks = {[](const IPCThreadDesc *own, const IPCThreadDesc *second, IPCThread **qel,
+                            IPCThread **sibling) {
+    seenOwn = own;
+    seenSecond = second;
+    *qel = nullptr;
+    *sibling = nullptr;
+    return true;
+  }};
+  Slave_SetIPCHooks(&hooks);
+  alignas(8) char own[1], second[1];  // only passed through
+  IPCThread *qel = reinterpret_cast<IPCThread *>(own), *sibling = reinterpret_cast<IPCThread *>(own);
+  Poll_CallbackRealTime([](void *) {}, nullptr, 1000000, false);
+  EXPECT_TRUE(Slave_Init(reinterpret_cast<IPCThreadDesc *>(own), reinterpret_cast<IPCThreadDesc *>(second), &qel,
+                         &sibling));
+  EXPECT_EQ(seenOwn, reinterpret_cast<IPCThreadDesc *>(own));
+  EXPECT_EQ(seenSecond, reinterpret_cast<IPCThreadDesc *>(second));
+  EXPECT_EQ(qel, nullptr);
+  EXPECT_EQ(sibling, nullptr);
+  EXPECT_EQ(ProcessGlobals_Get()->poll->lists[POLL_REALTIME], nullptr);  // a fresh loop
+  Slave_SetIPCHooks(nullptr);
+}
+
 TEST(ProcessGlobalsTest, PollStateIsTheFirstWord) {
   Poll_Init();
   ProcessGlobals *g = ProcessGlobals_Get();

@@ -1,55 +1,25 @@
 #include <gtest/gtest.h>
 
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <grp.h>
-#include <fstream>
-#include <optional>
 #include <pwd.h>
-#include <sstream>
 #include <string>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "foundation/log.h"
 #include "foundation/msg.h"
 #include "foundation/util.h"
+#include "core_support.h"
 
 namespace {
 
-// Sets or unsets an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char *name, const char *value) : name_(name) {
-    if (const char *old = getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      unsetenv(name_.c_str());
-    }
-  }
+using core_support::AsNobody;
+using core_support::ReadFile;
+using core_support::ScopedEnv;
+using core_support::TempDir;
 
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
-
-std::string ReadFile(const std::string &path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 int CountOccurrences(const std::string &text, const std::string &what) {
   int n = 0;
@@ -65,24 +35,20 @@ std::string LoginName() {
 class UtilTest : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/util_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    logPath_ = dir_ + "/log";
+    ASSERT_TRUE(tmp_.ok());
+    dir_ = tmp_.path();
+    logPath_ = tmp_ / "log";
     Log_Init(logPath_.c_str(), nullptr, nullptr);
     Msg_Reset(false);
   }
-  void TearDown() override {
-    Msg_Reset(false);
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(system(cmd.c_str()), 0);
-  }
+  void TearDown() override { Msg_Reset(false); }
   std::string Expand(const char *path) {
     char *s = Util_ExpandString(path);
     std::string r = s ? s : "<NULL>";
     free(s);
     return r;
   }
+  TempDir tmp_;
   std::string dir_;
   std::string logPath_;
 };
@@ -351,17 +317,10 @@ TEST_F(UtilTest, MakeSureDirExistsNeedsAccess) {
   }
   // Root may write anywhere: ask as nobody, in a child.
   ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
-    bool ok = Util_MakeSureDirExists(locked.c_str(), 0700);
-    _exit(!ok && strstr(Msg_GetMessages(), "is not accessible") ? 0 : 1);
-  }
-  int status;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(AsNobody([&] {
+              return !Util_MakeSureDirExists(locked.c_str(), 0700) && strstr(Msg_GetMessages(), "is not accessible");
+            }),
+            0);
 }
 
 TEST_F(UtilTest, OpenSelfAndBacktrace) {
@@ -379,6 +338,26 @@ TEST_F(UtilTest, OpenSelfAndBacktrace) {
   EXPECT_NE(log.find("Backtrace for bugNr=7\n"), std::string::npos) << log;
   EXPECT_NE(log.find("Backtrace:\n"), std::string::npos) << log;
   EXPECT_NE(log.find("Backtrace[0] 0x"), std::string::npos) << log;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(UtilDeathTest, ExitPointsEndWithTheStatus) {
+  // The orderly exit runs the process's exit handlers; the immediate one does not.
+  EXPECT_EXIT(
+      {
+        atexit([] { fprintf(stderr, "exit handlers ran\n"); });
+        Util_Exit(3);
+      },
+      testing::ExitedWithCode(3), "exit handlers ran");
+  EXPECT_EXIT(
+      {
+        atexit([] { _exit(9); });
+        Util_ExitProcess(4);
+      },
+      testing::ExitedWithCode(4), "");
 }
 
 }  // namespace

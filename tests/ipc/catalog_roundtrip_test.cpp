@@ -3,44 +3,23 @@
 // values as the protocol describes them.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "foundation/log.h"
-#include "foundation/poll.h"
 #include "ipc/catalog.h"
-#include "ipc/ipc.h"
+#include "ipc/ipc_fixture.h"
+#include "ipc/raw_peer.h"
 
 namespace {
 
-void IgnoreClose(IPCThread *, void *, bool) {}
-
-std::string ReadFile(const std::string &name) {
-  std::ifstream in(name);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 TEST(CatalogRoundTrip, TestMessagesWithTheirFixtureValues) {
-  std::string base = std::string(testing::TempDir()) + "/catalog_roundtrip_" +
-                     std::to_string(getpid());
-  std::string log = base + ".log";
-  std::string out = base + ".out";
-  unlink(log.c_str());
-  Log_Init(log.c_str(), nullptr, nullptr);
-  Poll_Init();
-  ASSERT_TRUE(IPC_Init());
-  IPCThreadDesc self;
-  IPC_InitThreadDesc(&self, "UI", IPC_THREAD_CONSOLE, IPC_ROLE_LOCAL_UI, nullptr);
-  ASSERT_NE(IPC_DeclareThread(&self, true), nullptr);
-  QELfer_Init();
+  std::string out = std::string(testing::TempDir()) + "/catalog_roundtrip_" +
+                    std::to_string(getpid()) + ".out";
+  ipctest::Env env;
+  env.Start();
   IPCCatalog_RegisterAll();
   IPCCatalog_BindProgram(IPCCATALOG_PROGRAM_CONSOLE);
 
@@ -63,20 +42,16 @@ TEST(CatalogRoundTrip, TestMessagesWithTheirFixtureValues) {
   IPC_InitThreadDesc(&desc, "QEL", IPC_THREAD_QEL, IPC_ROLE_QEL, &connection);
   IPCThread *qel = IPC_DeclareThread(&desc, false);
   ASSERT_NE(qel, nullptr);
-  IPC_SetCloseCallback(qel, IgnoreClose, nullptr);
+  IPC_SetCloseCallback(qel, RawPeerIgnoreClose, nullptr);
 
-  // Serve the peer until it is done; each step waits in the poll loop.
+  // Serve the peer until it is done.
   int status = -1;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (waitpid(child, &status, WNOHANG) == child) break;
-    QELfer_WaitStep(true);
-  }
-  if (!WIFEXITED(status)) {
+  bool exited = ipctest::PollUntil([&] { return waitpid(child, &status, WNOHANG) == child; }, 60);
+  if (!exited) {
     kill(child, SIGKILL);
     waitpid(child, &status, 0);
   }
-  std::string report = ReadFile(out);
+  std::string report = ipctest::ReadFile(out);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << report;
   for (const char *line :
        {"sent 240 IPCTest_AtomicIn", "ok 241 IPCTest_AtomicOut", "ok 242 IPCTest_AtomicMixed1",
@@ -85,15 +60,12 @@ TEST(CatalogRoundTrip, TestMessagesWithTheirFixtureValues) {
         "ok 249 IPCTest_ReturnString"}) {
     EXPECT_NE(report.find(line), std::string::npos) << line << "\n" << report;
   }
-  std::string logText = ReadFile(log);
+  std::string logText = env.Log();
   EXPECT_NE(logText.find("IPCTest_AtomicIn: fixture values received"), std::string::npos)
       << logText;
   EXPECT_EQ(logText.find("differs from the fixture"), std::string::npos) << logText;
 
-  IPC_Reset();
-  QELfer_Exit();
-  Poll_Exit();
-  unlink(log.c_str());
+  env.Stop();
   unlink(out.c_str());
 }
 

@@ -83,7 +83,8 @@ TEST(CatalogTable, RemoteConsoleMayUseWhatItSends) {
     const IPCCatalogRow *row = IPCCatalog_FindRow(id);
     ASSERT_NE(row, nullptr);
     EXPECT_NE(row->message.senderRoles & IPCCATALOG_ROLE_REMOTE_UI, 0u) << id;
-    EXPECT_EQ(row->message.senderRoles & ~IPCCATALOG_SENDERS_LOCAL, IPCCATALOG_ROLE_REMOTE_UI) << id;
+    EXPECT_EQ(row->message.senderRoles & ~IPCCATALOG_SENDERS_LOCAL, IPCCATALOG_ROLE_REMOTE_UI)
+        << id;
   }
   // Log switching and changing directory stay local-only by role.
   for (int id : {284, 660, 661, 662}) {

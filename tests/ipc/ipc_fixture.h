@@ -82,7 +82,7 @@ class Env {
     spareFds.clear();
     QELfer_Exit();
     IPC_Reset();
-    unlink(logPath.c_str());
+    if (!getenv("HALVEX_KEEP_TEST_LOGS")) unlink(logPath.c_str());
   }
 
   std::string Log() const { return ReadFile(logPath); }
@@ -106,7 +106,7 @@ class Env {
   IPCThread *PythonPeer(const char *scenario, CloseRecord *closes, pid_t *pid,
                         const char *name = "MKS", uint32_t type = IPC_THREAD_MKS,
                         uint32_t roles = IPC_ROLE_LOCAL_MKS) {
-    int other;
+    int other = -1;
     IPCThread *t = SocketPeer(name, type, roles, &other, closes);
     if (!t) return nullptr;
     pid_t child = fork();
@@ -127,16 +127,15 @@ class Env {
     return t;
   }
 
-  // The exit status of a child started by PythonPeer, waiting at most `seconds`.
+  // The exit status of a child started by PythonPeer, waiting at most `seconds`; the
+  // status is polled every few milliseconds.
   int WaitChild(pid_t pid, int seconds = 20) {
     int status = 0;
-    bool done = PollUntil(
-        [&] {
-          pid_t r = waitpid(pid, &status, WNOHANG);
-          return r == pid;
-        },
-        seconds);
-    if (!done) return -1;
+    int64_t deadline = Hostinfo_SystemTimerUS() + (int64_t)seconds * 1000000;
+    while (waitpid(pid, &status, WNOHANG) != pid) {
+      if (Hostinfo_SystemTimerUS() > deadline) return -1;
+      usleep(2000);
+    }
     for (auto it = children.begin(); it != children.end(); ++it) {
       if (*it == pid) {
         children.erase(it);

@@ -186,7 +186,7 @@ std::string Describe(const QELferValue &v) {
   return s + "]";
 }
 
-TEST(GoldenVectors, ValuesMarshalToTheGoldenBytesAndBack) {
+TEST(QELferGoldenVectors, ValuesMarshalToTheGoldenBytesAndBack) {
   std::vector<Vector> rows = LoadVectors();
   int checked = 0;
   for (const Vector &v : rows) {
@@ -210,7 +210,7 @@ TEST(GoldenVectors, ValuesMarshalToTheGoldenBytesAndBack) {
   EXPECT_GE(checked, 20);
 }
 
-TEST(GoldenVectors, MalformedPayloadsAreRefusedWithTheirReason) {
+TEST(QELferGoldenVectors, MalformedPayloadsAreRefusedWithTheirReason) {
   int checked = 0;
   for (const Vector &v : LoadVectors()) {
     if (v.kind != "bad") continue;
@@ -225,7 +225,7 @@ TEST(GoldenVectors, MalformedPayloadsAreRefusedWithTheirReason) {
   EXPECT_GE(checked, 10);
 }
 
-TEST(GoldenVectors, Headers) {
+TEST(QELferGoldenVectors, Headers) {
   int checked = 0;
   for (const Vector &v : LoadVectors()) {
     std::vector<uint8_t> bytes = Hex(v.hex);
@@ -262,7 +262,7 @@ TEST(GoldenVectors, Headers) {
 
 // --- Formats ---
 
-TEST(Formats, SplitAtTheFirstOutputItem) {
+TEST(QELferFormats, SplitAtTheFirstOutputItem) {
   struct Case {
     const char *format, *in, *out;
   } cases[] = {
@@ -298,7 +298,7 @@ static_assert(QELfer_HandlerMatches(&SigUser, ">d<s"));
 static_assert(QELfer_HandlerMatches(&SigHint, ">s>d<a<d"));
 static_assert(QELfer_HandlerMatches(&SigArrays, ">f*s>d>d>b&d<d&l<d&s<d"));
 
-TEST(TypedSignatures, MismatchesAreSeen) {
+TEST(QELferTypedSignatures, MismatchesAreSeen) {
   EXPECT_FALSE(QELfer_HandlerMatches(&SigVersion, "<s"));
   EXPECT_FALSE(QELfer_HandlerMatches(&SigUser, ">d<s<d"));
   EXPECT_FALSE(QELfer_HandlerMatches(&SigUser, "<s"));
@@ -306,14 +306,11 @@ TEST(TypedSignatures, MismatchesAreSeen) {
   EXPECT_FALSE(QELfer_HandlerMatches(&SigArrays, ">f*s>d>d>b&d<d&l<d&d<d"));
 }
 
-TEST(TypedSignaturesDeath, BindingAHandlerToAnotherFormatIsFatal) {
+TEST(QELferTypedSignaturesDeath, BindingAHandlerToAnotherFormatIsFatal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(
-      {
-        QELfer_RegisterMessage(930, "Sig_Mismatch", QELFER_ASYNC, QELFER_ANY_SENDER, ">s<d", 0, true);
-        QELfer_SetHandler(930, 0, &SigUser);
-      },
-      "BUG F\\(750\\)");
+  QELfer_RegisterMessage(930, "Sig_Mismatch", QELFER_ASYNC, QELFER_ANY_SENDER, ">s<d", 0, true);
+  EXPECT_DEATH(QELfer_SetHandler(930, 0, &SigUser), "BUG F\\(750\\)");
+  QELfer_Exit();
 }
 
 // --- Typed round trips through two peers of this process ---
@@ -382,7 +379,7 @@ int32_t Outer(int32_t n) {
   return inner + 1;
 }
 
-class Loopback : public ::testing::Test {
+class IPCLoopback : public ::testing::Test {
  protected:
   ipctest::Env env;
   IPCThread *x = nullptr, *y = nullptr;  // the two ends of one socket pair
@@ -436,7 +433,7 @@ class Loopback : public ::testing::Test {
   void TearDown() override { env.Stop(); }
 };
 
-TEST_F(Loopback, EveryScalarOutputTravels) {
+TEST_F(IPCLoopback, EveryScalarOutputTravels) {
   bool a = false;
   int32_t d = 0;
   double f = 0;
@@ -462,7 +459,7 @@ TEST_F(Loopback, EveryScalarOutputTravels) {
   EXPECT_EQ(b.size, 0u);
 }
 
-TEST_F(Loopback, ArraysInBothDirections) {
+TEST_F(IPCLoopback, ArraysInBothDirections) {
   const char *strings[] = {"one", nullptr, ""};
   uint8_t blob[] = {9, 8, 7};
   QELferOwnedArray<int32_t> ints{};
@@ -492,8 +489,9 @@ TEST_F(Loopback, ArraysInBothDirections) {
   QELfer_FreeArray(&strs);
 }
 
-TEST_F(Loopback, NullAndEmptyStringsStayApart) {
-  char *out = strdup("untouched");
+TEST_F(IPCLoopback, NullAndEmptyStringsStayApart) {
+  char untouched[] = "untouched";
+  char *out = untouched;  // an output is overwritten with the reply's value, NULL included
   ASSERT_EQ(QELfer_Send(945, x, nullptr, &out), QELFER_OK);
   EXPECT_EQ(out, nullptr);
   ASSERT_EQ(QELfer_Send(945, x, "", &out), QELFER_OK);
@@ -502,14 +500,14 @@ TEST_F(Loopback, NullAndEmptyStringsStayApart) {
   free(out);
 }
 
-TEST_F(Loopback, NestedSafeCallsUnwind) {
+TEST_F(IPCLoopback, NestedSafeCallsUnwind) {
   int32_t r = 0;
   ASSERT_EQ(QELfer_Send(943, x, 4, &r), QELFER_OK);
   EXPECT_EQ(r, 41);
   EXPECT_EQ(QELfer_WaitDepth(), 0);
 }
 
-TEST_F(Loopback, PostsNeverWaitAndRunInArrivalOrder) {
+TEST_F(IPCLoopback, PostsNeverWaitAndRunInArrivalOrder) {
   uint32_t before = QELfer_NextSequence();
   ASSERT_EQ(QELfer_Send(946, x, 1), QELFER_OK);
   ASSERT_EQ(QELfer_Send(946, x, 2), QELFER_OK);
@@ -519,7 +517,7 @@ TEST_F(Loopback, PostsNeverWaitAndRunInArrivalOrder) {
   EXPECT_EQ(dispatchOrder, (std::vector<int32_t>{1, 2}));
 }
 
-TEST_F(Loopback, VersionCallerIdAndAdoption) {
+TEST_F(IPCLoopback, VersionCallerIdAndAdoption) {
   int32_t v = 0;
   ASSERT_EQ(QELfer_Send(3, x, &v), QELFER_OK);
   EXPECT_EQ(v, 28);
@@ -531,7 +529,7 @@ TEST_F(Loopback, VersionCallerIdAndAdoption) {
   EXPECT_NE(env.Log().find("Duplicate ID"), std::string::npos);
 }
 
-TEST_F(Loopback, GoodbyeMakesTheCloseExpected) {
+TEST_F(IPCLoopback, GoodbyeMakesTheCloseExpected) {
   ASSERT_EQ(QELfer_Send(4, x), QELFER_OK);
   ASSERT_TRUE(ipctest::PollUntil([&] { return y->saidGoodbye; }));
   IPC_CloseThread(x);
@@ -541,7 +539,7 @@ TEST_F(Loopback, GoodbyeMakesTheCloseExpected) {
   EXPECT_FALSE(yClose.unexpected);
 }
 
-TEST_F(Loopback, AThreadReferenceIsClearedWhenItsRecordIsFreed) {
+TEST_F(IPCLoopback, AThreadReferenceIsClearedWhenItsRecordIsFreed) {
   IPCThread *held = x;
   IPC_PushThreadRef(&held);
   IPC_FreeThread(x);
@@ -550,10 +548,10 @@ TEST_F(Loopback, AThreadReferenceIsClearedWhenItsRecordIsFreed) {
   x = nullptr;
 }
 
-TEST(Lookups, TypeMasksNeedAllBits) {
+TEST(IPCLookups, TypeMasksNeedAllBits) {
   ipctest::Env env;
   env.Start("MKS", IPC_THREAD_MKS, IPC_ROLE_LOCAL_MKS);
-  int fa, fb;
+  int fa = -1, fb = -1;
   IPCThread *control = env.SocketPeer("CONTROL", IPC_THREAD_CONTROL, IPC_ROLE_CONTROL, &fa, nullptr);
   IPCThread *console = env.SocketPeer("UI", IPC_THREAD_CONSOLE, IPC_ROLE_LOCAL_UI, &fb, nullptr);
   env.KeepFd(fa);
@@ -570,7 +568,7 @@ TEST(Lookups, TypeMasksNeedAllBits) {
   env.Stop();
 }
 
-TEST(Buffers, SizeClasses) {
+TEST(IPCBuffers, SizeClasses) {
   EXPECT_EQ(IPC_MsgSizeClass(0), 0);
   EXPECT_EQ(IPC_MsgSizeClass(16384), 0);
   EXPECT_EQ(IPC_MsgSizeClass(16385), 1);

@@ -18,6 +18,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "ipc/ipc.h"
+
 struct RawMessage {
   uint32_t seq = 0;
   uint16_t id = 0;  // with the reply bit
@@ -160,3 +162,17 @@ class RawPeer {
   std::vector<RawMessage> received_;
   uint32_t nextSeq_ = 1;
 };
+
+inline void RawPeerIgnoreClose(IPCThread *, void *, bool) {}
+
+// Declares our end of the raw peer as the IPC peer name (type, roles); its loss is
+// expected in tests, so it does not end the process.
+inline IPCThread *RawPeerDeclare(RawPeer &peer, const char *name, uint32_t type,
+                                 uint32_t roles) {
+  IPCConnection connection = IPC_MakeConnection(peer.LocalFd());
+  IPCThreadDesc desc;
+  IPC_InitThreadDesc(&desc, name, type, roles, &connection);
+  IPCThread *thread = IPC_DeclareThread(&desc, false);
+  if (thread != nullptr) IPC_SetCloseCallback(thread, RawPeerIgnoreClose, nullptr);
+  return thread;
+}

@@ -47,7 +47,7 @@ void OnBlob(QELferBlob b) {
 void OnIllegal(int32_t) { got.illegalCalls++; }
 void OnInts(std::span<const int32_t> v) { got.ints += (int)v.size(); }
 
-class Transport : public ::testing::Test {
+class IPCTransport : public ::testing::Test {
  protected:
   ipctest::Env env;
   ipctest::CloseRecord closes;
@@ -99,16 +99,16 @@ class Transport : public ::testing::Test {
   }
 };
 
-TEST_F(Transport, PostGoesOutAndComesBack) {
+TEST_F(IPCTransport, PostGoesOutAndComesBack) {
   IPCThread *peer = Start("echo");
   const char *strings[] = {"a", nullptr, "c"};
-  ASSERT_EQ(QELfer_Send(902, peer, std::span<const char *const>(strings)), QELFER_OK);
+  ASSERT_EQ(QELfer_Send(902, peer, 10, std::span<const char *const>(strings)), QELFER_OK);
   ASSERT_TRUE(ipctest::PollUntil([] { return got.posts.size() == 1; }));
-  EXPECT_EQ(got.posts[0], std::make_pair(3, std::string("a,<null>,c")));
+  EXPECT_EQ(got.posts[0], std::make_pair(13, std::string("a,<null>,c")));
   Finish(peer);
 }
 
-TEST_F(Transport, CallsReturnThePeersAnswer) {
+TEST_F(IPCTransport, CallsReturnThePeersAnswer) {
   IPCThread *peer = Start("echo");
   int32_t d = 0;
   char *s = nullptr;
@@ -124,7 +124,7 @@ TEST_F(Transport, CallsReturnThePeersAnswer) {
   Finish(peer);
 }
 
-TEST_F(Transport, SafeCallIsAnsweredDuringAWaitWhileAPostStaysQueued) {
+TEST_F(IPCTransport, SafeCallIsAnsweredDuringAWaitWhileAPostStaysQueued) {
   IPCThread *peer = Start("safe-during-wait");
   int32_t d = 0;
   char *s = nullptr;
@@ -139,24 +139,24 @@ TEST_F(Transport, SafeCallIsAnsweredDuringAWaitWhileAPostStaysQueued) {
   Finish(peer);
 }
 
-TEST_F(Transport, UnsafeCallFromALowerPriorityIsRefused) {
-  IPCThread *peer = Start("unsafe-low");
+TEST_F(IPCTransport, UnsafeCallFromALowerPriorityIsRefused) {
+  Start("unsafe-low");
   ASSERT_TRUE(ipctest::PollUntil([&] { return closes.calls == 1; }));
   EXPECT_EQ(got.unsafeCalls, 0);
-  EXPECT_TRUE(peer->closed);
+  EXPECT_TRUE(closes.unexpected);
   EXPECT_NE(env.Log().find("Unsafe call (Test_Unsafe) from lower priority process (my priority 2, "
                            "caller priority 1)"),
             std::string::npos);
   EXPECT_EQ(env.WaitChild(child), 0);  // the peer saw the close
 }
 
-TEST_F(Transport, UnsafeCallFromAHigherPriorityIsAnswered) {
+TEST_F(IPCTransport, UnsafeCallFromAHigherPriorityIsAnswered) {
   IPCThread *peer = Start("unsafe-high");
   ASSERT_TRUE(ipctest::PollUntil([] { return got.unsafeCalls == 1; }));
   Finish(peer);  // exit 0 only if the answer was 101
 }
 
-TEST_F(Transport, MessagesSplitIntoSingleBytesAreReassembled) {
+TEST_F(IPCTransport, MessagesSplitIntoSingleBytesAreReassembled) {
   IPCThread *peer = Start("split");
   ASSERT_TRUE(ipctest::PollUntil([] { return got.posts.size() == 2; }));
   EXPECT_EQ(got.posts[0], std::make_pair(0, std::string("piece0")));
@@ -164,7 +164,7 @@ TEST_F(Transport, MessagesSplitIntoSingleBytesAreReassembled) {
   Finish(peer);
 }
 
-TEST_F(Transport, PayloadOf16385BytesCrossesIntoTheNextClass) {
+TEST_F(IPCTransport, PayloadOf16385BytesCrossesIntoTheNextClass) {
   IPCThread *peer = Start("big");
   ASSERT_TRUE(ipctest::PollUntil([] { return got.blobSize != 0; }));
   EXPECT_EQ(got.blobSize, 16381u);
@@ -172,7 +172,7 @@ TEST_F(Transport, PayloadOf16385BytesCrossesIntoTheNextClass) {
   Finish(peer);
 }
 
-TEST_F(Transport, OneMegabyteGoesThroughTheWriteQueue) {
+TEST_F(IPCTransport, OneMegabyteGoesThroughTheWriteQueue) {
   IPCThread *peer = Start("echo");
   std::vector<uint8_t> blob(QELFER_MAX_PAYLOAD - 4);
   for (size_t i = 0; i < blob.size(); i++) blob[i] = (uint8_t)(i * 13 + (i >> 12));
@@ -192,11 +192,10 @@ TEST_F(Transport, OneMegabyteGoesThroughTheWriteQueue) {
   Finish(peer);
 }
 
-TEST_F(Transport, APeerThatVanishesMidMessageIsClosed) {
-  IPCThread *peer = Start("vanish");
+TEST_F(IPCTransport, APeerThatVanishesMidMessageIsClosed) {
+  Start("vanish");
   ASSERT_TRUE(ipctest::PollUntil([&] { return closes.calls == 1; }));
   EXPECT_TRUE(closes.unexpected);
-  EXPECT_TRUE(peer->closed);
   EXPECT_EQ(got.blobSize, 0u);
   EXPECT_NE(env.Log().find("went away in the middle of a message"), std::string::npos);
   EXPECT_EQ(env.WaitChild(child), 0);
@@ -204,7 +203,7 @@ TEST_F(Transport, APeerThatVanishesMidMessageIsClosed) {
   ASSERT_TRUE(ipctest::PollUntil([] { return IPC_PeerAt(0) == nullptr; }));
 }
 
-TEST_F(Transport, AStrayReplyIsDroppedAndTheConnectionStays) {
+TEST_F(IPCTransport, AStrayReplyIsDroppedAndTheConnectionStays) {
   IPCThread *peer = Start("stray-reply");
   ASSERT_TRUE(ipctest::PollUntil([] { return got.posts.size() == 1; }));
   EXPECT_EQ(got.posts[0].second, "after-stray");
@@ -213,7 +212,7 @@ TEST_F(Transport, AStrayReplyIsDroppedAndTheConnectionStays) {
   Finish(peer);
 }
 
-TEST_F(Transport, AMessageFromASenderOutsideItsSetIsDropped) {
+TEST_F(IPCTransport, AMessageFromASenderOutsideItsSetIsDropped) {
   IPCThread *peer = Start("illegal");
   ASSERT_TRUE(ipctest::PollUntil([] { return got.posts.size() == 1; }));
   EXPECT_EQ(got.posts[0].second, "after-illegal");
@@ -227,8 +226,8 @@ TEST_F(Transport, AMessageFromASenderOutsideItsSetIsDropped) {
 
 // --- Without the Python peer: the test writes the other end itself ---
 
-TEST_F(Transport, ACallToASilentPeerTimesOut) {
-  int other;
+TEST_F(IPCTransport, ACallToASilentPeerTimesOut) {
+  int other = -1;
   IPCThread *peer = env.SocketPeer("QEL", IPC_THREAD_QEL, IPC_ROLE_QEL, &other, &closes);
   env.KeepFd(other);
   QELfer_SetCallTimeout(200 * 1000);
@@ -251,8 +250,8 @@ TEST_F(Transport, ACallToASilentPeerTimesOut) {
   EXPECT_FALSE(peer->closed);
 }
 
-TEST_F(Transport, AReplyIsMatchedByItsPeerAndSequenceNumber) {
-  int otherA, otherB;
+TEST_F(IPCTransport, AReplyIsMatchedByItsPeerAndSequenceNumber) {
+  int otherA = -1, otherB = -1;
   IPCThread *a = env.SocketPeer("A", IPC_THREAD_MKS, IPC_ROLE_LOCAL_MKS, &otherA, &closes);
   IPCThread *b = env.SocketPeer("B", IPC_THREAD_MKS, IPC_ROLE_LOCAL_MKS, &otherB, nullptr);
   env.KeepFd(otherA);
@@ -283,7 +282,7 @@ TEST_F(Transport, AReplyIsMatchedByItsPeerAndSequenceNumber) {
   EXPECT_FALSE(b->closed);
 }
 
-TEST_F(Transport, MalformedInputClosesThePeerWithOneLogLine) {
+TEST_F(IPCTransport, MalformedInputClosesThePeerWithOneLogLine) {
   // Each row: the bytes a hostile peer sends, and what the log must say.
   struct Case {
     const char *name, *bytes, *log;
@@ -311,7 +310,7 @@ TEST_F(Transport, MalformedInputClosesThePeerWithOneLogLine) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     ipctest::CloseRecord rec;
-    int other;
+    int other = -1;
     IPCThread *peer = env.SocketPeer("MKS", IPC_THREAD_MKS, IPC_ROLE_LOCAL_MKS, &other, &rec);
     ASSERT_NE(peer, nullptr);
     ASSERT_TRUE(ipctest::WriteAll(other, Hex(c.bytes)));
@@ -323,10 +322,10 @@ TEST_F(Transport, MalformedInputClosesThePeerWithOneLogLine) {
   }
 }
 
-TEST_F(Transport, CachedDestinationsForgetFreedPeers) {
+TEST_F(IPCTransport, CachedDestinationsForgetFreedPeers) {
   QELfer_RegisterMessage(950, "Test_ByType", QELFER_ASYNC, QELFER_ANY_SENDER, ">d", IPC_TYPE_MKS,
                          false);
-  int fx, fw, fz;
+  int fx = -1, fw = -1, fz = -1;
   IPCThread *x = env.SocketPeer("X", IPC_THREAD_MKS, IPC_ROLE_LOCAL_MKS, &fx, nullptr);
   ASSERT_EQ(QELfer_Send(950, nullptr, 1), QELFER_OK);  // found by type and cached
   uint8_t buf[64];

@@ -19,7 +19,7 @@ import qelfer
 MESSAGES = {
     900: (">d>s", qelfer.ASYNC),          # to the C++ side: a post
     901: (">d>s<d<s", qelfer.ASYNC),      # a call answered by the peer: (d + 1, upper(s))
-    902: (">d*s>d", qelfer.ASYNC),        # post to the peer; it answers with 900
+    902: (">d*s>d", qelfer.ASYNC),        # post to the peer; it answers 900 (d + count, joined)
     904: ("<v", qelfer.SAFE_CALL),        # the peer answers an empty reply
     905: (">b<b", qelfer.ASYNC),          # the peer answers the blob reversed
     906: (">d", qelfer.ASYNC),            # async from the peer during a wait
@@ -101,8 +101,8 @@ class Peer:
         if mid == 901:
             self.reply(header, [vals[0] + 1, None if vals[1] is None else vals[1].upper()])
         elif mid == 902:
-            self.send(900, [len(vals[0]), ",".join("<null>" if s is None else s
-                                                  for s in vals[0])])
+            self.send(900, [vals[0] + len(vals[1]),
+                            ",".join("<null>" if s is None else s for s in vals[1])])
         elif mid == 904:
             self.reply(header, [])
         elif mid == 905:

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "foundation/log.h"
+#include "raster/simd.h"
 
 namespace {
 
@@ -104,7 +105,17 @@ bool CheckRect(const std::vector<uint32_t> &values, size_t w, int srcDepth, int 
   return false;
 }
 
-TEST(RasterConvertTest, EveryFifteenAndSixteenBitValue) {
+// The rectangle loops run twice: with the AVX2 workers where the processor has them, and
+// with the baseline ones.
+class RasterConvertTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { rasterSimd.baselineOnly = GetParam(); }
+  void TearDown() override { rasterSimd.baselineOnly = false; }
+};
+INSTANTIATE_TEST_SUITE_P(Workers, RasterConvertTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &i) { return i.param ? "Baseline" : "Best"; });
+
+TEST_P(RasterConvertTest, EveryFifteenAndSixteenBitValue) {
   std::mt19937 rng(1);
   for (int from : {15, 16}) {
     std::vector<uint32_t> values(from == 15 ? 0x8000 : 0x10000);
@@ -120,7 +131,7 @@ TEST(RasterConvertTest, EveryFifteenAndSixteenBitValue) {
   }
 }
 
-TEST(RasterConvertTest, RandomTwentyFourAndThirtyTwoBitValues) {
+TEST_P(RasterConvertTest, RandomTwentyFourAndThirtyTwoBitValues) {
   std::mt19937 rng(2);
   std::vector<uint32_t> values(64 * 61);
   for (uint32_t &v : values) v = rng() & 0xFFFFFF;
@@ -144,7 +155,7 @@ TEST(RasterConvertTest, RandomTwentyFourAndThirtyTwoBitValues) {
   }
 }
 
-TEST(RasterConvertTest, PseudoColourThroughPalette) {
+TEST_P(RasterConvertTest, PseudoColourThroughPalette) {
   std::mt19937 rng(3);
   uint32_t palette[256];
   for (uint32_t &e : palette) e = rng() & 0xFFFFFF;
@@ -159,7 +170,7 @@ TEST(RasterConvertTest, PseudoColourThroughPalette) {
   }
 }
 
-TEST(RasterConvertTest, DescribedExamples) {
+TEST_P(RasterConvertTest, DescribedExamples) {
   const struct {
     uint32_t in;
     int from, to;
@@ -187,7 +198,7 @@ TEST(RasterConvertTest, DescribedExamples) {
   EXPECT_EQ(out[3], 0xEE);
 }
 
-TEST(RasterConvertTest, EqualDepthsPixelUnchangedAndEmptyRectConvertsNothing) {
+TEST_P(RasterConvertTest, EqualDepthsPixelUnchangedAndEmptyRectConvertsNothing) {
   EXPECT_EQ(Raster_ConvertPixel(0x7ABC, 15, 15, false, nullptr), 0x7ABCu);
   EXPECT_EQ(Raster_ConvertPixel(0xABCD, 16, 16, false, nullptr), 0xABCDu);
   EXPECT_EQ(Raster_ConvertPixel(0x123456, 24, 32, false, nullptr), 0x123456u);
@@ -198,7 +209,7 @@ TEST(RasterConvertTest, EqualDepthsPixelUnchangedAndEmptyRectConvertsNothing) {
   EXPECT_EQ(dst, std::vector<uint8_t>(64, 0x22));
 }
 
-TEST(RasterConvertTest, ColorMasks) {
+TEST(RasterConvertMaskTest, ColorMasks) {
   for (const ModelFormat &f : kFormats) {
     uint32_t r = 0, g = 0, b = 0;
     ASSERT_TRUE(Raster_GetColorMasks(f.depth, &r, &g, &b)) << f.depth;

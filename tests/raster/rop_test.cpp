@@ -57,6 +57,21 @@ TEST(RasterRopTest, FillOfWholeContiguousFrame) {
   }
 }
 
+// Rows of a few thousand bytes take the long-fill path; odd starts and lengths leave
+// pixels before and after its whole words.
+TEST(RasterRopTest, LongRowFillsMatchModel) {
+  std::mt19937 rng(15);
+  for (int bpp = 1; bpp <= 4; bpp++) {
+    for (const FillCase &c : {FillCase{1, 1, 1097, 3}, FillCase{0, 0, 1100, 4}, FillCase{3, 2, 1030, 1}}) {
+      Frame got = rop_model::RandomFrame(1100, 4, bpp, c.x == 0 ? 0 : kPad, rng);
+      Frame want = got;
+      Raster_FillRect(got.bytes.data(), got.bytesPerLine, bpp, 0x9ABCDEF1, c.x, c.y, c.w, c.h);
+      rop_model::Fill(want, 0x9ABCDEF1, RASTER_ROP_COPY, c.x, c.y, c.w, c.h);
+      ASSERT_EQ(got.bytes, want.bytes) << "bpp " << bpp << " width " << c.w;
+    }
+  }
+}
+
 TEST(RasterRopTest, PlainFillIsCopyFill) {
   std::mt19937 rng(9);
   for (int bpp = 1; bpp <= 4; bpp++) {

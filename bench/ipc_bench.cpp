@@ -1,0 +1,219 @@
+// IPC against a bare socket pair, across two processes:
+//   CallRoundTrip: a call with a 16-byte blob each way through our IPC, against a bare
+//     ping-pong of the same bytes (header included); the ratio is the overhead of the
+//     message layer (goal: within 1.2x).
+//   Throughput1MB: posts of 1 MB messages, against a bare write/read loop of the same
+//     bytes; the ratio is ours per bare (goal: at least 0.8x).
+#include <benchmark/benchmark.h>
+
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "foundation/log.h"
+#include "foundation/poll.h"
+#include "ipc/ipc.h"
+#include "ipc/qelfer.h"
+
+namespace {
+
+constexpr int kEchoId = 960;    // ">b<b": the server answers the blob it got
+constexpr int kSinkId = 961;    // ">b": the server takes it and answers nothing
+constexpr int kSyncId = 962;    // "<d": the server answers how many sinks it took
+constexpr uint32_t kSmall = 16;
+constexpr uint32_t kBig = QELFER_MAX_PAYLOAD - 4;
+
+int sinks = 0;
+bool serverDone = false;
+
+void Echo(QELferBlob in, QELferOwnedBlob *out) {
+  out->data = malloc(in.size);
+  memcpy(out->data, in.data, in.size);
+  out->size = in.size;
+}
+void Sink(QELferBlob) { sinks++; }
+int32_t Sync(void) { return sinks; }
+void ServerClosed(IPCThread *, void *, bool) { serverDone = true; }
+
+void Register(void) {
+  QELfer_RegisterMessage(kEchoId, "Bench_Echo", QELFER_SAFE_CALL, QELFER_ANY_SENDER, ">b<b", 0, true);
+  QELfer_RegisterMessage(kSinkId, "Bench_Sink", QELFER_ASYNC, QELFER_ANY_SENDER, ">b", 0, true);
+  QELfer_RegisterMessage(kSyncId, "Bench_Sync", QELFER_SAFE_CALL, QELFER_ANY_SENDER, "<d", 0, true);
+}
+
+IPCThread *SetUpProcess(const char *self, uint32_t type, const char *peerName, int fd) {
+  char logName[] = "/tmp/halvex-ipc-bench-XXXXXX";
+  int lf = mkstemp(logName);
+  if (lf >= 0) close(lf);
+  Log_Init(logName, nullptr, nullptr);
+  unlink(logName);
+  Poll_Init();
+  IPC_Reset();
+  IPCThreadDesc d;
+  IPC_InitThreadDesc(&d, self, type, IPC_ROLE_LOCAL_UI, nullptr);
+  IPC_DeclareThread(&d, true);
+  QELfer_Init();
+  Register();
+  IPCConnection c = IPC_MakeConnection(fd);
+  IPC_InitThreadDesc(&d, peerName, IPC_THREAD_MKS, IPC_ROLE_LOCAL_MKS, &c);
+  return IPC_DeclareThread(&d, false);
+}
+
+// Our IPC on both ends: the child serves until the parent closes.
+struct IPCPair {
+  pid_t child = -1;
+  IPCThread *peer = nullptr;
+  IPCPair() {
+    int sv[2];
+    socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
+    child = fork();
+    if (child == 0) {
+      close(sv[0]);
+      IPCThread *p = SetUpProcess("MKS", IPC_THREAD_MKS, "UI", sv[1]);
+      QELfer_SetHandler(kEchoId, 0, &Echo);
+      QELfer_SetHandler(kSinkId, 0, &Sink);
+      QELfer_SetHandler(kSyncId, 0, &Sync);
+      IPC_SetCloseCallback(p, ServerClosed, nullptr);
+      Poll_Loop(true, &serverDone, POLL_CLASS_MAIN);
+      _exit(0);
+    }
+    close(sv[1]);
+    peer = SetUpProcess("UI", IPC_THREAD_CONSOLE, "MKS", sv[0]);
+    IPC_SetCloseCallback(peer, ServerClosed, nullptr);
+  }
+  ~IPCPair() {
+    if (IPC_IsValidThread(peer) && !peer->closed) IPC_Disconnect(peer);
+    int status;
+    waitpid(child, &status, 0);
+    QELfer_Exit();
+    IPC_Reset();
+  }
+};
+
+// The same bytes over a bare socket pair with blocking reads and writes.
+struct BarePair {
+  pid_t child = -1;
+  int fd = -1;
+  explicit BarePair(bool echo, uint32_t payload) {
+    int sv[2];
+    socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
+    child = fork();
+    if (child == 0) {
+      close(sv[0]);
+      std::vector<uint8_t> buf(QELFER_HEADER_SIZE + payload);
+      for (;;) {
+        if (!ReadAll(sv[1], buf.data(), buf.size())) _exit(0);
+        if (echo && !WriteAll(sv[1], buf.data(), buf.size())) _exit(0);
+        // A sink answers one byte to a chunk whose first byte is 1: the end of a batch.
+        if (!echo && buf[0] == 1 && !WriteAll(sv[1], buf.data(), 1)) _exit(0);
+      }
+    }
+    close(sv[1]);
+    fd = sv[0];
+  }
+  ~BarePair() {
+    close(fd);
+    int status;
+    waitpid(child, &status, 0);
+  }
+  static bool ReadAll(int fd, uint8_t *p, size_t n) {
+    while (n) {
+      ssize_t r = read(fd, p, n);
+      if (r <= 0) return false;
+      p += r, n -= (size_t)r;
+    }
+    return true;
+  }
+  static bool WriteAll(int fd, const uint8_t *p, size_t n) {
+    while (n) {
+      ssize_t r = write(fd, p, n);
+      if (r <= 0) return false;
+      p += r, n -= (size_t)r;
+    }
+    return true;
+  }
+};
+
+using Clock = std::chrono::steady_clock;
+
+void CallRoundTrip(benchmark::State &state) {
+  const int batch = 200;
+  std::vector<uint8_t> blob(kSmall, 0x5a);
+  // The wire form of the same call: header, blob size, blob.
+  std::vector<uint8_t> wire(QELFER_HEADER_SIZE + 4 + kSmall, 0x5a);
+  double ours = 0, bare = 0;
+  {
+    IPCPair pair;
+    for (auto _ : state) {
+      auto t0 = Clock::now();
+      for (int i = 0; i < batch; i++) {
+        QELferOwnedBlob out{};
+        QELfer_Send(kEchoId, pair.peer, QELferBlob{blob.data(), kSmall}, &out);
+        free(out.data);
+      }
+      ours += std::chrono::duration<double>(Clock::now() - t0).count();
+    }
+  }
+  {
+    BarePair pair(true, 4 + kSmall);
+    for (int n = 0; n < (int)state.iterations(); n++) {
+      auto t0 = Clock::now();
+      for (int i = 0; i < batch; i++) {
+        BarePair::WriteAll(pair.fd, wire.data(), wire.size());
+        BarePair::ReadAll(pair.fd, wire.data(), wire.size());
+      }
+      bare += std::chrono::duration<double>(Clock::now() - t0).count();
+    }
+  }
+  double calls = (double)state.iterations() * batch;
+  state.counters["ipc_us_per_call"] = ours / calls * 1e6;
+  state.counters["bare_us_per_call"] = bare / calls * 1e6;
+  state.counters["ratio"] = ours / bare;
+}
+BENCHMARK(CallRoundTrip)->Iterations(20)->UseRealTime();
+
+void Throughput1MB(benchmark::State &state) {
+  const int batch = 32;
+  std::vector<uint8_t> blob(kBig, 0xa5);
+  std::vector<uint8_t> wire(QELFER_HEADER_SIZE + QELFER_MAX_PAYLOAD, 0xa5);
+  double ours = 0, bare = 0;
+  {
+    IPCPair pair;
+    for (auto _ : state) {
+      auto t0 = Clock::now();
+      for (int i = 0; i < batch; i++) {
+        QELfer_Send(kSinkId, pair.peer, QELferBlob{blob.data(), kBig});
+      }
+      int32_t taken = 0;
+      QELfer_Send(kSyncId, pair.peer, &taken);  // everything has arrived
+      ours += std::chrono::duration<double>(Clock::now() - t0).count();
+    }
+  }
+  {
+    BarePair pair(false, QELFER_MAX_PAYLOAD);
+    for (int n = 0; n < (int)state.iterations(); n++) {
+      auto t0 = Clock::now();
+      for (int i = 0; i < batch; i++) {
+        wire[0] = i == batch - 1;
+        BarePair::WriteAll(pair.fd, wire.data(), wire.size());
+      }
+      uint8_t ack;
+      BarePair::ReadAll(pair.fd, &ack, 1);  // everything has arrived
+      bare += std::chrono::duration<double>(Clock::now() - t0).count();
+    }
+  }
+  double bytes = (double)state.iterations() * batch * (QELFER_HEADER_SIZE + QELFER_MAX_PAYLOAD);
+  state.counters["ipc_MBps"] = bytes / ours / 1e6;
+  state.counters["bare_MBps"] = bytes / bare / 1e6;
+  state.counters["ratio"] = bare / ours;  // ours per bare, in throughput
+}
+BENCHMARK(Throughput1MB)->Iterations(10)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
