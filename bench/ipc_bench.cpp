@@ -51,7 +51,7 @@ IPCThread *SetUpProcess(const char *self, uint32_t type, const char *peerName, i
   int lf = mkstemp(logName);
   if (lf >= 0) close(lf);
   Log_Init(logName, nullptr, nullptr);
-  unlink(logName);
+  if (!getenv("HALVEX_KEEP_BENCH_LOG")) unlink(logName);
   Poll_Init();
   IPC_Reset();
   IPCThreadDesc d;
@@ -79,6 +79,7 @@ struct IPCPair {
       QELfer_SetHandler(kSinkId, 0, &Sink);
       QELfer_SetHandler(kSyncId, 0, &Sync);
       IPC_SetCloseCallback(p, ServerClosed, nullptr);
+      serverDone = false;
       Poll_Loop(true, &serverDone, POLL_CLASS_MAIN);
       _exit(0);
     }
@@ -141,34 +142,35 @@ struct BarePair {
 
 using Clock = std::chrono::steady_clock;
 
+// Both pairs live side by side and every iteration runs a batch through each, so a
+// change of machine load during the run hits both sides alike.
 void CallRoundTrip(benchmark::State &state) {
   const int batch = 200;
   std::vector<uint8_t> blob(kSmall, 0x5a);
   // The wire form of the same call: header, blob size, blob.
   std::vector<uint8_t> wire(QELFER_HEADER_SIZE + 4 + kSmall, 0x5a);
   double ours = 0, bare = 0;
-  {
-    IPCPair pair;
-    for (auto _ : state) {
-      auto t0 = Clock::now();
-      for (int i = 0; i < batch; i++) {
-        QELferOwnedBlob out{};
-        QELfer_Send(kEchoId, pair.peer, QELferBlob{blob.data(), kSmall}, &out);
-        free(out.data);
+  BarePair barePair(true, 4 + kSmall);
+  IPCPair pair;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    for (int i = 0; i < batch; i++) {
+      QELferOwnedBlob out{};
+      if (QELfer_Send(kEchoId, pair.peer, QELferBlob{blob.data(), kSmall}, &out) != QELFER_OK ||
+          out.size != kSmall) {
+        state.SkipWithError("call failed");
+        return;
       }
-      ours += std::chrono::duration<double>(Clock::now() - t0).count();
+      free(out.data);
     }
-  }
-  {
-    BarePair pair(true, 4 + kSmall);
-    for (int n = 0; n < (int)state.iterations(); n++) {
-      auto t0 = Clock::now();
-      for (int i = 0; i < batch; i++) {
-        BarePair::WriteAll(pair.fd, wire.data(), wire.size());
-        BarePair::ReadAll(pair.fd, wire.data(), wire.size());
-      }
-      bare += std::chrono::duration<double>(Clock::now() - t0).count();
+    auto t1 = Clock::now();
+    for (int i = 0; i < batch; i++) {
+      BarePair::WriteAll(barePair.fd, wire.data(), wire.size());
+      BarePair::ReadAll(barePair.fd, wire.data(), wire.size());
     }
+    auto t2 = Clock::now();
+    ours += std::chrono::duration<double>(t1 - t0).count();
+    bare += std::chrono::duration<double>(t2 - t1).count();
   }
   double calls = (double)state.iterations() * batch;
   state.counters["ipc_us_per_call"] = ours / calls * 1e6;
@@ -182,30 +184,33 @@ void Throughput1MB(benchmark::State &state) {
   std::vector<uint8_t> blob(kBig, 0xa5);
   std::vector<uint8_t> wire(QELFER_HEADER_SIZE + QELFER_MAX_PAYLOAD, 0xa5);
   double ours = 0, bare = 0;
-  {
-    IPCPair pair;
-    for (auto _ : state) {
-      auto t0 = Clock::now();
-      for (int i = 0; i < batch; i++) {
-        QELfer_Send(kSinkId, pair.peer, QELferBlob{blob.data(), kBig});
+  int32_t sent = 0;
+  BarePair barePair(false, QELFER_MAX_PAYLOAD);
+  IPCPair pair;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    for (int i = 0; i < batch; i++) {
+      if (QELfer_Send(kSinkId, pair.peer, QELferBlob{blob.data(), kBig}) != QELFER_OK) {
+        state.SkipWithError("post failed");
+        return;
       }
-      int32_t taken = 0;
-      QELfer_Send(kSyncId, pair.peer, &taken);  // everything has arrived
-      ours += std::chrono::duration<double>(Clock::now() - t0).count();
     }
-  }
-  {
-    BarePair pair(false, QELFER_MAX_PAYLOAD);
-    for (int n = 0; n < (int)state.iterations(); n++) {
-      auto t0 = Clock::now();
-      for (int i = 0; i < batch; i++) {
-        wire[0] = i == batch - 1;
-        BarePair::WriteAll(pair.fd, wire.data(), wire.size());
-      }
-      uint8_t ack;
-      BarePair::ReadAll(pair.fd, &ack, 1);  // everything has arrived
-      bare += std::chrono::duration<double>(Clock::now() - t0).count();
+    int32_t taken = 0;
+    // Everything has arrived once the server answers how much it took.
+    if (QELfer_Send(kSyncId, pair.peer, &taken) != QELFER_OK || taken != (sent += batch)) {
+      state.SkipWithError("the server did not take every post");
+      return;
     }
+    auto t1 = Clock::now();
+    for (int i = 0; i < batch; i++) {
+      wire[0] = i == batch - 1;
+      BarePair::WriteAll(barePair.fd, wire.data(), wire.size());
+    }
+    uint8_t ack;
+    BarePair::ReadAll(barePair.fd, &ack, 1);  // everything has arrived
+    auto t2 = Clock::now();
+    ours += std::chrono::duration<double>(t1 - t0).count();
+    bare += std::chrono::duration<double>(t2 - t1).count();
   }
   double bytes = (double)state.iterations() * batch * (QELFER_HEADER_SIZE + QELFER_MAX_PAYLOAD);
   state.counters["ipc_MBps"] = bytes / ours / 1e6;

@@ -9,6 +9,7 @@
 #include <pixman.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -31,15 +32,21 @@ struct Frame {
   int stride() const { return static_cast<int>(bytesPerLine / 4); }
 };
 
-template <class F>
-double BestSeconds(F &&f, int reps = 15) {
-  f();
-  double best = 1e9;
-  for (int i = 0; i < reps; i++) {
+// Times each function in turn for a number of rounds and keeps each one's best time:
+// interleaving keeps a burst of load on the machine from falling on one side only.
+template <class... F>
+std::array<double, sizeof...(F)> Race(F &&...f) {
+  std::array<double, sizeof...(F)> best;
+  best.fill(1e9);
+  auto once = [](auto &fn) {
     const auto t0 = std::chrono::steady_clock::now();
-    f();
+    fn();
     benchmark::ClobberMemory();
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  };
+  for (int round = 0; round < 25; round++) {
+    size_t i = 0;
+    ((best[i] = std::min(best[i], once(f)), i++), ...);
   }
   return best;
 }
@@ -61,7 +68,7 @@ void Fill(benchmark::State &state) {
   auto limit = [&] { memset(f.bytes(), 0x34, size_t{f.bytesPerLine} * kH); };
   auto pixman = [&] { pixman_fill(f.words.data(), f.stride(), 8 * bpp, 0, 0, kW, kH, pixel); };
   RunOurs(state, ours, size_t{f.bytesPerLine} * kH);
-  const double t = BestSeconds(ours), tm = BestSeconds(limit), tp = BestSeconds(pixman);
+  const auto [t, tm, tp] = Race(ours, limit, pixman);
   state.counters["x_memset"] = tm / t;
   state.counters["x_pixman"] = tp / t;
   state.counters["goal_met"] = tm / t >= 0.95 && tp / t > 1.0;
@@ -77,14 +84,15 @@ void Copy(benchmark::State &state) {
     pixman_blt(f.words.data(), f.words.data(), f.stride(), f.stride(), 8 * bpp, 8 * bpp, 0, 0, 0, kH, kW, kH);
   };
   RunOurs(state, ours, size_t{f.bytesPerLine} * kH);
-  const double t = BestSeconds(ours), tm = BestSeconds(limit), tp = BestSeconds(pixman);
+  const auto [t, tm, tp] = Race(ours, limit, pixman);
   state.counters["x_memmove"] = tm / t;
   state.counters["x_pixman"] = tp / t;
   state.counters["goal_met"] = tm / t >= 0.95 && tp / t > 1.0;
 }
 
-// Overlapping scrolls of a whole screen: up and down by 16 rows (one span), and left by
-// 8 pixels (row by row, right to left would be wrong here: left to right).
+// Overlapping scrolls of a whole screen: up and down by 16 rows, where whole lines move as
+// one span and the limit is one memmove; left and right by 8 pixels, where the rows are
+// not one span and the limit is one memmove a row.
 void Scroll(benchmark::State &state) {
   const int bpp = static_cast<int>(state.range(0));
   const int kind = static_cast<int>(state.range(1));
@@ -100,10 +108,11 @@ void Scroll(benchmark::State &state) {
   auto limit = [&] {
     if (kind == 0) memmove(b, b + 16 * bpl, bpl * kH);
     if (kind == 1) memmove(b + 16 * bpl, b, bpl * kH);
-    if (kind >= 2) memmove(b + (kind == 3 ? 8 * bpp : 0), b + (kind == 2 ? 8 * bpp : 0), bpl * kH - 8 * bpp);
+    for (size_t y = 0; kind >= 2 && y < kH; y++)
+      memmove(b + y * bpl + (kind == 3 ? 8 * bpp : 0), b + y * bpl + (kind == 2 ? 8 * bpp : 0), (kW - 8) * bpp);
   };
   RunOurs(state, ours, bpl * kH);
-  const double t = BestSeconds(ours), tm = BestSeconds(limit);
+  const auto [t, tm] = Race(ours, limit);
   state.counters["x_memmove"] = tm / t;
   state.counters["goal_met"] = tm / t >= 0.95;
 }
@@ -124,7 +133,7 @@ void XorFill(benchmark::State &state) {
     }
   };
   RunOurs(state, ours, size_t{f.bytesPerLine} * kH);
-  const double t = BestSeconds(ours), tm = BestSeconds(limit), tn = BestSeconds(naive);
+  const auto [t, tm, tn] = Race(ours, limit, naive);
   state.counters["x_memset"] = tm / t;
   state.counters["x_naive"] = tn / t;
   state.counters["goal_met"] = tm / t >= 0.8;
@@ -150,7 +159,7 @@ void Convert(benchmark::State &state) {
   };
   auto pixman = [&] { pixman_image_composite32(PIXMAN_OP_SRC, ps, nullptr, pd, 0, 0, 0, 0, 0, 0, kW, kH); };
   RunOurs(state, ours, size_t{kW} * kH * from.bytes);
-  const double t = BestSeconds(ours), tp = BestSeconds(pixman);
+  const auto [t, tp] = Race(ours, pixman);
   state.counters["x_pixman"] = tp / t;
   state.counters["goal_met"] = tp / t >= 2.0;
   pixman_image_unref(ps);

@@ -542,7 +542,7 @@ bool DictReadFile(Dictionary *dict, FILE *stream, int depth, uint32_t sourceFlag
         error = true;
       } else {
         entry = DictAddEntry(dict, parsed.name, DICT_ANY, DictionaryValue{}, sourceFlags);
-        entry->value.string = strndup(parsed.value.data(), parsed.value.size());
+        entry->value.string = strdup(std::string(parsed.value).c_str());  // an empty view may have no data
         if (!entry->value.string) Panic("DictReadLine: can't allocate memory\n");
       }
     }

@@ -219,27 +219,32 @@ bool PreferenceWrite() {
     return false;
   }
   close(fd);
-  if (!Dictionary_Write(user, tempName, false, nullptr) || !File_Replace(name.c_str(), tempName)) {
+  if (!Dictionary_Write(user, tempName, false, nullptr)) {
+    unlink(tempName);
+    free(tempName);
+    return false;
+  }
+  // Every save must move the time that the other process compares, even several saves
+  // in one second: the time only ever goes forward, so a process that last saw an
+  // earlier bumped time cannot meet it again. The stamp is taken from our own file
+  // before it goes into place (rename keeps inode and time): read after the rename it
+  // could be another process's file that replaced ours in between.
+  PreferenceFileStamp newTime = PreferenceFileTime(tempName);
+  if (newTime.seconds <= store.userFileTime.seconds) {
+    struct utimbuf times;
+    times.modtime = store.userFileTime.seconds + 1;
+    times.actime = times.modtime;
+    if (utime(tempName, &times) != 0) {
+      Log_Message("PREF utime failed on %s: %s\n", tempName, strerror(errno));
+    }
+    newTime = PreferenceFileTime(tempName);
+  }
+  if (!File_Replace(name.c_str(), tempName)) {
     unlink(tempName);
     free(tempName);
     return false;
   }
   free(tempName);
-
-  // Every save must move the time that the other process compares, even several saves
-  // in one second: the time only ever goes forward, so a process that last saw an
-  // earlier bumped time cannot meet it again.
-  PreferenceFileStamp newTime = PreferenceFileTime(name);
-  if (newTime.seconds <= store.userFileTime.seconds) {
-    struct stat st;
-    struct utimbuf times;
-    times.modtime = store.userFileTime.seconds + 1;
-    times.actime = stat(name.c_str(), &st) == 0 ? st.st_atime : times.modtime;
-    if (utime(name.c_str(), &times) != 0) {
-      Log_Message("PREF utime failed on %s: %s\n", name.c_str(), strerror(errno));
-    }
-    newTime = PreferenceFileTime(name);
-  }
   store.userFileTime = newTime;
   store.modified = false;
   Dictionary_ClearModified(user);

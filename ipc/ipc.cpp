@@ -119,14 +119,17 @@ bool MakeNonBlocking(int fd) {
 
 void SendNopTo(int32_t threadId) {
   IPCThread *t = IPC_LookupThreadByID(threadId);
-  if (!t || t == ipc.self || t->closed || !QELfer_HasHandler(270)) return;
+  if (!t || t == ipc.self || t->closed || !QELfer_IsRegistered(270)) return;
   QELfer_Send(270, t);
 }
 
 const char *LogThreadName(void) { return IPC_MyThreadName(); }
 
+// The shared lock marks waiters by thread id; -1 says that there is no own thread yet.
+int32_t OwnThreadIdOrNone(void) { return ipc.self ? ipc.self->id : -1; }
+
 void InstallFoundationHooks(void) {
-  PollIPCHooks poll = {QELfer_WaitStep, IPC_GetCurrentThreadID, SendNopTo};
+  PollIPCHooks poll = {QELfer_WaitStep, OwnThreadIdOrNone, SendNopTo};
   Poll_SetIPCHooks(&poll);
   LogHooks log = *Log_GetHooks();
   log.ownThreadName = LogThreadName;

@@ -82,6 +82,7 @@ struct IPCMsgBuffer {
   int32_t sizeClass;
   uint32_t capacity;   // payload bytes
   uint32_t progress;   // bytes read or written, header included
+  bool headerDone;     // incoming: the header has been decoded and checked
   uint32_t magic;      // IPC_MSG_FREE_MAGIC while on a free list
   QELferHeader header; // decoded (incoming) or to be encoded (outgoing)
   uint8_t *Wire() { return reinterpret_cast<uint8_t *>(this + 1); }

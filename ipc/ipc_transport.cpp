@@ -1,4 +1,4 @@
-// The transport of a peer: the read loop that drains its non-blocking socket, the write
+// The transport of a peer: the read loop that empties its non-blocking socket, the write
 // queue that a one-shot write callback completes, and the pools of message buffers.
 //
 // A peer controls every byte that arrives here, so the header is checked (magic, id,
@@ -30,9 +30,12 @@ IPCMsgBuffer *freeLists[IPC_NUM_SIZE_CLASSES];
 
 enum IOResult { IO_DONE, IO_WOULD_BLOCK, IO_EOF, IO_ERROR };
 
-IOResult SocketRead(int fd, void *buf, size_t len, size_t *done) {
+// One read or write of a peer socket, retried on EINTR; EAGAIN is would-block, not an
+// error.
+template <typename Op>
+IOResult SocketIO(Op op, size_t *done) {
   for (;;) {
-    ssize_t n = read(fd, buf, len);
+    ssize_t n = op();
     if (n > 0) {
       *done = (size_t)n;
       return IO_DONE;
@@ -44,20 +47,18 @@ IOResult SocketRead(int fd, void *buf, size_t len, size_t *done) {
   }
 }
 
+IOResult SocketRead(int fd, void *buf, size_t len, size_t *done) {
+  return SocketIO([&] { return read(fd, buf, len); }, done);
+}
+
 IOResult SocketWrite(int fd, const void *buf, size_t len, size_t *done) {
-  for (;;) {
-    // MSG_NOSIGNAL: a peer that has gone must give EPIPE here, not kill us with SIGPIPE.
-    ssize_t n = send(fd, buf, len, MSG_NOSIGNAL);
-    if (n < 0 && errno == ENOTSOCK) n = write(fd, buf, len);
-    if (n > 0) {
-      *done = (size_t)n;
-      return IO_DONE;
-    }
-    if (n == 0) return IO_EOF;
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return IO_WOULD_BLOCK;
-    return IO_ERROR;
-  }
+  return SocketIO(
+      [&] {
+        // MSG_NOSIGNAL: a peer that has gone must give EPIPE here, not kill us with SIGPIPE.
+        ssize_t n = send(fd, buf, len, MSG_NOSIGNAL);
+        return n < 0 && errno == ENOTSOCK ? write(fd, buf, len) : n;
+      },
+      done);
 }
 
 void ArmWriteCallback(IPCThread *peer) {
@@ -97,33 +98,30 @@ void WriteQueue(IPCThread *peer) {
   }
 }
 
-// Reads what is missing of [progress, want) into the message. TRUE when the range is
-// complete; FALSE when the caller must return (would block, or the peer was closed).
-bool ReadRange(IPCThread *peer, IPCMsgBuffer *m, uint32_t want) {
-  while (m->progress < want) {
-    size_t got = 0;
-    IOResult r = SocketRead(peer->connection.fd, m->Wire() + m->progress, want - m->progress, &got);
-    if (r == IO_WOULD_BLOCK) return false;
-    if (r == IO_ERROR) {
-      Log_Message("IPC read failed on thread %s: %s\n", peer->name, strerror(errno));
-      IPC_CloseThread(peer);
-      return false;
+// One read into the free room of the message. TRUE with *got bytes; FALSE when the
+// caller must return (would block, or the peer has been closed).
+bool ReadSome(IPCThread *peer, IPCMsgBuffer *m, size_t room, size_t *got) {
+  IOResult r = SocketRead(peer->connection.fd, m->Wire() + m->progress, room, got);
+  if (r == IO_DONE) return true;
+  if (r == IO_ERROR) {
+    Log_Message("IPC read failed on thread %s: %s\n", peer->name, strerror(errno));
+    IPC_CloseThread(peer);
+  } else if (r == IO_EOF) {
+    if (m->progress > 0) {
+      Log_Message("IPC: thread %s went away in the middle of a message (%u bytes in)\n",
+                  peer->name, m->progress);
     }
-    if (r == IO_EOF) {
-      if (m->progress > 0) {
-        Log_Message("IPC: thread %s went away in the middle of a message (%u bytes in)\n",
-                    peer->name, m->progress);
-      }
-      IPC_CloseThread(peer);
-      return false;
-    }
-    m->progress += (uint32_t)got;
+    IPC_CloseThread(peer);
   }
-  return true;
+  return false;
 }
 
 }  // namespace
 
+// Reads as much as the message's buffer holds at a time, so a small message usually
+// comes in one read with its header; bytes beyond a complete message start the next one.
+// A short read means the socket had nothing more for now: the loop returns without the
+// read that would only say EAGAIN, and select() calls it again when more arrives.
 void IPCReadCallback(void *clientData) {
   IPCThread *peer = static_cast<IPCThread *>(clientData);
   if (peer->closed) {
@@ -132,14 +130,14 @@ void IPCReadCallback(void *clientData) {
     return;
   }
   IPCThreadRef ref(&peer);
+  bool drained = false;
   for (;;) {
     IPCMsgBuffer *m = peer->reading;
     if (!m) {
       m = IPC_AllocMsg(0);
       peer->reading = m;
     }
-    if (m->progress < QELFER_HEADER_SIZE) {
-      if (!ReadRange(peer, m, QELFER_HEADER_SIZE)) return;
+    if (!m->headerDone && m->progress >= QELFER_HEADER_SIZE) {
       QELfer_DecodeHeader(m->Wire(), &m->header);
       const char *why = nullptr;
       if (!QELfer_CheckHeader(&m->header, &why)) {
@@ -151,17 +149,36 @@ void IPCReadCallback(void *clientData) {
                               (unsigned)h.priority);
         return;
       }
+      m->headerDone = true;
       if (m->capacity < m->header.length) {
-        m = IPC_GrowMsg(m, m->header.length, 0);
+        m = IPC_GrowMsg(m, m->header.length, m->progress - QELFER_HEADER_SIZE);
         peer->reading = m;
       }
     }
-    if (!ReadRange(peer, m, QELFER_HEADER_SIZE + m->header.length)) return;
-    peer->reading = nullptr;
-    m->peer = peer;
-    m->next = nullptr;
-    QELferReceive(m);
-    if (!peer || peer->closed) return;
+    uint32_t total = QELFER_HEADER_SIZE + m->header.length;
+    if (m->headerDone && m->progress >= total) {
+      IPCMsgBuffer *next = nullptr;
+      uint32_t excess = m->progress - total;
+      if (excess) {
+        next = IPC_AllocMsg(excess > QELFER_HEADER_SIZE ? excess - QELFER_HEADER_SIZE : 0);
+        memcpy(next->Wire(), m->Wire() + total, excess);
+        next->progress = excess;
+      }
+      // The next message is in place before the handler runs: a nested wait may read on.
+      peer->reading = next;
+      m->progress = total;
+      m->peer = peer;
+      m->next = nullptr;
+      QELferReceive(m);
+      if (!peer || peer->closed) return;
+      continue;
+    }
+    if (drained) return;
+    size_t room = QELFER_HEADER_SIZE + (size_t)m->capacity - m->progress;
+    size_t got = 0;
+    if (!ReadSome(peer, m, room, &got)) return;
+    m->progress += (uint32_t)got;
+    drained = got < room;
   }
 }
 
@@ -228,6 +245,7 @@ IPCMsgBuffer *IPC_AllocMsg(uint32_t payloadSize) {
   m->next = nullptr;
   m->peer = nullptr;
   m->progress = 0;
+  m->headerDone = false;
   m->magic = 0;
   m->header = QELferHeader{};
   return m;
@@ -238,6 +256,7 @@ IPCMsgBuffer *IPC_GrowMsg(IPCMsgBuffer *m, uint32_t needed, uint32_t used) {
   IPCMsgBuffer *bigger = IPC_AllocMsg(needed);
   bigger->peer = m->peer;
   bigger->progress = m->progress;
+  bigger->headerDone = m->headerDone;
   bigger->header = m->header;
   memcpy(bigger->Wire(), m->Wire(), QELFER_HEADER_SIZE + (size_t)std::min(used, m->capacity));
   IPC_FreeMsg(m);

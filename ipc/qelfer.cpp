@@ -97,6 +97,14 @@ void PendingUnlink(IPCMsgBuffer *prev, IPCMsgBuffer *m) {
 
 int MsgId(const IPCMsgBuffer *m) { return m->header.id & QELFER_ID_MASK; }
 
+// A binding or a send whose C++ types do not fit the registered format is our own bug.
+void CheckSignature(const MsgInfo &e, int id, const char *what, const char *sig, int bugNr) {
+  if (qelfer_detail::SlotsMatch(e.format, sig)) return;
+  Log_Warning("QELfer: %s of %s (%d) takes \"%s\", the format is \"%s\"\n", what, e.name, id, sig,
+              e.format);
+  PANIC_BUG(kTag, bugNr);
+}
+
 IPCThread *ResolveDestination(int id, MsgInfo &e, IPCThread *thread) {
   if (thread) {
     if (e.destType != 0 && (e.destType & thread->type) == 0) {
@@ -203,11 +211,7 @@ void QELfer_SetHandlerThunk(int id, uint32_t threadType, const char *sig, QELfer
     Log_Warning("QELfer: handler bound to unregistered message %d\n", id);
     PANIC_BUG(kTag, 7502);
   }
-  if (!qelfer_detail::SlotsMatch(e.format, sig)) {
-    Log_Warning("QELfer: handler of %s (%d) takes \"%s\", the format is \"%s\"\n", e.name, id, sig,
-                e.format);
-    PANIC_BUG(kTag, 7503);
-  }
+  CheckSignature(e, id, "handler", sig, 7503);
   e.thunk = thunk;
   e.fn = fn;
   e.destType = threadType;
@@ -292,11 +296,7 @@ QELferStatus QELfer_SendValues(int id, IPCThread *thread, const char *sig,
     Log_Warning("QELfer: send of unregistered message %d\n", id);
     PANIC_BUG(kTag, 7504);
   }
-  if (!qelfer_detail::SlotsMatch(e.format, sig)) {
-    Log_Warning("QELfer: send of %s (%d) with \"%s\", the format is \"%s\"\n", e.name, id, sig,
-                e.format);
-    PANIC_BUG(kTag, 7505);
-  }
+  CheckSignature(e, id, "send", sig, 7505);
   IPCThread *dest = ResolveDestination(id, e, thread);
   uint64_t size = QELfer_MarshalSize(e.inputPart, inputs);
   if (size == UINT64_MAX) PANIC_BUG(kTag, 7506);

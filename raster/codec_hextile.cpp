@@ -21,26 +21,6 @@ constexpr size_t HextileTileRoom(int bpp, int tw, int th) {
   return 1 + size_t(tw) * th * bpp + 2 * size_t(bpp) + 1 + HEXTILE_SIZE * (2 + size_t(bpp));
 }
 
-// True when the n bytes at a and b are equal; n is at most one tile row (64 bytes).
-inline bool HextileSameBytes(const uint8_t *a, const uint8_t *b, size_t n) {
-  size_t i = 0;
-  __m128i diff = _mm_setzero_si128();
-  for (; i + 16 <= n; i += 16) {
-    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(a + i));
-    __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + i));
-    diff = _mm_or_si128(diff, _mm_xor_si128(x, y));
-  }
-  uint64_t rest = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t x, y;
-    memcpy(&x, a + i, 8);
-    memcpy(&y, b + i, 8);
-    rest |= x ^ y;
-  }
-  for (; i < n; i++) rest |= a[i] ^ b[i];
-  return rest == 0 && _mm_movemask_epi8(_mm_cmpeq_epi8(diff, _mm_setzero_si128())) == 0xFFFF;
-}
-
 // Whole 16-pixel tile rows compared in SSE2 lanes, one mask bit a pixel.
 template <int Bpp>
 struct HextileLanes;
@@ -126,6 +106,7 @@ struct Hextile {
     size_t bytesPerLine;
     int tw;
     int th;
+    bool moreInRow;  // another tile follows this one to the right
     const uint8_t *Row(int r) const { return src + r * bytesPerLine; }
   };
 
@@ -238,12 +219,14 @@ struct Hextile {
 
   // Codes one tile into o, which has HextileTileRoom bytes; returns the end of the tile.
   static uint8_t *CodeTile(uint8_t *o, const Tile &t) {
-    const size_t rowBytes = size_t(t.tw) * Bpp;
     const uint32_t all = (1u << t.tw) - 1;
     const T bg = P::Load(t.src);
     uint32_t fore[HEXTILE_SIZE];
     int first = -1;
     for (int r = 0; r < t.th; r++) {
+      // The tile to the right comes next; its rows are far apart in the frame, which the
+      // hardware's own prefetch does not foresee.
+      if (t.moreInRow) _mm_prefetch(reinterpret_cast<const char *>(t.Row(r) + HEXTILE_SIZE * Bpp), _MM_HINT_T0);
       fore[r] = ~EqualMask(t.Row(r), t.tw, bg) & all;
       if (first < 0 && fore[r]) first = r;
     }
@@ -281,7 +264,7 @@ struct Hextile {
     for (int r = first; r < t.th; r++) {
       const uint8_t *row = t.Row(r);
       // A row equal to the one above continues every open rectangle as it is.
-      if (r > first && fore[r] == fore[r - 1] && HextileSameBytes(row, t.Row(r - 1), rowBytes)) continue;
+      if (r > first && fore[r] == fore[r - 1] && RowsEqualMask(row, t.Row(r - 1), t.tw) == all) continue;
       // With two colours every pixel that is not the background is the foreground.
       uint32_t cont = fore[r] & (many ? SameAsLeftMask(row, t.tw) : fore[r] << 1);
       int runCount = BuildRuns(row, fore[r], cont, runs);
@@ -304,7 +287,7 @@ struct Hextile {
       int th = std::min<int32_t>(HEXTILE_SIZE, src.h - ty);
       for (int32_t tx = 0; tx < src.w; tx += HEXTILE_SIZE) {
         Tile t{src.base + ty * src.bytesPerLine + size_t(tx) * Bpp, src.bytesPerLine,
-               std::min<int32_t>(HEXTILE_SIZE, src.w - tx), th};
+               std::min<int32_t>(HEXTILE_SIZE, src.w - tx), th, src.w - tx > HEXTILE_SIZE};
         // Near the end of the buffer a tile is coded aside and kept only when it fits.
         if (limit - pos >= HextileTileRoom(Bpp, t.tw, t.th)) {
           pos = CodeTile(out + pos, t) - out;
@@ -321,7 +304,7 @@ struct Hextile {
 
   // Paints rows [y1, y2) of columns [x1, x2) of the tile at dst with v.
   static void Paint(uint8_t *dst, size_t bytesPerLine, int x1, int y1, int x2, int y2, T v) {
-    for (int r = y1; r < y2; r++) RasterFillPixels<Bpp>(dst + r * bytesPerLine + x1 * Bpp, v, x2 - x1);
+    RasterFillRows<Bpp>(dst + y1 * bytesPerLine + x1 * Bpp, bytesPerLine, y2 - y1, v, x2 - x1);
   }
 
   // One tile of the data, checked against the data length before anything is painted.

@@ -7,22 +7,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include <emmintrin.h>
 
+// Pixels of 1, 2 and 4 bytes are unsigned integers of that width, moved unaligned.
 template <int Bpp>
-struct RasterPixel;
-
-template <>
-struct RasterPixel<1> {
-  using T = uint8_t;
-  static T Load(const uint8_t *p) { return *p; }
-  static void Store(uint8_t *p, T v) { *p = v; }
-};
-
-template <>
-struct RasterPixel<2> {
-  using T = uint16_t;
+struct RasterPixel {
+  static_assert(Bpp == 1 || Bpp == 2 || Bpp == 4);
+  using T = std::conditional_t<Bpp == 1, uint8_t, std::conditional_t<Bpp == 2, uint16_t, uint32_t>>;
   static T Load(const uint8_t *p) {
     T v;
     memcpy(&v, p, sizeof v);
@@ -41,17 +34,6 @@ struct RasterPixel<3> {
     p[1] = static_cast<uint8_t>(v >> 8);
     p[2] = static_cast<uint8_t>(v >> 16);
   }
-};
-
-template <>
-struct RasterPixel<4> {
-  using T = uint32_t;
-  static T Load(const uint8_t *p) {
-    T v;
-    memcpy(&v, p, sizeof v);
-    return v;
-  }
-  static void Store(uint8_t *p, T v) { memcpy(p, &v, sizeof v); }
 };
 
 // Copies n bytes with a few overlapping moves for the short pieces that literals and tile
@@ -81,32 +63,44 @@ inline void RasterCopyBytes(uint8_t *d, const uint8_t *s, size_t n) {
   }
 }
 
-// Writes n copies of v from p on. At 2 and 4 bytes the pattern repeats every 16 bytes, so
-// the last store may overlap the one before it.
+// Writes n copies of v from p on in each of rows rows, bytesPerLine apart. At 1, 2 and 4
+// bytes the pattern repeats every 4, 8 and 16 bytes, so the last store of a row may overlap
+// the one before it; the width decides the stores once for all rows.
 template <int Bpp>
-inline void RasterFillPixels(uint8_t *p, typename RasterPixel<Bpp>::T v, int64_t n) {
-  if constexpr (Bpp == 1) {
-    memset(p, v, static_cast<size_t>(n));
-  } else if constexpr (Bpp == 3) {
-    for (int64_t i = 0; i < n; i++) RasterPixel<Bpp>::Store(p + i * Bpp, v);
+inline void RasterFillRows(uint8_t *p, size_t bytesPerLine, int rows, typename RasterPixel<Bpp>::T v, int64_t n) {
+  if constexpr (Bpp == 3) {
+    for (int r = 0; r < rows; r++, p += bytesPerLine)
+      for (int64_t i = 0; i < n; i++) RasterPixel<Bpp>::Store(p + i * Bpp, v);
   } else {
-    size_t bytes = static_cast<size_t>(n) * Bpp;
-    uint64_t wide = Bpp == 2 ? v * 0x0001000100010001ull : v * 0x0000000100000001ull;
+    constexpr uint64_t kSpread = Bpp == 1 ? 0x0101010101010101ull : Bpp == 2 ? 0x0001000100010001ull : 0x0000000100000001ull;
+    const uint64_t wide = v * kSpread;
+    const size_t bytes = static_cast<size_t>(n) * Bpp;
     if (bytes >= 16) {
       __m128i pattern = _mm_set1_epi64x(static_cast<long long>(wide));
-      uint8_t *last = p + bytes - 16;
-      for (; p < last; p += 16) _mm_storeu_si128(reinterpret_cast<__m128i *>(p), pattern);
-      _mm_storeu_si128(reinterpret_cast<__m128i *>(last), pattern);
+      for (int r = 0; r < rows; r++, p += bytesPerLine) {
+        uint8_t *last = p + bytes - 16;
+        for (uint8_t *q = p; q < last; q += 16) _mm_storeu_si128(reinterpret_cast<__m128i *>(q), pattern);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(last), pattern);
+      }
     } else if (bytes >= 8) {
-      memcpy(p, &wide, 8);
-      memcpy(p + bytes - 8, &wide, 8);
+      for (int r = 0; r < rows; r++, p += bytesPerLine) {
+        memcpy(p, &wide, 8);
+        memcpy(p + bytes - 8, &wide, 8);
+      }
     } else if (bytes >= 4) {
-      memcpy(p, &wide, 4);
-      memcpy(p + bytes - 4, &wide, 4);
-    } else if (bytes == 2) {
-      memcpy(p, &wide, 2);
+      for (int r = 0; r < rows; r++, p += bytesPerLine) {
+        memcpy(p, &wide, 4);
+        memcpy(p + bytes - 4, &wide, 4);
+      }
+    } else {
+      for (int r = 0; r < rows; r++, p += bytesPerLine) memcpy(p, &wide, bytes);
     }
   }
+}
+
+template <int Bpp>
+inline void RasterFillPixels(uint8_t *p, typename RasterPixel<Bpp>::T v, int64_t n) {
+  RasterFillRows<Bpp>(p, 0, 1, v, n);
 }
 
 // A source or destination rectangle: its top-left pixel and the frame buffer's line size.

@@ -108,7 +108,8 @@ int32_t RLEEncodeSized(const RasterRect &src, uint8_t *out, size_t limit) {
   return longest <= limit ? RLEEncode<Bpp, false>(src, out, limit) : RLEEncode<Bpp, true>(src, out, limit);
 }
 
-// The packet being consumed, kept across rows and dropped columns.
+// The stream being consumed: the data left and the part of a packet that the last row, or
+// the dropped columns, did not take.
 template <int Bpp>
 struct RLEReader {
   using P = RasterPixel<Bpp>;
@@ -118,34 +119,45 @@ struct RLEReader {
   bool run = false;
   typename P::T pixel = 0;
 
-  // Moves n pixels of the stream to out, or drops them when out is null; false when the
-  // stream ends first.
+  // Moves n pixels of the stream to out, or drops them when Write is false; false when the
+  // stream ends first. A packet reaching past the n pixels keeps its rest for the next call.
+  template <bool Write>
   bool Take(uint8_t *out, int64_t n) {
-    while (n > 0) {
-      if (left == 0) {
-        if (p == end) return false;
-        uint8_t c = *p++;
-        run = (c & RLE_RUN_BIT) != 0;
-        left = (c & ~RLE_RUN_BIT) + 1;
-        size_t need = run ? Bpp : size_t{static_cast<unsigned>(left)} * Bpp;
-        if (static_cast<size_t>(end - p) < need) return false;
-        if (run) {
-          pixel = P::Load(p);
-          p += Bpp;
-        }
-      }
+    if (left > 0) {
       int k = static_cast<int>(std::min<int64_t>(left, n));
-      if (run) {
-        if (out) RasterFillPixels<Bpp>(out, pixel, k);
-      } else {
-        if (out) RasterCopyBytes(out, p, size_t{static_cast<unsigned>(k)} * Bpp);
-        p += k * Bpp;
-      }
-      if (out) out += k * Bpp;
+      Move<Write>(out, k);
       left -= k;
       n -= k;
+      out += Write ? k * Bpp : 0;
+    }
+    while (n > 0) {
+      if (p == end) return false;
+      uint8_t c = *p++;
+      run = (c & RLE_RUN_BIT) != 0;
+      int count = (c & ~RLE_RUN_BIT) + 1;
+      size_t need = run ? Bpp : size_t{static_cast<unsigned>(count)} * Bpp;
+      if (static_cast<size_t>(end - p) < need) return false;
+      if (run) {
+        pixel = P::Load(p);
+        p += Bpp;
+      }
+      int k = count <= n ? count : static_cast<int>(n);
+      Move<Write>(out, k);
+      out += Write ? k * Bpp : 0;
+      n -= k;
+      left = count - k;
     }
     return true;
+  }
+
+  template <bool Write>
+  void Move(uint8_t *out, int k) {
+    if (run) {
+      if (Write) RasterFillPixels<Bpp>(out, pixel, k);
+    } else {
+      if (Write) RasterCopyBytes(out, p, size_t{static_cast<unsigned>(k)} * Bpp);
+      p += k * Bpp;
+    }
   }
 };
 
@@ -154,8 +166,8 @@ int32_t RLEDecode(const RasterRect &dst, int32_t dataRowWidth, const uint8_t *da
   RLEReader<Bpp> reader{data, data + len};
   int64_t dropped = int64_t{dataRowWidth} - dst.w;
   for (int32_t r = 0; r < dst.h; r++) {
-    if (!reader.Take(dst.base + r * dst.bytesPerLine, dst.w)) return -1;
-    if (!reader.Take(nullptr, dropped)) return -1;
+    if (!reader.template Take<true>(dst.base + r * dst.bytesPerLine, dst.w)) return -1;
+    if (dropped > 0 && !reader.template Take<false>(nullptr, dropped)) return -1;
   }
   return 0;
 }

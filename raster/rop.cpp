@@ -14,30 +14,42 @@ using namespace raster_kernels;
 
 using FillFn = void (*)(uint8_t *row, size_t bytesPerLine, uint32_t pixel, size_t width, size_t height);
 
-template <int Bpp, uint32_t Rop>
-void RopFill(uint8_t *row, size_t bytesPerLine, uint32_t pixel, size_t width, size_t height) {
+template <int Bpp, uint32_t Rop, size_t VB>
+RASTER_INLINE void RopFillRows(uint8_t *row, size_t bytesPerLine, uint32_t pixel, size_t width, size_t height) {
   if constexpr (Rop == RASTER_ROP_NOOP) return;
-  const FillPattern<Bpp> pat(pixel);
+  const FillPattern<Bpp, VB> pat(pixel);
   // Rows that touch each other are one long row: fewer, longer inner loops.
   if (width * Bpp == bytesPerLine) {
     width *= height;
     height = 1;
   }
-  for (; height; height--, row += bytesPerLine) FillRow<Bpp, Rop>(row, width, pat);
+  for (; height; height--, row += bytesPerLine) FillRow<Bpp, Rop, VB>(row, width, pat);
+}
+
+template <int Bpp, uint32_t Rop>
+void RopFill(uint8_t *row, size_t bytesPerLine, uint32_t pixel, size_t width, size_t height) {
+  RopFillRows<Bpp, Rop, 16>(row, bytesPerLine, pixel, width, height);
+}
+template <int Bpp, uint32_t Rop>
+RASTER_TARGET_AVX2 void RopFillAvx2(uint8_t *row, size_t bytesPerLine, uint32_t pixel, size_t width, size_t height) {
+  RopFillRows<Bpp, Rop, 32>(row, bytesPerLine, pixel, width, height);
 }
 
 using FillRow16 = std::array<FillFn, RASTER_ROP_COUNT>;
 
-template <int Bpp, size_t... Rops>
+template <bool Avx2, int Bpp, size_t... Rops>
 constexpr FillRow16 MakeFillRow(std::index_sequence<Rops...>) {
-  return FillRow16{&RopFill<Bpp, static_cast<uint32_t>(Rops)>...};
+  if constexpr (Avx2) return FillRow16{&RopFillAvx2<Bpp, static_cast<uint32_t>(Rops)>...};
+  else return FillRow16{&RopFill<Bpp, static_cast<uint32_t>(Rops)>...};
 }
 
+// kFills<avx2>[Bpp - 1][rop].
+template <bool Avx2>
 constexpr FillRow16 kFills[4] = {
-    MakeFillRow<1>(std::make_index_sequence<RASTER_ROP_COUNT>{}),
-    MakeFillRow<2>(std::make_index_sequence<RASTER_ROP_COUNT>{}),
-    MakeFillRow<3>(std::make_index_sequence<RASTER_ROP_COUNT>{}),
-    MakeFillRow<4>(std::make_index_sequence<RASTER_ROP_COUNT>{}),
+    MakeFillRow<Avx2, 1>(std::make_index_sequence<RASTER_ROP_COUNT>{}),
+    MakeFillRow<Avx2, 2>(std::make_index_sequence<RASTER_ROP_COUNT>{}),
+    MakeFillRow<Avx2, 3>(std::make_index_sequence<RASTER_ROP_COUNT>{}),
+    MakeFillRow<Avx2, 4>(std::make_index_sequence<RASTER_ROP_COUNT>{}),
 };
 
 bool RopCheckBpp(int bpp) {
@@ -53,7 +65,7 @@ uint8_t *RopPixelAddress(void *base, uint32_t bytesPerLine, int bpp, uint32_t x,
 void RopFillAny(void *base, uint32_t bytesPerLine, int bpp, uint32_t pixel, uint32_t rop, uint32_t x,
                 uint32_t y, uint32_t width, uint32_t height) {
   if (!RopCheckBpp(bpp) || rop >= RASTER_ROP_COUNT || width == 0 || height == 0) return;
-  kFills[bpp - 1][rop](RopPixelAddress(base, bytesPerLine, bpp, x, y), bytesPerLine, pixel, width, height);
+  (RasterHasAvx2() ? kFills<true> : kFills<false>)[bpp - 1][rop](RopPixelAddress(base, bytesPerLine, bpp, x, y), bytesPerLine, pixel, width, height);
 }
 
 // Rows go bottom-up when the destination lies below the source; pixels right to left only

@@ -136,6 +136,7 @@ TEST_F(LogTest, DefaultNameAndHeaderLine) {
   });
   InOwnProcess([&] {
     Poll_Init();
+    Preference_SetSystemRoot(dir.c_str());  // never the real /etc
     ASSERT_TRUE(Preference_Init());
     ASSERT_TRUE(Preference_SetString("$HOME/configured.log", "log.uiFileName"));
     Log_Init(nullptr, "log.uiFileName", "-console");
@@ -170,6 +171,7 @@ TEST_F(LogTest, LinePrefixesCutsAndSuspiciousMessages) {
 TEST_F(LogTest, SettingsTurnPrefixesAndLoggingOff) {
   InOwnProcess([&] {
     Poll_Init();
+    Preference_SetSystemRoot(dir.c_str());  // never the real /etc
     ASSERT_TRUE(Preference_Init());
     Log_Init(Path("l.log").c_str(), nullptr, nullptr);
     ASSERT_TRUE(Preference_SetBool(false, "log.timeStamp"));
@@ -188,6 +190,7 @@ TEST_F(LogTest, SettingsTurnPrefixesAndLoggingOff) {
   });
   InOwnProcess([&] {
     Poll_Init();
+    Preference_SetSystemRoot(dir.c_str());  // never the real /etc
     ASSERT_TRUE(Preference_Init());
     ASSERT_TRUE(Preference_SetBool(false, "logging"));
     Log_Init(Path("off.log").c_str(), nullptr, nullptr);

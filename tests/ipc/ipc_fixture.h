@@ -152,6 +152,18 @@ class Env {
   std::vector<int> spareFds;
 };
 
+// Test messages, registered as the catalog would (the sender must name the peer).
+struct TestRow {
+  int id;
+  const char *name, *format;
+  QELferKind kind;
+  uint32_t senders = QELFER_ANY_SENDER;
+};
+template <size_t N>
+void RegisterRows(const TestRow (&rows)[N]) {
+  for (const TestRow &r : rows) QELfer_RegisterMessage(r.id, r.name, r.kind, r.senders, r.format, 0, true);
+}
+
 inline std::vector<uint8_t> Hex(const std::string &text) {
   std::vector<uint8_t> out;
   std::string digits;

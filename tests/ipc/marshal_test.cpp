@@ -370,6 +370,8 @@ int32_t Version(void) { return IPC_Version(); }
 
 std::vector<int32_t> dispatchOrder;
 void Record(int32_t n) { dispatchOrder.push_back(n); }
+int nops = 0;
+void CountNop(void) { nops++; }
 
 // A safe call whose handler makes a nested safe call back to its caller.
 int32_t Inner(int32_t n) { return n * 10; }
@@ -398,11 +400,7 @@ class IPCLoopback : public ::testing::Test {
     ASSERT_TRUE(x && y);
     IPC_SetCloseCallback(x, ipctest::RecordClose, &xClose);
     IPC_SetCloseCallback(y, ipctest::RecordClose, &yClose);
-    struct Row {
-      int id;
-      const char *name, *format;
-      QELferKind kind;
-    } rows[] = {
+    static const ipctest::TestRow rows[] = {
         {3, "IPC_Version", "<d", QELFER_SAFE_CALL},
         {4, "IPC_Farewell", "", QELFER_SAFE_CALL},
         {271, "IPC_CallerID", "<d", QELFER_SAFE_CALL},
@@ -413,10 +411,9 @@ class IPCLoopback : public ::testing::Test {
         {944, "Test_EmptyBlob", "<b", QELFER_SAFE_CALL},
         {945, "Test_ReturnString", ">s<s", QELFER_SAFE_CALL},
         {946, "Test_Record", ">d", QELFER_ASYNC},
+        {270, "QELfer_NOP", "", QELFER_ASYNC},
     };
-    for (const Row &r : rows) {
-      QELfer_RegisterMessage(r.id, r.name, r.kind, QELFER_ANY_SENDER, r.format, 0, true);
-    }
+    ipctest::RegisterRows(rows);
     QELfer_SetHandler(3, 0, &Version);
     QELfer_SetHandler(4, 0, &IPC_Farewell);
     QELfer_SetHandler(271, 0, &IPC_CallerID);
@@ -427,6 +424,8 @@ class IPCLoopback : public ::testing::Test {
     QELfer_SetHandler(944, 0, &EmptyBlobOut);
     QELfer_SetHandler(945, 0, &ReturnString);
     QELfer_SetHandler(946, 0, &Record);
+    QELfer_SetHandler(270, 0, &CountNop);
+    nops = 0;
     seen = Seen{};
     dispatchOrder.clear();
   }
@@ -537,6 +536,14 @@ TEST_F(IPCLoopback, GoodbyeMakesTheCloseExpected) {
   EXPECT_TRUE(xClose.unexpected);  // X never said goodbye
   ASSERT_TRUE(ipctest::PollUntil([&] { return yClose.calls == 1; }));
   EXPECT_FALSE(yClose.unexpected);
+}
+
+TEST_F(IPCLoopback, ReleasingTheSharedLockWakesTheLowestWaiter) {
+  // X waits for the lock: its bit is set, so the release sends it QELfer_NOP.
+  PollSharedLock lock = {1, 1u << x->id};
+  Poll_SharedLockRelease(&lock);
+  EXPECT_EQ(lock.lock, 0u);
+  ASSERT_TRUE(ipctest::PollUntil([] { return nops == 1; }));
 }
 
 TEST_F(IPCLoopback, AThreadReferenceIsClearedWhenItsRecordIsFreed) {

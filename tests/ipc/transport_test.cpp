@@ -47,6 +47,19 @@ void OnBlob(QELferBlob b) {
 void OnIllegal(int32_t) { got.illegalCalls++; }
 void OnInts(std::span<const int32_t> v) { got.ints += (int)v.size(); }
 
+// The wire form of a reply to Test_Call (901, "<d<s") with sequence number seq.
+std::vector<uint8_t> CallReply(uint32_t seq, int32_t value, const char *text) {
+  QELferValue v[2];
+  v[0].type = 'd', v[0].d = value;
+  v[1].type = 's', v[1].s = text;
+  uint64_t size = QELfer_MarshalSize("<d<s", v);
+  std::vector<uint8_t> m(QELFER_HEADER_SIZE + size);
+  QELferHeader h{QELFER_MAGIC, (uint32_t)size, seq, 901 | QELFER_REPLY_BIT, 2, 0};
+  QELfer_EncodeHeader(&h, m.data());
+  QELfer_MarshalInto("<d<s", v, m.data() + QELFER_HEADER_SIZE);
+  return m;
+}
+
 class IPCTransport : public ::testing::Test {
  protected:
   ipctest::Env env;
@@ -55,12 +68,7 @@ class IPCTransport : public ::testing::Test {
 
   void SetUp() override {
     env.Start();  // we are "UI", priority 2
-    struct Row {
-      int id;
-      const char *name, *format;
-      QELferKind kind;
-      uint32_t senders;
-    } rows[] = {
+    static const ipctest::TestRow rows[] = {
         {900, "Test_Post", ">d>s", QELFER_ASYNC, QELFER_ANY_SENDER},
         {901, "Test_Call", ">d>s<d<s", QELFER_ASYNC, QELFER_ANY_SENDER},
         {902, "Test_PostArray", ">d*s>d", QELFER_ASYNC, QELFER_ANY_SENDER},
@@ -73,9 +81,7 @@ class IPCTransport : public ::testing::Test {
         {910, "Test_Illegal", ">d", QELFER_ASYNC, IPC_ROLE_QEL},
         {911, "Test_Ints", "*d>d", QELFER_ASYNC, QELFER_ANY_SENDER},
     };
-    for (const Row &r : rows) {
-      QELfer_RegisterMessage(r.id, r.name, r.kind, r.senders, r.format, 0, true);
-    }
+    ipctest::RegisterRows(rows);
     QELfer_SetHandler(900, 0, &OnPost);
     QELfer_SetHandler(906, 0, &OnLateAsync);
     QELfer_SetHandler(907, 0, &OnSafe);
@@ -238,11 +244,7 @@ TEST_F(IPCTransport, ACallToASilentPeerTimesOut) {
   EXPECT_EQ(d, 5);  // outputs untouched
   EXPECT_NE(env.Log().find("no reply to Test_Call"), std::string::npos);
   // The late answer matches no waiting call any more: dropped, the peer stays.
-  std::vector<uint8_t> late = Hex("76179112 0a000000") ;
-  uint8_t seqBytes[4] = {(uint8_t)seq, (uint8_t)(seq >> 8), (uint8_t)(seq >> 16), (uint8_t)(seq >> 24)};
-  late.insert(late.end(), seqBytes, seqBytes + 4);
-  std::vector<uint8_t> rest = Hex("8583 0200 0000000000000000 07000000 02000000 7a00");
-  late.insert(late.end(), rest.begin(), rest.end());
+  std::vector<uint8_t> late = CallReply(seq, 7, "z");
   ASSERT_TRUE(ipctest::WriteAll(other, late));
   ASSERT_TRUE(ipctest::PollUntil([&] {
     return env.Log().find("dropping reply Test_Call") != std::string::npos;
@@ -257,19 +259,9 @@ TEST_F(IPCTransport, AReplyIsMatchedByItsPeerAndSequenceNumber) {
   env.KeepFd(otherA);
   env.KeepFd(otherB);
   uint32_t seq = QELfer_NextSequence();
-  auto reply = [&](int32_t value) {
-    std::vector<uint8_t> m = Hex("76179112 0a000000");
-    for (int i = 0; i < 4; i++) m.push_back((uint8_t)(seq >> (8 * i)));
-    std::vector<uint8_t> rest = Hex("8583 0200 0000000000000000");
-    m.insert(m.end(), rest.begin(), rest.end());
-    for (int i = 0; i < 4; i++) m.push_back((uint8_t)((uint32_t)value >> (8 * i)));
-    std::vector<uint8_t> s = Hex("02000000 7a00");
-    m.insert(m.end(), s.begin(), s.end());
-    return m;
-  };
   // B forges the answer to the call we are about to make to A; A answers for real.
-  ASSERT_TRUE(ipctest::WriteAll(otherB, reply(666)));
-  ASSERT_TRUE(ipctest::WriteAll(otherA, reply(7)));
+  ASSERT_TRUE(ipctest::WriteAll(otherB, CallReply(seq, 666, "z")));
+  ASSERT_TRUE(ipctest::WriteAll(otherA, CallReply(seq, 7, "z")));
   int32_t d = 0;
   char *s = nullptr;
   ASSERT_EQ(QELfer_Send(901, a, 1, "x", &d, &s), QELFER_OK);
@@ -320,6 +312,24 @@ TEST_F(IPCTransport, MalformedInputClosesThePeerWithOneLogLine) {
     close(other);
     ASSERT_TRUE(ipctest::PollUntil([] { return IPC_PeerAt(0) == nullptr; }));
   }
+}
+
+TEST_F(IPCTransport, AMessageAndTheStartOfTheNextArriveTogether) {
+  int other = -1;
+  IPCThread *peer = env.SocketPeer("MKS", IPC_THREAD_MKS, IPC_ROLE_LOCAL_MKS, &other, &closes);
+  ASSERT_NE(peer, nullptr);
+  env.KeepFd(other);
+  std::vector<uint8_t> first = Hex("76179112 0b000000 01000000 8403 0500 0000000000000000 07000000 03000000 686900");
+  std::vector<uint8_t> second = Hex("76179112 0b000000 02000000 8403 0500 0000000000000000 08000000 03000000 796f00");
+  std::vector<uint8_t> chunk = first;
+  chunk.insert(chunk.end(), second.begin(), second.begin() + 10);  // half a header more
+  ASSERT_TRUE(ipctest::WriteAll(other, chunk));
+  ASSERT_TRUE(ipctest::PollUntil([] { return got.posts.size() == 1; }));
+  ASSERT_TRUE(ipctest::WriteAll(other, std::vector<uint8_t>(second.begin() + 10, second.end())));
+  ASSERT_TRUE(ipctest::PollUntil([] { return got.posts.size() == 2; }));
+  EXPECT_EQ(got.posts[0], std::make_pair(7, std::string("hi")));
+  EXPECT_EQ(got.posts[1], std::make_pair(8, std::string("yo")));
+  EXPECT_EQ(closes.calls, 0);
 }
 
 TEST_F(IPCTransport, CachedDestinationsForgetFreedPeers) {

@@ -32,8 +32,7 @@ MESSAGES = {
 PRIORITY = 5  # the peer plays a display program ("MKS") unless a scenario says otherwise
 
 
-class PeerGone(Exception):
-    pass
+PeerGone = qelfer.PeerGone
 
 
 class Peer:
@@ -61,21 +60,9 @@ class Peer:
         self.send_raw(qelfer.message(header.msg_id, header.seq, qelfer.marshal(part, values),
                                      header.priority, reply=True, timestamp=header.timestamp))
 
-    def _read_exact(self, n):
-        chunks = []
-        while n:
-            chunk = self.sock.recv(n)
-            if not chunk:
-                raise PeerGone()
-            chunks.append(chunk)
-            n -= len(chunk)
-        return b"".join(chunks)
-
     def read(self):
         """One message: (header, values decoded by the matching part)."""
-        header = qelfer.Header.unpack(self._read_exact(qelfer.HEADER_SIZE))
-        header.check()
-        payload = self._read_exact(header.length)
+        header, payload = qelfer.read_message(self.sock)
         inp, out = qelfer.split_format(MESSAGES[header.msg_id][0])
         return header, qelfer.unmarshal(out if header.is_reply else inp, payload)
 

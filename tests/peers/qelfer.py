@@ -273,3 +273,26 @@ def message(msg_id, seq, payload, priority=0, reply=False, timestamp=0):
     """A whole message: header and payload."""
     hid = msg_id | (REPLY_BIT if reply else 0)
     return Header(len(payload), seq, hid, priority, timestamp).pack() + payload
+
+
+class PeerGone(Exception):
+    """The other end closed the stream."""
+
+
+def recv_exact(sock, n):
+    """Exactly n bytes from a stream socket; PeerGone when it closes first."""
+    chunks = []
+    while n:
+        chunk = sock.recv(n)
+        if not chunk:
+            raise PeerGone()
+        chunks.append(chunk)
+        n -= len(chunk)
+    return b"".join(chunks)
+
+
+def read_message(sock):
+    """One whole message: (checked Header, payload bytes)."""
+    header = Header.unpack(recv_exact(sock, HEADER_SIZE))
+    header.check()
+    return header, recv_exact(sock, header.length)

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -363,6 +364,97 @@ INSTANTIATE_TEST_SUITE_P(AllMethodsAndSizes, CodecRoundTripTest,
                          testing::Combine(testing::Values(RASTER_CMP_RAW, RASTER_CMP_RLE, RASTER_CMP_HEXTILE),
                                           testing::Values(1, 2, 3, 4)),
                          MethodAndBppName);
+
+// The tile coder written plainly from its rules, pixel by pixel, as the reference that the
+// coder's shortcuts (row masks, rows equal to the one above, the early raw verdict) must
+// match byte for byte.
+Bytes ReferenceHextile(const Image &img) {
+  auto px = [&](int x, int y) {
+    uint32_t v = 0;
+    memcpy(&v, &img.px[(size_t(y) * img.w + x) * img.bpp], img.bpp);
+    return v;
+  };
+  struct Rect {
+    int x1, x2, top;
+    uint32_t pixel;
+  };
+  Bytes out;
+  for (int ty = 0; ty < img.h; ty += 16) {
+    for (int tx = 0; tx < img.w; tx += 16) {
+      int tw = std::min(16, img.w - tx), th = std::min(16, img.h - ty);
+      uint32_t bg = px(tx, ty), fg = bg;
+      bool haveFg = false, many = false;
+      for (int y = 0; y < th && !many; y++)
+        for (int x = 0; x < tw && !many; x++) {
+          uint32_t v = px(tx + x, ty + y);
+          if (v == bg || (haveFg && v == fg)) continue;
+          if (haveFg) many = true;
+          else fg = v, haveFg = true;
+        }
+      Bytes tile;
+      if (!haveFg) {
+        tile.push_back(2);
+        PutPixel(&tile, img.bpp, bg);
+      } else {
+        tile.push_back(many ? 26 : 14);
+        PutPixel(&tile, img.bpp, bg);
+        if (!many) PutPixel(&tile, img.bpp, fg);
+        tile.push_back(0);
+        size_t countAt = tile.size() - 1;
+        std::vector<Rect> open;
+        auto write = [&](const Rect &r, int bottom) {
+          if (many) PutPixel(&tile, img.bpp, r.pixel);
+          tile.push_back(uint8_t((r.x1 << 4) | r.top));
+          tile.push_back(uint8_t(((r.x2 - 1) << 4) | bottom));
+          tile[countAt]++;
+        };
+        for (int y = 0; y < th; y++) {
+          std::vector<Rect> runs;
+          for (int x = 0; x < tw;) {
+            uint32_t v = px(tx + x, ty + y);
+            int end = x + 1;
+            while (end < tw && px(tx + end, ty + y) == v) end++;
+            if (v != bg) runs.push_back({x, end, y, v});
+            x = end;
+          }
+          for (const Rect &r : open) {
+            bool continued = false;
+            for (Rect &run : runs)
+              if (run.x1 == r.x1 && run.x2 == r.x2 && run.pixel == r.pixel) run.top = r.top, continued = true;
+            if (!continued) write(r, y - 1);
+          }
+          open = runs;
+        }
+        for (const Rect &r : open) write(r, th - 1);
+        if (tile.size() > size_t(tw) * th) {
+          tile.assign(1, 1);
+          for (int y = 0; y < th; y++)
+            for (int x = 0; x < tw; x++) PutPixel(&tile, img.bpp, px(tx + x, ty + y));
+        }
+      }
+      out.insert(out.end(), tile.begin(), tile.end());
+    }
+  }
+  return out;
+}
+
+TEST(CodecHextileTest, MatchesThePlainTileCoder) {
+  std::mt19937 rng(5);
+  for (int round = 0; round < 600; round++) {
+    int bpp = 1 + round % 4;
+    int w = 1 + int(rng() % 40), h = 1 + int(rng() % 40);
+    Image img = MakeImage(Content(rng() % 4), w, h, bpp, rng());
+    // Sparse noise: tiles near the raw boundary, with runs that continue and runs that do not.
+    if (round % 3 == 0) {
+      for (int i = 0; i < w * h / 4; i++) {
+        int x = int(rng() % w), y = int(rng() % h);
+        uint32_t v = rng() % 3 ? 0 : uint32_t(rng());
+        memcpy(&img.px[(size_t(y) * w + x) * bpp], &v, bpp);
+      }
+    }
+    ASSERT_EQ(Encode(img, RASTER_CMP_HEXTILE), ReferenceHextile(img)) << "round " << round;
+  }
+}
 
 TEST(CodecRoundTripTest, RectangleInsideALargerFrame) {
   Image frame = MakeImage(Content::kManyColour, 50, 40, 4, 3);

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "foundation/log.h"
-#include "raster/simd.h"
+#include "raster/workers_param.h"
 
 namespace {
 
@@ -105,15 +105,8 @@ bool CheckRect(const std::vector<uint32_t> &values, size_t w, int srcDepth, int 
   return false;
 }
 
-// The rectangle loops run twice: with the AVX2 workers where the processor has them, and
-// with the baseline ones.
-class RasterConvertTest : public ::testing::TestWithParam<bool> {
- protected:
-  void SetUp() override { rasterSimd.baselineOnly = GetParam(); }
-  void TearDown() override { rasterSimd.baselineOnly = false; }
-};
-INSTANTIATE_TEST_SUITE_P(Workers, RasterConvertTest, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool> &i) { return i.param ? "Baseline" : "Best"; });
+class RasterConvertTest : public RasterWorkersTest {};
+RASTER_INSTANTIATE_WORKERS(RasterConvertTest);
 
 TEST_P(RasterConvertTest, EveryFifteenAndSixteenBitValue) {
   std::mt19937 rng(1);

@@ -12,22 +12,27 @@
 #include <unistd.h>
 
 #include "foundation/log.h"
+#include "raster/workers_param.h"
 #include "raster/rop_test_model.h"
 
 namespace {
 
 using rop_model::Frame;
 
-// 40 columns: two 16-pixel blocks and a tail of 8; the pad leaves rows unaligned.
+class RasterRopTest : public RasterWorkersTest {};
+RASTER_INSTANTIATE_WORKERS(RasterRopTest);
+
+// 40 columns: vector blocks (16 or 32 pixels) and a tail of 8; the pad leaves rows
+// unaligned.
 constexpr size_t kW = 40, kH = 12, kPad = 3;
 
 struct FillCase {
   size_t x, y, w, h;
 };
-// Inside with a tail, one pixel, exact block, whole lines that touch (one long span).
-constexpr FillCase kFillCases[] = {{3, 2, 35, 7}, {5, 5, 1, 1}, {0, 0, 16, 3}, {1, 4, 17, 1}};
+// Inside with a tail, one pixel, exact blocks, whole lines that touch (one long span).
+constexpr FillCase kFillCases[] = {{3, 2, 35, 7}, {5, 5, 1, 1}, {0, 0, 16, 3}, {0, 1, 32, 2}, {1, 4, 17, 1}};
 
-TEST(RasterRopTest, FillEveryRopAndPixelSizeMatchesModel) {
+TEST_P(RasterRopTest, FillEveryRopAndPixelSizeMatchesModel) {
   std::mt19937 rng(7);
   for (int bpp = 1; bpp <= 4; bpp++) {
     for (uint32_t rop = 0; rop < 16; rop++) {
@@ -44,7 +49,7 @@ TEST(RasterRopTest, FillEveryRopAndPixelSizeMatchesModel) {
   }
 }
 
-TEST(RasterRopTest, FillOfWholeContiguousFrame) {
+TEST_P(RasterRopTest, FillOfWholeContiguousFrame) {
   std::mt19937 rng(8);
   for (int bpp = 1; bpp <= 4; bpp++) {
     for (uint32_t rop : {3u, 6u, 10u}) {
@@ -59,7 +64,7 @@ TEST(RasterRopTest, FillOfWholeContiguousFrame) {
 
 // Rows of a few thousand bytes take the long-fill path; odd starts and lengths leave
 // pixels before and after its whole words.
-TEST(RasterRopTest, LongRowFillsMatchModel) {
+TEST_P(RasterRopTest, LongRowFillsMatchModel) {
   std::mt19937 rng(15);
   for (int bpp = 1; bpp <= 4; bpp++) {
     for (const FillCase &c : {FillCase{1, 1, 1097, 3}, FillCase{0, 0, 1100, 4}, FillCase{3, 2, 1030, 1}}) {
@@ -72,7 +77,7 @@ TEST(RasterRopTest, LongRowFillsMatchModel) {
   }
 }
 
-TEST(RasterRopTest, PlainFillIsCopyFill) {
+TEST_P(RasterRopTest, PlainFillIsCopyFill) {
   std::mt19937 rng(9);
   for (int bpp = 1; bpp <= 4; bpp++) {
     Frame got = rop_model::RandomFrame(kW, kH, bpp, kPad, rng);
@@ -83,7 +88,7 @@ TEST(RasterRopTest, PlainFillIsCopyFill) {
   }
 }
 
-TEST(RasterRopTest, SetWritesAllOnesOnlyInPixelBytes) {
+TEST_P(RasterRopTest, SetWritesAllOnesOnlyInPixelBytes) {
   uint8_t fb3[3 * 4 + 1] = {};
   Raster_ROPFillRect(fb3, sizeof fb3, 3, 0, RASTER_ROP_SET, 0, 0, 4, 1);
   for (size_t i = 0; i < 12; i++) EXPECT_EQ(fb3[i], 0xFF) << i;
@@ -95,7 +100,7 @@ TEST(RasterRopTest, SetWritesAllOnesOnlyInPixelBytes) {
   EXPECT_EQ(fb2[2], 0);
 }
 
-TEST(RasterRopTest, InvertTwiceRestoresAndNoopChangesNothing) {
+TEST_P(RasterRopTest, InvertTwiceRestoresAndNoopChangesNothing) {
   std::mt19937 rng(10);
   for (int bpp = 1; bpp <= 4; bpp++) {
     Frame f = rop_model::RandomFrame(kW, kH, bpp, kPad, rng);
@@ -110,20 +115,20 @@ TEST(RasterRopTest, InvertTwiceRestoresAndNoopChangesNothing) {
 }
 
 // Offsets of the destination from the source: every direction, overlaps smaller than one
-// block of 16 pixels (where a wrong walk shows first), identity and a copy far away.
+// vector block (where a wrong walk shows first), identity and a copy far away.
 struct Move {
   int dx, dy;
 };
 constexpr Move kMoves[] = {{5, 5}, {-5, -5}, {5, 0}, {-5, 0}, {0, 5}, {0, -5}, {5, -5}, {-5, 5},
                            {1, 0}, {-1, 0}, {3, 0},  {0, 1},  {0, 0}, {1, 1},  {-2, 3}, {-20, -6}};
 
-TEST(RasterRopTest, CopyEveryRopPixelSizeAndDirectionMatchesModel) {
+TEST_P(RasterRopTest, CopyEveryRopPixelSizeAndDirectionMatchesModel) {
   std::mt19937 rng(11);
   constexpr size_t kFw = 64, kFh = 24;
   for (int bpp = 1; bpp <= 4; bpp++) {
     for (uint32_t rop = 0; rop < 16; rop++) {
       for (const Move &m : kMoves) {
-        // Source at (20, 8), 37 x 8: two blocks and a tail of 5 pixels.
+        // Source at (20, 8), 37 x 8: vector blocks and a tail of 5 pixels.
         const size_t sx = 20, sy = 8, w = 37, h = 8;
         const size_t dx = sx + m.dx, dy = sy + m.dy;
         Frame got = rop_model::RandomFrame(kFw, kFh, bpp, kPad, rng);
@@ -136,7 +141,7 @@ TEST(RasterRopTest, CopyEveryRopPixelSizeAndDirectionMatchesModel) {
   }
 }
 
-TEST(RasterRopTest, PlainCopyFollowsMemmoveRuleInEveryDirection) {
+TEST_P(RasterRopTest, PlainCopyFollowsMemmoveRuleInEveryDirection) {
   std::mt19937 rng(12);
   for (int bpp = 1; bpp <= 4; bpp++) {
     for (const Move &m : kMoves) {
@@ -151,7 +156,7 @@ TEST(RasterRopTest, PlainCopyFollowsMemmoveRuleInEveryDirection) {
 
 // The description's cases on a 10 x 10 block: the destination must equal the source as it
 // was before the copy.
-TEST(RasterRopTest, OverlappingCopyOfBlockEqualsSourceBefore) {
+TEST_P(RasterRopTest, OverlappingCopyOfBlockEqualsSourceBefore) {
   const struct {
     size_t sx, sy, dx, dy;
   } cases[] = {{0, 0, 5, 5}, {5, 0, 0, 0}, {0, 0, 5, 0}, {0, 5, 5, 0}};
@@ -169,7 +174,7 @@ TEST(RasterRopTest, OverlappingCopyOfBlockEqualsSourceBefore) {
 }
 
 // Whole lines that touch move as one span; up and down by less than the height.
-TEST(RasterRopTest, CopyOfWholeLinesUpAndDown) {
+TEST_P(RasterRopTest, CopyOfWholeLinesUpAndDown) {
   std::mt19937 rng(14);
   for (int bpp = 1; bpp <= 4; bpp++) {
     for (uint32_t rop : {3u, 6u}) {

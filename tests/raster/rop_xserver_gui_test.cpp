@@ -111,7 +111,7 @@ constexpr int kW = 64, kH = 20;
 struct Move {
   int sx, sy, dx, dy;
 };
-// Source 37 x 9 (two 16-pixel blocks and a tail) moved in every direction, overlapping.
+// Source 37 x 9 (vector blocks and a tail) moved in every direction, overlapping.
 constexpr Move kMoves[] = {{10, 5, 15, 10}, {15, 10, 10, 5}, {10, 5, 15, 5}, {15, 5, 10, 5},
                            {10, 5, 11, 5},  {12, 8, 9, 3},   {10, 5, 10, 5}};
 constexpr int kCopyW = 37, kCopyH = 9;

@@ -11,12 +11,16 @@
 #include <unistd.h>
 
 #include "foundation/log.h"
+#include "raster/workers_param.h"
 #include "raster/rop.h"
 #include "raster/rop_test_model.h"
 
 namespace {
 
 using rop_model::Frame;
+
+class RasterTileTest : public RasterWorkersTest {};
+RASTER_INSTANTIATE_WORKERS(RasterTileTest);
 
 struct TileCase {
   uint32_t tw, th, originX, originY;
@@ -29,9 +33,10 @@ constexpr TileCase kTileCases[] = {
     {40, 12, 0, 0, 1, 1, 37, 9},                   // tile larger than the rectangle: one block
     {1, 1, 0, 0, 0, 0, 19, 3},                     // one pixel repeated
     {19, 2, 3, 1, 0, 3, 41, 5},                    // blocks wider than 16 pixels
+    {37, 2, 2, 1, 0, 3, 45, 5},                    // and wider than 32
 };
 
-TEST(RasterTileTest, TileEveryRopAndPixelSizeMatchesModel) {
+TEST_P(RasterTileTest, TileEveryRopAndPixelSizeMatchesModel) {
   std::mt19937 rng(21);
   for (int bpp = 1; bpp <= 4; bpp++) {
     for (const TileCase &c : kTileCases) {
@@ -56,7 +61,7 @@ TEST(RasterTileTest, TileEveryRopAndPixelSizeMatchesModel) {
   }
 }
 
-TEST(RasterTileTest, CornerShowsPhasePixel) {
+TEST_P(RasterTileTest, CornerShowsPhasePixel) {
   // Tile pixel (x, y) holds the value 16 * y + x.
   uint8_t tile[16];
   for (uint8_t i = 0; i < 16; i++) tile[i] = static_cast<uint8_t>((i / 4) * 16 + i % 4);
@@ -69,7 +74,7 @@ TEST(RasterTileTest, CornerShowsPhasePixel) {
   EXPECT_EQ(fb[0], 0x00);
 }
 
-TEST(RasterTileTest, XorTilingTwiceRestores) {
+TEST_P(RasterTileTest, XorTilingTwiceRestores) {
   std::mt19937 rng(22);
   for (int bpp = 1; bpp <= 4; bpp++) {
     Frame tile = rop_model::RandomFrame(5, 3, bpp, 0, rng);
@@ -91,7 +96,7 @@ std::string ReadFile(const std::string &path) {
   return ss.str();
 }
 
-TEST(RasterTileTest, EmptyTileAndBadPixelSizeAreRefused) {
+TEST(RasterTileRefuseTest, EmptyTileAndBadPixelSizeAreRefused) {
   char name[] = "/tmp/raster_tile_log_XXXXXX";
   const int fd = mkstemp(name);
   ASSERT_GE(fd, 0);
@@ -127,7 +132,7 @@ void ModelExpand(const std::vector<uint8_t> &bits, size_t bitsPerRow, Frame &f, 
     }
 }
 
-TEST(RasterTileTest, ExpandBitmapMatchesModelWithinExactRows) {
+TEST(RasterBitmapTest, ExpandBitmapMatchesModelWithinExactRows) {
   std::mt19937 rng(23);
   for (int bpp = 1; bpp <= 4; bpp++) {
     for (size_t w = 1; w <= 21; w++) {
@@ -145,7 +150,7 @@ TEST(RasterTileTest, ExpandBitmapMatchesModelWithinExactRows) {
   }
 }
 
-TEST(RasterTileTest, ExpandBitmapDescribedPatterns) {
+TEST(RasterBitmapTest, ExpandBitmapDescribedPatterns) {
   const struct {
     uint8_t byte;
     uint32_t width;
@@ -160,7 +165,7 @@ TEST(RasterTileTest, ExpandBitmapDescribedPatterns) {
   }
 }
 
-TEST(RasterTileTest, ExpandBitmapRefusesShortRowsAndBadPixelSize) {
+TEST(RasterBitmapTest, ExpandBitmapRefusesShortRowsAndBadPixelSize) {
   const uint8_t bits[4] = {0xFF, 0xFF, 0xFF, 0xFF};
   std::vector<uint8_t> fb(128, 0x5A);
   Raster_ExpandBitmap(bits, 1, fb.data(), 32, 1, 9, 4, 1, 2);   // 9 pixels in 1-byte rows

@@ -1,0 +1,74 @@
+// The program that the peer-start tests run as a started peer.
+//
+//   ipcstart_helper report ...   writes down its argv, its descriptors and ids
+//   ipcstart_helper slave        IPC_ConnectSlave as a display program beside a console,
+//                                then writes down the thread ids it was given
+// The record goes to the file named by HALVEX_STUB_RECORD.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "foundation/poll.h"
+#include "ipc/ipc.h"
+#include "ipc/ipcstart.h"
+
+namespace {
+
+std::string Describe(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return "closed";
+  if (!S_ISSOCK(st.st_mode)) return "other";
+  int type = 0, domain = 0;
+  socklen_t len = sizeof type;
+  getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len);
+  len = sizeof domain;
+  getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len);
+  std::string text = domain == AF_UNIX ? "unix" : "inet";
+  text += type == SOCK_STREAM ? "-stream" : "-other";
+  return text;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  std::string record;
+  record += "fd130=" + Describe(130) + "\nfd131=" + Describe(131) + "\n";
+  std::string others;
+  for (int fd = 3; fd < 1024; fd++) {
+    if (fd != 130 && fd != 131 && fcntl(fd, F_GETFD) != -1) others += " " + std::to_string(fd);
+  }
+  record += "others=" + others + "\n";
+
+  if (argc > 1 && strcmp(argv[1], "slave") == 0) {
+    Poll_Init();
+    IPC_Init();
+    IPCThreadDesc own, second;
+    IPC_InitThreadDesc(&own, "MKS", IPC_THREAD_MKS, IPC_ROLE_LOCAL_MKS, nullptr);
+    IPC_InitThreadDesc(&second, "UI", IPC_THREAD_CONSOLE, IPC_ROLE_LOCAL_UI, nullptr);
+    IPCThread *qel = nullptr, *ui = nullptr;
+    bool ok = IPC_ConnectSlave(&own, &second, &qel, &ui);
+    char line[200];
+    snprintf(line, sizeof line, "ok=%d own=%d qel=%d ui=%d qelfd=%d uifd=%d\n", ok ? 1 : 0,
+             IPC_GetThreadID(IPC_MyThread()), qel ? IPC_GetThreadID(qel) : -1,
+             ui ? IPC_GetThreadID(ui) : -1, qel ? IPC_GetThreadSocket(qel) : -1,
+             ui ? IPC_GetThreadSocket(ui) : -1);
+    record += line;
+  } else {
+    record += "argc=" + std::to_string(argc) + "\n";
+    for (int i = 0; i < argc; i++) record += "argv[" + std::to_string(i) + "]=" + argv[i] + "\n";
+    record += "uid=" + std::to_string(getuid()) + " euid=" + std::to_string(geteuid()) + "\n";
+  }
+  const char *path = getenv("HALVEX_STUB_RECORD");
+  if (!path) return 3;
+  FILE *f = fopen(path, "w");
+  if (!f) return 4;
+  fputs(record.c_str(), f);
+  fclose(f);
+  return 0;
+}

@@ -1,0 +1,84 @@
+// Stands where the local authentication daemon is installed ("authd.fullpath"): writes
+// down the argument vector and the descriptors it was started with, then runs the
+// Python stand-in daemon on descriptor 0. A script cannot do the recording itself: the
+// kernel replaces argv[0] of a script with its path.
+//
+// Environment: HALVEX_AUTHD_RECORD (file for "argv[i]=" and "fd..." lines),
+// HALVEX_AUTHD_PYTHON and HALVEX_AUTHD_SCRIPT (the stand-in), HALVEX_AUTHD_MODE,
+// HALVEX_AUTHD_TRANSCRIPT (the stand-in's --record file).
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string Describe(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return "closed";
+  if (!S_ISSOCK(st.st_mode)) return "other";
+  int type = 0, domain = 0;
+  socklen_t len = sizeof type;
+  getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len);
+  len = sizeof domain;
+  getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len);
+  std::string text = domain == AF_UNIX ? "unix" : "inet";
+  text += type == SOCK_STREAM ? "-stream" : "-other";
+  return text;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  const char *record = getenv("HALVEX_AUTHD_RECORD");
+  // Look at the descriptors before opening anything ourselves.
+  std::string fds = "fd0=" + Describe(0) + "\nfd1=" + Describe(1) + "\nfd2=" + Describe(2) + "\n";
+  struct stat s0, s1;
+  bool same = fstat(0, &s0) == 0 && fstat(1, &s1) == 0 && s0.st_ino == s1.st_ino;
+  fds += std::string("same01=") + (same ? "yes" : "no") + "\n";
+  std::string others;
+  for (int fd = 3; fd < 1024; fd++) {
+    if (fcntl(fd, F_GETFD) != -1) others += " " + std::to_string(fd);
+  }
+  fds += "others=" + others + "\n";
+  bool noUser = false;
+  if (record) {
+    FILE *f = fopen(record, "w");
+    if (f) {
+      fprintf(f, "argc=%d\n", argc);
+      for (int i = 0; i < argc; i++) fprintf(f, "argv[%d]=%s\n", i, argv[i]);
+      fputs(fds.c_str(), f);
+      fclose(f);
+    }
+  }
+  for (int i = 1; i < argc; i++) noUser = noUser || strcmp(argv[i], "-n") == 0;
+
+  // Python wants a standard error; the client closed ours.
+  int null = open("/dev/null", O_WRONLY);
+  if (null >= 0 && null != 2) {
+    dup2(null, 2);
+    close(null);
+  }
+  const char *python = getenv("HALVEX_AUTHD_PYTHON");
+  const char *script = getenv("HALVEX_AUTHD_SCRIPT");
+  const char *mode = getenv("HALVEX_AUTHD_MODE");
+  const char *transcript = getenv("HALVEX_AUTHD_TRANSCRIPT");
+  if (!python || !script) return 3;
+  std::vector<const char *> args = {python, script, "--fd", "0", "--local",
+                                    "--mode", mode ? mode : "ok"};
+  if (transcript) {
+    args.push_back("--record");
+    args.push_back(transcript);
+  }
+  if (noUser) args.push_back("--no-user");
+  args.push_back(nullptr);
+  setenv("PYTHONDONTWRITEBYTECODE", "1", 1);
+  execv(python, const_cast<char *const *>(args.data()));
+  return 4;
+}

@@ -1,0 +1,195 @@
+"""A stand-in for the authentication daemon halvex-authd, for the login client's tests.
+
+Run as one of:
+  python3 authd.py --listen-fd N [options]   accept one TCP connection on listening socket N
+  python3 authd.py --fd N [options]          speak on an already connected descriptor N
+                                              (the local daemon: the client's socket pair)
+Options: --mode MODE (see MODES), --record FILE (every line in both directions, as
+"C: " for what the client sent and "S: " for what we sent, each followed by the line's
+bytes in Python repr), --user NAME, --password TEXT, --local (after "200 Connect " fork:
+the child speaks IPC on the socket, the parent ends, as a local daemon that has handed
+the connection on does).
+
+The protocol is written here from its description: CR LF lines; replies are three digits
+and a blank (last line) or "-" (more follow), or continuation lines of four blanks; the
+banner is "220 Halvex Authentication Daemon Version 0.06"; USER, XPAS (Base64 of the
+password padded with zero bytes to a multiple of 3 and XORed with the key stream), then
+CONNECT <config> <socket>. After "200 Connect " the socket is handed to the IPC peer of
+ipc_peer.py, which answers the test messages (901: d + 1 and the string in capitals).
+"""
+
+import argparse
+import base64
+import os
+import socket
+import sys
+
+import ipc_peer
+
+BANNER = "220 Halvex Authentication Daemon Version "
+# The scramble shared with the client: our installation's defaults of the settings
+# "ostrakine.scrambleKey" and "ostrakine.scrambleAddend".
+KEY = b"Halvexus"
+ADDEND = 0x5D
+
+MODES = {
+    "ok": "logs in alice with the right password and connects",
+    "version": "a banner with version 0.05",
+    "530": "refuses every login",
+    "550": "refuses CONNECT with 550",
+    "551": "answers CONNECT with 551",
+    "200-other": "answers CONNECT with 200 that is not \"200 Connect \"",
+    "bare-lf": "ends the banner with a bare line feed",
+    "long-line": "a banner line of 1024 bytes, CR LF included",
+    "line-1023": "a banner line of 1023 bytes, CR LF included (still allowed)",
+    "malformed": "a banner line that is not a reply line",
+    "multiline": "answers USER with a three-line 230 reply (no password asked)",
+    "endless": "answers USER with a multi-line reply that never ends",
+    "silent": "accepts and never says a word",
+    "close": "closes the connection after the banner",
+}
+
+
+def unscramble(text):
+    data = base64.b64decode(text, validate=True)
+    plain = bytes(b ^ ((KEY[i % 8] + ADDEND) & 0xFF) for i, b in enumerate(data))
+    return plain.rstrip(b"\0").decode("latin-1")
+
+
+class Conn:
+    def __init__(self, sock, record):
+        self.sock = sock
+        self.record = record
+        self.pending = b""
+
+    def log(self, who, data):
+        if self.record:
+            with open(self.record, "a") as f:
+                f.write("%s: %r\n" % (who, data))
+
+    def send_raw(self, data):
+        self.log("S", data)
+        self.sock.sendall(data)
+
+    def say(self, *lines):
+        for line in lines:
+            self.send_raw(line.encode("latin-1") + b"\r\n")
+
+    def line(self):
+        """One line of the client without CR LF, or None at end of file. Reads a byte at a
+        time so nothing of the IPC stream that follows is taken."""
+        data = b""
+        while not data.endswith(b"\n"):
+            b = self.sock.recv(1)
+            if not b:
+                return None
+            data += b
+        self.log("C", data)
+        if not data.endswith(b"\r\n"):
+            raise ValueError("client line without CR LF: %r" % data)
+        return data[:-2].decode("latin-1")
+
+
+def serve(conn, args):
+    mode = args.mode
+    if mode == "silent":
+        conn.sock.recv(1)  # until the client gives up
+        return 0
+    if mode == "version":
+        conn.say(BANNER + "0.05")
+    elif mode == "bare-lf":
+        conn.send_raw((BANNER + "0.06\n").encode())
+    elif mode in ("long-line", "line-1023"):
+        text = BANNER + "0.06 "
+        total = 1024 if mode == "long-line" else 1023
+        conn.say(text + "x" * (total - 2 - len(text)))
+    elif mode == "malformed":
+        conn.say("22O Halvex")
+    else:
+        conn.say(BANNER + "0.06")
+    if mode == "close":
+        return 0
+
+    logged_in = args.no_user
+    user = None
+    while True:
+        line = conn.line()
+        if line is None:
+            return 0
+        verb, _, rest = line.partition(" ")
+        if verb == "USER":
+            if mode == "multiline":
+                conn.say("230-Welcome", "    to the stand-in", "230 Logged in")
+                logged_in = True
+            elif mode == "endless":
+                try:
+                    while True:
+                        conn.say("230-more to come")
+                except OSError:
+                    return 0
+            else:
+                user = rest
+                conn.say("331 Password required for %s" % rest)
+        elif verb == "XPAS":
+            if mode == "530" or user != args.user or unscramble(rest) != args.password:
+                conn.say("530 Login incorrect")
+            else:
+                logged_in = True
+                conn.say("230 User %s logged in" % user)
+        elif verb in ("CONNECT", "CONNECT_NOSTART"):
+            if not logged_in:
+                conn.say("530 Please login with USER and XPAS")
+            elif mode == "550":
+                conn.say("550 Permission denied for %s" % rest)
+            elif mode == "551":
+                conn.say("551 No such virtual machine: %s" % rest)
+            elif mode == "200-other":
+                conn.say("200 OK")
+            else:
+                conn.say("200 Connect " + rest)
+                return hand_over(conn, args)
+        else:
+            conn.say("500 Unknown command")
+
+
+def hand_over(conn, args):
+    if args.local:
+        # The parent ends at once, as a local daemon does once it has passed the
+        # connection on; the child plays the QEL process.
+        if os.fork() != 0:
+            os._exit(0)
+    return ipc_peer.Peer(conn.sock).serve()
+
+
+def main(argv):
+    parser = argparse.ArgumentParser()
+    where = parser.add_mutually_exclusive_group(required=True)
+    where.add_argument("--listen-fd", type=int)
+    where.add_argument("--fd", type=int)
+    parser.add_argument("--mode", choices=sorted(MODES), default="ok")
+    parser.add_argument("--record")
+    parser.add_argument("--user", default="alice")
+    parser.add_argument("--password", default="s3cret!")
+    parser.add_argument("--local", action="store_true")
+    parser.add_argument("--no-user", action="store_true", help="started with -n: no login")
+    args = parser.parse_args(argv)
+    if args.listen_fd is not None:
+        listener = socket.socket(fileno=args.listen_fd)
+        sock, _ = listener.accept()
+        listener.close()
+    else:
+        sock = socket.socket(fileno=args.fd)
+    try:
+        return serve(Conn(sock, args.record), args)
+    except (OSError, ValueError) as e:
+        print("authd: %s" % e, file=sys.stderr)
+        return 2
+    finally:
+        try:
+            sock.close()
+        except OSError:
+            pass
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
