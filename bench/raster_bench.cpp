@@ -33,12 +33,16 @@ struct Frame {
 };
 
 // Times each function in turn for a number of rounds and keeps each one's best time:
-// interleaving keeps a burst of load on the machine from falling on one side only.
+// interleaving keeps a burst of load on the machine from falling on one side only. Each
+// timed run follows an untimed one of the same function, so it finds the caches as it
+// leaves them itself rather than as its rival did.
 template <class... F>
 std::array<double, sizeof...(F)> Race(F &&...f) {
   std::array<double, sizeof...(F)> best;
   best.fill(1e9);
   auto once = [](auto &fn) {
+    fn();
+    benchmark::ClobberMemory();
     const auto t0 = std::chrono::steady_clock::now();
     fn();
     benchmark::ClobberMemory();

@@ -117,6 +117,22 @@ void IPCAppendStatFailure(const std::string &path) {
   Msg_Append("msg.ipc.badstat", "Cannot stat %s: %s\n", path.c_str(), strerror(errno));
 }
 
+// A directory that neither we (nor, where allowed, root) own is not ours to use.
+bool IPCCheckOwner(const struct stat &st, const std::string &path, bool rootMayOwn) {
+  uid_t uid = getuid();
+  if (st.st_uid == uid || (rootMayOwn && st.st_uid == 0)) return true;
+  Msg_Append("msg.ipc.notowner", "Directory %s is not owned by uid %d\n", path.c_str(), (int)uid);
+  Log_Warning("Cannot start - Directory %s is not owned by uid %d\n", path.c_str(), (int)uid);
+  return false;
+}
+
+bool IPCSetMode(int fd, const std::string &path, mode_t mode) {
+  if (fchmod(fd, mode) == 0) return true;
+  Msg_Append("msg.ipc.badmode", "Cannot change mode of %s to 0%o: %s\n", path.c_str(), (unsigned)mode,
+             strerror(errno));
+  return false;
+}
+
 // The process directory and everything in it. With report FALSE nothing is appended.
 // Entries are unlinked relative to the opened directory, so a link planted in the tree
 // is removed itself and never followed.
@@ -185,17 +201,8 @@ int IPCMakeRoot() {
     IPCAppendStatFailure(cs.root);
     return -1;
   }
-  uid_t uid = getuid();
-  if (st.st_uid != 0 && st.st_uid != uid) {
-    Msg_Append("msg.ipc.notowner", "Directory %s is not owned by uid %d\n", root, (int)uid);
-    Log_Warning("Cannot start - Directory %s is not owned by uid %d\n", root, (int)uid);
-    return -1;
-  }
-  if ((st.st_mode & 01777) != 01777 && fchmod(fd.fd, 01777) != 0) {
-    Msg_Append("msg.ipc.badmode", "Cannot change mode of %s to 0%o: %s\n", root, 01777,
-               strerror(errno));
-    return -1;
-  }
+  if (!IPCCheckOwner(st, cs.root, true)) return -1;
+  if ((st.st_mode & 01777) != 01777 && !IPCSetMode(fd.fd, cs.root, 01777)) return -1;
   return fd.Release();
 }
 
@@ -218,16 +225,9 @@ int IPCMakeUserDir(int rootFd) {
     IPCAppendStatFailure(path);
     return -1;
   }
-  uid_t uid = getuid();
-  if (st.st_uid != uid) {
-    Msg_Append("msg.ipc.notowner", "Directory %s is not owned by uid %d\n", path.c_str(), (int)uid);
-    Log_Warning("Cannot start - Directory %s is not owned by uid %d\n", path.c_str(), (int)uid);
-    return -1;
-  }
+  if (!IPCCheckOwner(st, path, false)) return -1;
   // Whoever may write here may swap our process directory for one of theirs.
-  if ((made || (st.st_mode & 022)) && (st.st_mode & 07777) != 0755 && fchmod(fd.fd, 0755) != 0) {
-    Msg_Append("msg.ipc.badmode", "Cannot change mode of %s to 0%o: %s\n", path.c_str(), 0755,
-               strerror(errno));
+  if ((made || (st.st_mode & 022)) && (st.st_mode & 07777) != 0755 && !IPCSetMode(fd.fd, path, 0755)) {
     return -1;
   }
   return fd.Release();
@@ -243,11 +243,11 @@ bool IPCMakeProcessDir(int userFd) {
     return false;
   }
   Fd fd(IPCOpenDirAt(userFd, name.c_str()));
-  if (fd.fd < 0 || fchmod(fd.fd, 0755) != 0) {  // exact, whatever the umask says
+  if (fd.fd < 0) {
     IPCAppendStatFailure(path);
     return false;
   }
-  return true;
+  return IPCSetMode(fd.fd, path, 0755);  // exact, whatever the umask says
 }
 
 bool IPCConnectInitSteps() {

@@ -30,7 +30,9 @@ inline IPCThread *const IPC_CHILD_NO_PROGRAM = reinterpret_cast<IPCThread *>(sta
 // Starts a peer and declares it. program NULL: the child goes on as a copy of the
 // parent (and gets IPC_CHILD_NO_PROGRAM). argv is the child's argument vector, argv[0]
 // included, ended by NULL. asRoot runs the program with effective user id 0 (never a
-// program named by a preference). In the parent: the declared peer with its pid.
+// program named by a preference). desc->connection, when given, is the template of the
+// peer's connection (its strings pass to the peer). In the parent: the declared peer
+// with its pid.
 IPCThread *IPC_CreateThread(const IPCThreadDesc *desc, IPCSecondConnection *secondConnection,
                             const char *program, char *const argv[], bool asRoot);
 

@@ -29,7 +29,8 @@ int32_t Raster_CmpRect(const void *src, uint32_t srcBytesPerLine, int32_t bpp, i
 // written (w larger than dataRowWidth counts as dataRowWidth). Returns 0 for raw and
 // run-length data, the number of bytes consumed for hextile data; -1 for an unknown method,
 // for run-length or hextile with a Bpp other than 1 to 4, for negative x or y, and for data
-// that ends before the rectangle is complete.
+// that end early (run-length and hextile data must hold the whole coded rectangle, dropped
+// columns included). Pixels decoded before the end stay written.
 int32_t Raster_UncmpRect(void *dst, uint32_t dstBytesPerLine, const void *data, int32_t dataRowWidth,
                          int32_t bpp, int32_t method, int32_t x, int32_t y, int32_t w, int32_t h,
                          size_t dataLen);

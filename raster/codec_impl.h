@@ -63,9 +63,22 @@ inline void RasterCopyBytes(uint8_t *d, const uint8_t *s, size_t n) {
   }
 }
 
+// Long fills go through the string store, which writes whole cache lines without first
+// reading them; short ones are faster with vector stores.
+constexpr size_t kRasterStringFill = 2048;
+
+// bytes from p of the pattern wide, which repeats within its 8 bytes.
+inline void RasterStringFill(uint8_t *p, uint64_t wide, size_t bytes) {
+  size_t words = bytes / 8;
+  uint8_t *tail = p + words * 8;
+  asm volatile("rep stosq" : "+D"(p), "+c"(words) : "a"(wide) : "memory");
+  memcpy(tail, &wide, bytes % 8);
+}
+
 // Writes n copies of v from p on in each of rows rows, bytesPerLine apart. At 1, 2 and 4
-// bytes the pattern repeats every 4, 8 and 16 bytes, so the last store of a row may overlap
-// the one before it; the width decides the stores once for all rows.
+// bytes a pixel size divides every store size, so the last store of a row may overlap the
+// one before it and still lay the pattern in phase; the width picks the stores once for
+// all rows.
 template <int Bpp>
 inline void RasterFillRows(uint8_t *p, size_t bytesPerLine, int rows, typename RasterPixel<Bpp>::T v, int64_t n) {
   if constexpr (Bpp == 3) {
@@ -75,7 +88,9 @@ inline void RasterFillRows(uint8_t *p, size_t bytesPerLine, int rows, typename R
     constexpr uint64_t kSpread = Bpp == 1 ? 0x0101010101010101ull : Bpp == 2 ? 0x0001000100010001ull : 0x0000000100000001ull;
     const uint64_t wide = v * kSpread;
     const size_t bytes = static_cast<size_t>(n) * Bpp;
-    if (bytes >= 16) {
+    if (bytes >= kRasterStringFill) {
+      for (int r = 0; r < rows; r++, p += bytesPerLine) RasterStringFill(p, wide, bytes);
+    } else if (bytes >= 16) {
       __m128i pattern = _mm_set1_epi64x(static_cast<long long>(wide));
       for (int r = 0; r < rows; r++, p += bytesPerLine) {
         uint8_t *last = p + bytes - 16;

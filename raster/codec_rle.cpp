@@ -10,6 +10,12 @@ namespace {
 
 constexpr size_t kNoLiteral = SIZE_MAX;
 
+// A stream that does not fit is a failure, so that the caller sends the piece raw instead.
+int32_t RLEOverflow(int bpp) {
+  Log_Warning("Raster compression RLE%d buffer overflow\n", bpp);
+  return -1;
+}
+
 // Checked is false when the buffer holds the longest stream of the rectangle, so the
 // common case stores without a test. Checked stores only what lies below the limit and
 // counts the rest: bytes that the take-back of a literal removes may pass the limit for a
@@ -82,7 +88,7 @@ int32_t RLEEncode(const RasterRect &src, uint8_t *out, size_t limit) {
     }
     // A take-back removes at most one control byte and two pixels, so a stream this far
     // past the limit can never come back under it.
-    if (Checked && pos > limit + 2 * Bpp + 1) return -1;
+    if (Checked && pos > limit + 2 * Bpp + 1) return RLEOverflow(Bpp);
   }
   if (run) {
     putByte(pos++, static_cast<uint8_t>(RLE_RUN_BIT | (count - 1)));
@@ -94,10 +100,7 @@ int32_t RLEEncode(const RasterRect &src, uint8_t *out, size_t limit) {
     }
     putByte(literal, static_cast<uint8_t>(count - 1));
   }
-  if (pos > limit) {
-    Log_Warning("Raster compression RLE%d buffer overflow\n", Bpp);
-    return -1;
-  }
+  if (pos > limit) return RLEOverflow(Bpp);
   return static_cast<int32_t>(pos);
 }
 

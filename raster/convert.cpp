@@ -1,7 +1,10 @@
 // Pixel-depth conversion. Each served pair of formats has its own inner loop, built from
 // a reader that yields 0x00RRGGBB (widening 5 and 6-bit channels by repeating their top
 // bits) and a writer that narrows by dropping low bits; 15 and 16 bits convert into each
-// other directly. The pair is picked once from a table, outside the loops.
+// other directly. The pairs between 15, 16 and 32 bits run blocks of 8 pixels (16 in the
+// AVX2 workers, see simd.h) through vectors with the same formulas lane by lane; depth 24
+// goes through such a block and 3-byte packing. The pair and the workers are picked once
+// from a table, outside the loops.
 #include "raster/convert.h"
 
 #include <cstddef>

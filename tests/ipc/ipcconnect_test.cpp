@@ -507,7 +507,12 @@ TEST_F(IPCConnectTest, RendezvousConnectionsThatStallAreDroppedAfterTheSetting) 
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
   ASSERT_TRUE(SendRendezvous(half, {pair[0]}, "ali"));
   close(pair[0]);
+  for (int fd : {idle, pair[1]}) {
+    struct timeval tv = {20, 0};  // a missed close fails the test instead of hanging it
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
 
+  ASSERT_TRUE(ipctest::PollUntil([] { return IPCConnect_PendingCount() == 2; }));
   ASSERT_TRUE(ipctest::PollUntil([] { return IPCConnect_PendingCount() == 0; }));
   std::string log = env.Log();
   EXPECT_NE(log.find("timed out before its descriptor"), std::string::npos) << log;
@@ -532,15 +537,17 @@ TEST_F(IPCConnectTest, OnlyOurUserOrRootMayHandUsAConnection) {
     if (fd < 0) return errno == EACCES ? 10 : 11;
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return 12;
-    bool sent = SendRendezvous(fd, {pair[0]}, std::string("mallory\0", 8));
+    // The listener may drop us before we are done writing: what matters is that it
+    // takes no descriptor of ours.
+    SendRendezvous(fd, {pair[0]}, std::string("mallory\0", 8));
     close(fd);
-    // The listener drops us without reading; it must not take the descriptor either.
     char byte;
     struct timeval tv = {20, 0};
     setsockopt(pair[1], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     close(pair[0]);
-    return sent && read(pair[1], &byte, 1) == 0 ? 0 : 13;
+    return read(pair[1], &byte, 1) == 0 ? 0 : 13;
   };
+  ASSERT_EQ(chmod(dir.c_str(), 0755), 0);  // so only the socket's own mode stands in the way
   // The socket's mode keeps another user out altogether.
   EXPECT_EQ(AsNobody(handOver), 10);
 

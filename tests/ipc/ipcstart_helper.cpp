@@ -15,30 +15,14 @@
 #include <string>
 
 #include "foundation/poll.h"
+#include "ipc/describe_fd.h"
 #include "ipc/ipc.h"
 #include "ipc/ipcstart.h"
 
-namespace {
-
-std::string Describe(int fd) {
-  struct stat st;
-  if (fstat(fd, &st) != 0) return "closed";
-  if (!S_ISSOCK(st.st_mode)) return "other";
-  int type = 0, domain = 0;
-  socklen_t len = sizeof type;
-  getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len);
-  len = sizeof domain;
-  getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len);
-  std::string text = domain == AF_UNIX ? "unix" : "inet";
-  text += type == SOCK_STREAM ? "-stream" : "-other";
-  return text;
-}
-
-}  // namespace
 
 int main(int argc, char **argv) {
   std::string record;
-  record += "fd130=" + Describe(130) + "\nfd131=" + Describe(131) + "\n";
+  record += "fd130=" + DescribeFd(130) + "\nfd131=" + DescribeFd(131) + "\n";
   std::string others;
   for (int fd = 3; fd < 1024; fd++) {
     if (fd != 130 && fd != 131 && fcntl(fd, F_GETFD) != -1) others += " " + std::to_string(fd);

@@ -17,28 +17,13 @@
 #include <string>
 #include <vector>
 
-namespace {
+#include "ipc/describe_fd.h"
 
-std::string Describe(int fd) {
-  struct stat st;
-  if (fstat(fd, &st) != 0) return "closed";
-  if (!S_ISSOCK(st.st_mode)) return "other";
-  int type = 0, domain = 0;
-  socklen_t len = sizeof type;
-  getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len);
-  len = sizeof domain;
-  getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len);
-  std::string text = domain == AF_UNIX ? "unix" : "inet";
-  text += type == SOCK_STREAM ? "-stream" : "-other";
-  return text;
-}
-
-}  // namespace
 
 int main(int argc, char **argv) {
   const char *record = getenv("HALVEX_AUTHD_RECORD");
   // Look at the descriptors before opening anything ourselves.
-  std::string fds = "fd0=" + Describe(0) + "\nfd1=" + Describe(1) + "\nfd2=" + Describe(2) + "\n";
+  std::string fds = "fd0=" + DescribeFd(0) + "\nfd1=" + DescribeFd(1) + "\nfd2=" + DescribeFd(2) + "\n";
   struct stat s0, s1;
   bool same = fstat(0, &s0) == 0 && fstat(1, &s1) == 0 && s0.st_ino == s1.st_ino;
   fds += std::string("same01=") + (same ? "yes" : "no") + "\n";

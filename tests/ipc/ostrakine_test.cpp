@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "ipc/catalog.h"
 #include "ipc/login_fixture.h"
 #include "ipc/ostrakine.h"
 
@@ -435,6 +436,82 @@ TEST_F(Ostrakine, LocalDaemonFailureAndPathFallback) {
   EXPECT_EQ(Ostrakine_StatusGetError(status, nullptr), OSTRAKINE_ERR_EXEC_AUTHD);
   EXPECT_EQ(ErrorText(), "Could not exec halvex-authd: " + box.Path("not-executable") +
                              " does not exist or is not executable");
+}
+
+struct GlobalCase {
+  const char *mode;
+  bool ok;
+  int32_t code;
+  const char *text;
+};
+
+TEST_F(Ostrakine, GlobalConnectionToTheServerDaemon) {
+  IPCCatalog_Init();  // IPC_Version and IPC_Farewell
+  const GlobalCase cases[] = {
+      {"global", true, 0, "Success"},
+      {"global-old", false, -6, "Version mismatch: the halvex server version does not match this client"},
+      {"550", false, -4, "Permission denied: 550 Permission denied for server"},
+  };
+  for (const GlobalCase &c : cases) {
+    SCOPED_TRACE(c.mode);
+    int port = StartDaemon(c.mode);
+    Ostrakine_ConnectParamsFree(params);
+    params = Ostrakine_ConnectParamsNew("127.0.0.1", port, kUser, kPassword);
+    ASSERT_NE(params, nullptr);
+    EXPECT_EQ(Ostrakine_ConnectServer(params), c.ok);
+    char *text = nullptr;
+    EXPECT_EQ(Ostrakine_ParamsGetError(params, &text), c.code);
+    EXPECT_STREQ(text, c.text);
+    free(text);
+    EXPECT_EQ(Ostrakine_IsConnected(params), c.ok);
+    if (!c.ok) continue;
+    EXPECT_STREQ(IPC_GetThreadName(params->globalThread), "kolbrandt");
+    EXPECT_TRUE(Ostrakine_CheckConnected(params));
+    EXPECT_FALSE(Ostrakine_ConnectQel(params));
+    EXPECT_EQ(Ostrakine_ParamsGetError(params, nullptr), OSTRAKINE_ERR_ALREADY_CONNECTED);
+    Ostrakine_Disconnect(params);
+    EXPECT_FALSE(Ostrakine_IsConnected(params));
+    EXPECT_FALSE(Ostrakine_CheckConnected(params));
+    EXPECT_EQ(Ostrakine_ParamsGetError(params, nullptr), OSTRAKINE_ERR_NOT_CONNECTED);
+  }
+  EXPECT_NE(env.Log().find("different protocol  version than that of the Halvex Server you are "
+                           "connecting to (version 28 vs 27)."),
+            std::string::npos);
+}
+
+std::vector<std::string> lostCalls;
+void LostFirst(IPCThread *, OstrakineConnectParams *, bool unexpected) {
+  lostCalls.push_back(unexpected ? "first unexpected" : "first");
+}
+void LostSecond(IPCThread *, OstrakineConnectParams *, bool unexpected) {
+  lostCalls.push_back(unexpected ? "second unexpected" : "second");
+}
+
+TEST_F(Ostrakine, GlobalLostConnectionRunsTheCallbacksInOrder) {
+  IPCCatalog_Init();
+  lostCalls.clear();
+  int port = StartDaemon("global-lost");
+  params = Ostrakine_ConnectParamsNew("127.0.0.1", port, kUser, kPassword);
+  ASSERT_NE(params, nullptr);
+  ASSERT_TRUE(Ostrakine_AddLostConnectionCallback(params, LostFirst));
+  ASSERT_TRUE(Ostrakine_AddLostConnectionCallback(params, LostSecond));
+  ASSERT_TRUE(Ostrakine_ConnectServer(params));
+  int64_t deadline = Hostinfo_SystemTimerUS() + 20000000;
+  while (lostCalls.size() < 2 && Hostinfo_SystemTimerUS() < deadline) Ostrakine_Poll();
+  EXPECT_EQ(lostCalls, (std::vector<std::string>{"first unexpected", "second unexpected"}));
+  EXPECT_EQ(params->globalThread, nullptr);
+  EXPECT_NE(env.Log().find("Lost connection to kolbrandt\n"), std::string::npos);
+}
+
+TEST_F(Ostrakine, InitDeclaresTheControlClient) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    IPC_Reset();
+    bool ok = Ostrakine_Init() && strcmp(IPC_MyThreadName(), "Ostrakine") == 0 &&
+              IPC_MyThreadType() == IPC_THREAD_CONTROL && IPC_MyThreadRoleSet() == IPC_ROLE_CONTROL;
+    _exit(ok ? 0 : 1);
+  }
+  EXPECT_EQ(env.WaitChild(pid), 0);
 }
 
 }  // namespace

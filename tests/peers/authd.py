@@ -10,7 +10,7 @@ bytes in Python repr), --user NAME, --password TEXT, --local (after "200 Connect
 the child speaks IPC on the socket, the parent ends, as a local daemon that has handed
 the connection on does).
 
-The protocol is written here from its description: CR LF lines; replies are three digits
+The protocol is written here from its definition: CR LF lines; replies are three digits
 and a blank (last line) or "-" (more follow), or continuation lines of four blanks; the
 banner is "220 Halvex Authentication Daemon Version 0.06"; USER, XPAS (Base64 of the
 password padded with zero bytes to a multiple of 3 and XORed with the key stream), then
@@ -23,8 +23,10 @@ import base64
 import os
 import socket
 import sys
+import time
 
 import ipc_peer
+import qelfer
 
 BANNER = "220 Halvex Authentication Daemon Version "
 # The scramble shared with the client: our installation's defaults of the settings
@@ -47,7 +49,15 @@ MODES = {
     "endless": "answers USER with a multi-line reply that never ends",
     "silent": "accepts and never says a word",
     "close": "closes the connection after the banner",
+    "global": "a GLOBAL connection whose server answers IPC_Version with 28",
+    "global-old": "a GLOBAL connection whose server answers IPC_Version with 27",
+    "global-lost": "a GLOBAL connection whose server hangs up after IPC_Version",
 }
+
+# The server daemon's part after "200 Connect ": the IPC layer's own messages.
+IPC_VERSION = 3      # safe call "<d"
+IPC_FAREWELL = 4     # no arguments and no reply
+SERVER_PRIORITY = 3
 
 
 def unscramble(text):
@@ -148,8 +158,53 @@ def serve(conn, args):
             else:
                 conn.say("200 Connect " + rest)
                 return hand_over(conn, args)
+        elif verb == "GLOBAL":
+            if not logged_in:
+                conn.say("530 Please login with USER and XPAS")
+            elif mode == "550":
+                conn.say("550 Permission denied for %s" % rest)
+            elif mode.startswith("global"):
+                conn.say("200 Connect " + rest)
+                return serve_server(conn.sock, 27 if mode == "global-old" else 28,
+                                    mode == "global-lost")
+            else:
+                conn.say("500 No GLOBAL here")
         else:
             conn.say("500 Unknown command")
+
+
+def read_exact(sock, n):
+    data = b""
+    while len(data) < n:
+        chunk = sock.recv(n - len(data))
+        if not chunk:
+            return None
+        data += chunk
+    return data
+
+
+def serve_server(sock, version, hang_up):
+    """Answers IPC_Version and takes IPC_Farewell until the client closes."""
+    while True:
+        raw = read_exact(sock, qelfer.HEADER_SIZE)
+        if raw is None:
+            return 0
+        header = qelfer.Header.unpack(raw)
+        header.check()
+        if read_exact(sock, header.length) is None:
+            return 0
+        if header.is_reply:
+            continue
+        if header.msg_id == IPC_VERSION:
+            sock.sendall(qelfer.message(IPC_VERSION, header.seq, qelfer.marshal("<d", [version]),
+                                        SERVER_PRIORITY, reply=True, timestamp=header.timestamp))
+            if hang_up:
+                time.sleep(0.2)  # let the client take the answer before the line drops
+                return 0
+        elif header.msg_id == IPC_FAREWELL:
+            pass  # asynchronous in effect: its format has no outputs, so nobody waits
+        else:
+            raise ValueError("server: unexpected message %d" % header.msg_id)
 
 
 def hand_over(conn, args):

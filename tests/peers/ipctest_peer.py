@@ -4,7 +4,7 @@ Run as:  python3 ipctest_peer.py --fd N
 The peer speaks on the inherited descriptor N as the QEL process (priority 4, above the
 console's 2, so its unsafe calls are allowed), sends every test message with the fixture
 inputs and checks each answer against the fixture values below, which are written from
-the protocol's description, not taken from our C++ code. It prints "ok <id> <name>" for
+the protocol's definition, not taken from our C++ code. It prints "ok <id> <name>" for
 each message that came back right and exits 0 when all did, 2 otherwise.
 
 IPCTest_AtomicIn (240) is asynchronous and answers nothing; the console checks its
@@ -34,7 +34,7 @@ INT64 = signed64(0xdeadbeefd00df00d)  # high word 0xdeadbeef, low word 0xd00df00
 STRING = "single string"
 BLOB = struct.pack("<5I", 11, 12, 13, 14, 15)  # 20 bytes
 INTS = [18, 19, 20]
-# The description leaves the three 64-bit integers open; these are the console's.
+# The protocol leaves the three 64-bit integers open; these are the console's.
 INT64S = [INT64, 0x100000002, -3]
 STRINGS = ["s1", "s2", None]
 DOUBLES = [0.45, 1.45, 12.0, 75.5]

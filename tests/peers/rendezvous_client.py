@@ -25,29 +25,12 @@ FORMATS = {CALLER_ID: "<d", GET_USERNAME: ">d<s"}
 PRIORITY = 5  # a display program
 
 
-class Gone(Exception):
-    pass
-
-
-def read_exact(sock, n):
-    chunks = []
-    while n:
-        chunk = sock.recv(n)
-        if not chunk:
-            raise Gone()
-        chunks.append(chunk)
-        n -= len(chunk)
-    return b"".join(chunks)
-
-
 def call(sock, msg_id, values, seq):
     """Sends a request and returns the values of its reply; other messages are skipped."""
     inp, out = qelfer.split_format(FORMATS[msg_id])
     sock.sendall(qelfer.message(msg_id, seq, qelfer.marshal(inp, values), PRIORITY))
     while True:
-        header = qelfer.Header.unpack(read_exact(sock, qelfer.HEADER_SIZE))
-        header.check()
-        payload = read_exact(sock, header.length)
+        header, payload = qelfer.read_message(sock)
         if header.is_reply and header.seq == seq and header.msg_id == msg_id:
             return qelfer.unmarshal(out, payload)
 
@@ -87,7 +70,7 @@ def main(argv):
     try:
         caller_id = call(kept, CALLER_ID, [], 1)[0]
         user_name = call(kept, GET_USERNAME, [caller_id], 2)[0]
-    except (Gone, socket.timeout, qelfer.QELferError) as e:
+    except (qelfer.PeerGone, socket.timeout, qelfer.QELferError) as e:
         print("rendezvous_client: %r" % e, file=sys.stderr)
         return 2
     text = "callerId=%d\nuserName=%s\n" % (caller_id,

@@ -486,6 +486,25 @@ TEST(CodecHextileTest, ClippedDecodeWritesFirstTileColumnOnlyAndConsumesAll) {
   wide.ExpectGuardOutside(20, 20);
 }
 
+// Wide rectangles: the decoder paints neighbouring tiles of one background as one long fill
+// and parses tiles in batches, so widths past a batch and odd clips matter there.
+TEST(CodecRoundTripTest, WideRectanglesAtEveryPixelSize) {
+  for (int bpp = 1; bpp <= 4; bpp++) {
+    for (int method : {RASTER_CMP_RLE, RASTER_CMP_HEXTILE}) {
+      SCOPED_TRACE(testing::Message() << "method " << method << " bpp " << bpp);
+      Image img = MakeImage(Content::kSolid, 2100, 20, bpp, 8);
+      for (int i = 0; i < 40; i++) memset(&img.px[(size_t(i % 20) * 2100 + 1500 + i) * bpp], 0x5A, bpp);
+      Bytes stream = Encode(img, method);
+      for (int w : {2100, 1021}) {
+        Frame f(w, 20, bpp);
+        ASSERT_GE(f.Decode(stream, method, 2100, w, 20), 0);
+        ASSERT_EQ(f.Rect(w, 20), Columns(img, w));
+        f.ExpectGuardOutside(w, 20);
+      }
+    }
+  }
+}
+
 // --- Hostile data and small buffers ----------------------------------------------------
 
 TEST(CodecDecodeTest, DataThatEndsEarlyFailsWithoutReadingOrWritingOutside) {
@@ -640,11 +659,14 @@ TEST_F(CodecLogTest, InvalidMethodAndPixelSize) {
 
 TEST_F(CodecLogTest, RunLengthOverflowIsLoggedAndFails) {
   Image img = MakeImage(Content::kNoise, 10, 10, 2, 4);
-  Bytes out(300, kGuard);
   Logged();
-  EXPECT_EQ(Raster_CmpRect(img.px.data(), img.bpl(), 2, RASTER_CMP_RLE, 0, 0, 10, 10, out.data(), 200), -1);
-  EXPECT_NE(Logged().find("Raster compression RLE2 buffer overflow\n"), std::string::npos);
-  EXPECT_EQ(out[200], kGuard);
+  // One byte short (found at the end), and far too short (given up on the way).
+  for (size_t room : {size_t(200), size_t(20)}) {
+    Bytes out(300, kGuard);
+    EXPECT_EQ(Raster_CmpRect(img.px.data(), img.bpl(), 2, RASTER_CMP_RLE, 0, 0, 10, 10, out.data(), room), -1);
+    EXPECT_NE(Logged().find("Raster compression RLE2 buffer overflow\n"), std::string::npos) << room;
+    EXPECT_EQ(out[room], kGuard);
+  }
 }
 
 TEST(CodecEntryTest, EmptyAndNegativeRectangles) {

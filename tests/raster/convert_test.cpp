@@ -1,5 +1,5 @@
 // Depth conversion against an independent model: every 15 and 16-bit value, random 24
-// and 32-bit values, every palette index, the description's examples, and the log line
+// and 32-bit values, every palette index, the worked examples, and the log line
 // and panic of each pair that is not served.
 //
 // The model knows only the mask table: a channel of n bits goes to m bits by repeating
@@ -10,14 +10,11 @@
 
 #include <bit>
 #include <cstring>
-#include <fstream>
 #include <random>
-#include <sstream>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
-#include "foundation/log.h"
+#include "raster/log_capture.h"
 #include "raster/workers_param.h"
 
 namespace {
@@ -75,7 +72,7 @@ std::vector<uint8_t> RandomBytes(size_t n, std::mt19937 &rng) {
   return v;
 }
 
-// Converts the source values laid out as a w x h rectangle at (3, 2) of a padded source to
+// Converts the first w x h source values (h = values / w) laid out as a rectangle at (3, 2) of a padded source to
 // (1, 4) of a padded destination, and checks the whole destination against the model,
 // untouched bytes included. Returns false on the first mismatch (reported).
 bool CheckRect(const std::vector<uint32_t> &values, size_t w, int srcDepth, int dstDepth, bool pseudo,
@@ -87,7 +84,7 @@ bool CheckRect(const std::vector<uint32_t> &values, size_t w, int srcDepth, int 
   std::vector<uint8_t> src = RandomBytes(sBpl * (h + sy), rng);
   std::vector<uint8_t> dst = RandomBytes(dBpl * (h + dy + 1), rng);
   std::vector<uint8_t> want = dst;
-  for (size_t i = 0; i < values.size(); i++) {
+  for (size_t i = 0; i < w * h; i++) {
     const size_t x = i % w, y = i / w;
     ModelStore(&src[(sy + y) * sBpl + (sx + x) * sBytes], sBytes, values[i]);
     const uint32_t expect = pseudo ? ModelPixel(palette[values[i]], 32, dstDepth) : ModelPixel(values[i], srcDepth, dstDepth);
@@ -119,7 +116,9 @@ TEST_P(RasterConvertTest, EveryFifteenAndSixteenBitValue) {
         ASSERT_EQ(Raster_ConvertPixel(p, from, to, false, nullptr), ModelPixel(p, from, to))
             << std::hex << p << " " << std::dec << from << " to " << to;
       }
+      // Rows of whole vector blocks, and rows that end in a tail of single pixels.
       ASSERT_TRUE(CheckRect(values, 256, from, to, false, nullptr, rng));
+      ASSERT_TRUE(CheckRect(values, 61, from, to, false, nullptr, rng));
     }
   }
 }
@@ -135,13 +134,14 @@ TEST_P(RasterConvertTest, RandomTwentyFourAndThirtyTwoBitValues) {
       if (to == from) continue;
       for (uint32_t p : values) ASSERT_EQ(Raster_ConvertPixel(p, from, to, false, nullptr), ModelPixel(p, from, to));
       ASSERT_TRUE(CheckRect(values, 64, from, to, false, nullptr, rng));
+      ASSERT_TRUE(CheckRect(values, 61, from, to, false, nullptr, rng));
     }
   }
   // The unused top byte of a 32-bit source word plays no part.
   std::vector<uint32_t> dirty(values);
   for (uint32_t &v : dirty) v |= 0xA5000000;
   for (int to : {15, 16, 24}) {
-    ASSERT_TRUE(CheckRect(dirty, 64, 32, to, false, nullptr, rng));
+    ASSERT_TRUE(CheckRect(dirty, 61, 32, to, false, nullptr, rng));
     if (to != 24) {
       for (uint32_t p : dirty) ASSERT_EQ(Raster_ConvertPixel(p, 32, to, false, nullptr), ModelPixel(p, 32, to));
     }
@@ -234,17 +234,12 @@ TEST(RasterConvertDeathTest, UnservedPairsLogAndPanic) {
       {false, 16, 12, false, "Raster convert one pixel invalid depth 12\n"},
       {false, 8, 24, false, "Raster convert one pixel invalid source depth 8\n"},
   };
-  char name[] = "/tmp/raster_convert_log_XXXXXX";
-  const int fd = mkstemp(name);
-  ASSERT_GE(fd, 0);
-  close(fd);
   uint32_t palette[256] = {};
   uint8_t src[16] = {}, dst[16] = {};
   for (const auto &c : cases) {
-    truncate(name, 0);
+    RasterLogCapture log;  // the dying child writes to it too
     EXPECT_DEATH(
         {
-          Log_Init(name, nullptr, nullptr);
           if (c.rect)
             Raster_ConvertRect(dst, 4, c.to, src, 4, c.from, c.pseudo, palette, 0, 0, 0, 0, 1, 1);
           else
@@ -252,13 +247,9 @@ TEST(RasterConvertDeathTest, UnservedPairsLogAndPanic) {
         },
         "")
         << c.line;
-    std::ifstream in(name);
-    std::stringstream log;
-    log << in.rdbuf();
-    EXPECT_NE(log.str().find(c.line), std::string::npos) << "missing: " << c.line << "log: " << log.str();
-    EXPECT_NE(log.str().find("NOT_IMPLEMENTED F(612)"), std::string::npos) << log.str();
+    EXPECT_EQ(log.Count(c.line), 1u) << "missing: " << c.line << "log: " << log.Text();
+    EXPECT_GE(log.Count("NOT_IMPLEMENTED F(612):"), 1u) << log.Text();
   }
-  unlink(name);
 }
 
 }  // namespace

@@ -5,13 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
-#include <unistd.h>
 
-#include "foundation/log.h"
+#include "raster/log_capture.h"
 #include "raster/workers_param.h"
 #include "raster/rop_test_model.h"
 
@@ -154,7 +150,7 @@ TEST_P(RasterRopTest, PlainCopyFollowsMemmoveRuleInEveryDirection) {
   }
 }
 
-// The description's cases on a 10 x 10 block: the destination must equal the source as it
+// The documented cases on a 10 x 10 block: the destination must equal the source as it
 // was before the copy.
 TEST_P(RasterRopTest, OverlappingCopyOfBlockEqualsSourceBefore) {
   const struct {
@@ -192,25 +188,8 @@ TEST_P(RasterRopTest, CopyOfWholeLinesUpAndDown) {
 
 class RasterRopLogTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char name[] = "/tmp/raster_rop_log_XXXXXX";
-    int fd = mkstemp(name);
-    ASSERT_GE(fd, 0);
-    close(fd);
-    path_ = name;
-    Log_Init(path_.c_str(), nullptr, nullptr);
-  }
-  void TearDown() override { unlink(path_.c_str()); }
-  size_t Count(const std::string &text) {
-    std::ifstream in(path_);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    const std::string log = ss.str();
-    size_t n = 0;
-    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) n++;
-    return n;
-  }
-  std::string path_;
+  size_t Count(const std::string &text) { return log_.Count(text); }
+  RasterLogCapture log_;
 };
 
 TEST_F(RasterRopLogTest, UnsupportedPixelSizeLogsOnceAndDrawsNothing) {

@@ -5,12 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
-#include <unistd.h>
 
-#include "foundation/log.h"
+#include "raster/log_capture.h"
 #include "raster/workers_param.h"
 #include "raster/rop.h"
 #include "raster/rop_test_model.h"
@@ -27,7 +24,7 @@ struct TileCase {
   size_t dx, dy, w, h;
 };
 constexpr TileCase kTileCases[] = {
-    {4, 4, 5, 6, 2, 1, 10, 10},                    // the description's case: phase (1, 2)
+    {4, 4, 5, 6, 2, 1, 10, 10},                    // the documented case: phase (1, 2)
     {4, 4, 8, 12, 0, 0, 10, 10},                   // origin a multiple of the tile: phase (0, 0)
     {7, 3, 0xFFFFFFFF, 0xFFFFFFFE, 3, 2, 37, 9},   // origins near the top of the range
     {40, 12, 0, 0, 1, 1, 37, 9},                   // tile larger than the rectangle: one block
@@ -89,37 +86,19 @@ TEST_P(RasterTileTest, XorTilingTwiceRestores) {
   }
 }
 
-std::string ReadFile(const std::string &path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 TEST(RasterTileRefuseTest, EmptyTileAndBadPixelSizeAreRefused) {
-  char name[] = "/tmp/raster_tile_log_XXXXXX";
-  const int fd = mkstemp(name);
-  ASSERT_GE(fd, 0);
-  close(fd);
-  Log_Init(name, nullptr, nullptr);
+  RasterLogCapture log;
   std::vector<uint8_t> fb(400, 0x5A);
   const uint8_t tile[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
   Raster_TileRect(fb.data(), 40, tile, 4, 1, 1, 1, 0, 4, 0, 0, 8, 8);
   Raster_ROPTileRect(fb.data(), 40, tile, 4, 1, 1, 1, 4, 0, RASTER_ROP_COPY, 0, 0, 8, 8);
-  const std::string log = ReadFile(name);
-  EXPECT_NE(log.find("Raster: Empty tile 0x4 refused\n"), std::string::npos) << log;
-  EXPECT_NE(log.find("Raster: Empty tile 4x0 refused\n"), std::string::npos) << log;
+  EXPECT_EQ(log.Count("Raster: Empty tile 0x4 refused\n"), 1u) << log.Text();
+  EXPECT_EQ(log.Count("Raster: Empty tile 4x0 refused\n"), 1u) << log.Text();
   Raster_TileRect(fb.data(), 40, tile, 4, 5, 1, 1, 2, 2, 0, 0, 8, 8);
   Raster_ROPTileRect(fb.data(), 40, tile, 4, 5, 1, 1, 2, 2, RASTER_ROP_COPY, 0, 0, 8, 8);
-  const std::string after = ReadFile(name);
-  size_t n = 0;
-  for (size_t at = after.find("Raster: Unsupported frame buffer depth\n"); at != std::string::npos;
-       at = after.find("Raster: Unsupported frame buffer depth\n", at + 1))
-    n++;
-  EXPECT_EQ(n, 2u) << after;
+  EXPECT_EQ(log.Count("Raster: Unsupported frame buffer depth\n"), 2u) << log.Text();
   Raster_ROPTileRect(fb.data(), 40, tile, 4, 1, 1, 1, 2, 2, 16, 0, 0, 8, 8);
   EXPECT_EQ(fb, std::vector<uint8_t>(400, 0x5A));
-  unlink(name);
 }
 
 // Expansion: pixel (x, y) is fg when bit 7 - x % 8 of byte x / 8 of row y is set.
