@@ -23,6 +23,8 @@ endfunction()
 # CMake repeats cyclic static libraries on the link line.
 function(halvex_link_folders)
   foreach(a IN LISTS HALVEX_LIBS)
+    # Enough repetitions of the cycle for a chain of calls across every folder.
+    set_property(TARGET ${a} PROPERTY LINK_INTERFACE_MULTIPLICITY 8)
     foreach(b IN LISTS HALVEX_LIBS)
       if(NOT a STREQUAL b)
         target_link_libraries(${a} PUBLIC ${b})

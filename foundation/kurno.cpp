@@ -15,7 +15,6 @@
 #include "foundation/msg.h"
 #include "foundation/panic.h"
 #include "foundation/sig.h"
-#include "foundation/slavefill.h"
 #include "foundation/slavewalk.h"
 
 namespace {
@@ -269,8 +268,3 @@ bool IOPL_Init(void) {
 
 bool IOPL_ProbeAnswered(void) { return probeAnswered; }
 
-bool Kurno_InstallInitModules(void) {
-  SlaveWalkEntry *table = Slave_InitTable();
-  bool ok = SlaveFill_Row(table, "IOPL", IOPL_Init, nullptr);
-  return SlaveFill_Row(table, "Kurno", Kurno_Init, Kurno_Exit) && ok;
-}

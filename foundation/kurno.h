@@ -69,6 +69,3 @@ bool IOPL_Init(void);
 // Whether the guest-channel probe answered at the last IOPL_Init.
 bool IOPL_ProbeAnswered(void);
 
-// Fills the "IOPL" and "Kurno" rows of the "Init" table. FALSE (logged) when a row is
-// missing. Called once by a program's start-up.
-bool Kurno_InstallInitModules(void);

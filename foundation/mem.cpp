@@ -16,7 +16,6 @@
 #include "foundation/monaction.h"
 #include "foundation/msg.h"
 #include "foundation/panic.h"
-#include "foundation/slavefill.h"
 #include "foundation/slavewalk.h"
 #include "ipc/ipc.h"
 #include "ipc/qelfer.h"
@@ -317,12 +316,6 @@ const MemRegion *Mem_FindRegion(const void *address) {
   return region ? region : MemFindIn(keptRegions, address);
 }
 
-bool Mem_InstallPowerOnModules(void) {
-  SlaveWalkEntry *table = Slave_PowerOnTable();
-  bool ok = SlaveFill_Row(table, "Mem", Mem_Init, Mem_Exit);
-  ok = SlaveFill_Row(table, "SharedArea", SharedArea_Init, SharedArea_Exit) && ok;
-  return SlaveFill_Row(table, "MonitorAction", MonitorAction_Init, MonitorAction_Exit) && ok;
-}
 
 // --- Shared area ---
 

@@ -57,11 +57,6 @@ void Mem_Free(void *address);
 // The region mapped at address, NULL when none (also finds regions kept past Mem_Exit).
 const MemRegion *Mem_FindRegion(const void *address);
 
-// Fills the "Mem", "SharedArea" and "MonitorAction" rows of the "PowerOn" table with
-// this module's functions (the rows and their barriers are already in the table). FALSE
-// (logged) when a row is missing. Called once by a program's start-up.
-bool Mem_InstallPowerOnModules(void);
-
 // --- Shared area ---
 constexpr uint32_t SHARED_AREA_SIZE = 16384;
 constexpr uint32_t SHARED_AREA_TIME_OFFSET = 1352;       // u64 inside vcpu[0]

@@ -65,11 +65,13 @@ uint32_t MonitorActionClaim(MonitorActionQueue *queue) {
                   seen, (long long)kBusyLimitUS);
     }
     uint32_t slot = seen & kSlotMask;
+    if (!write.compare_exchange_weak(seen, slot | kWriteBusy, std::memory_order_acq_rel)) continue;
+    // Only once the slot is ours is the write index current: compared before the claim,
+    // a read index that moved on while another producer posted would look like a full
+    // ring.
     uint32_t readSlot = read.load(std::memory_order_acquire) & kSlotMask;
     if (((slot + 1) & kSlotMask) == readSlot) PANIC_NOT_IMPLEMENTED(kTag);
-    if (write.compare_exchange_weak(seen, slot | kWriteBusy, std::memory_order_acq_rel)) {
-      return slot;
-    }
+    return slot;
   }
 }
 

@@ -5,12 +5,16 @@
 
 #include "foundation/dlg.h"
 #include "foundation/hostinfo.h"
+#include "foundation/kurno.h"
 #include "foundation/log.h"
+#include "foundation/mem.h"
+#include "foundation/monaction.h"
 #include "foundation/msg.h"
 #include "foundation/poll.h"
 #include "foundation/preference.h"
 #include "foundation/sig.h"
 #include "ipc/ipc.h"
+#include "ipc/ipcstart.h"
 #include "ipc/qelfer.h"
 
 namespace {
@@ -22,26 +26,23 @@ constexpr int32_t kBarrierTimeoutDefaultS = 300;
 
 ProcessGlobals processGlobals;
 
-// The rows of the kernel-monitor and shared-memory modules ("IOPL", "Kurno", "Mem",
-// "SharedArea", "MonitorAction") hold their names only until those modules are built;
-// a row without functions is skipped by both passes.
 SlaveWalkEntry initTable[SLAVE_TABLE_CAPACITY] = {
     {"Preference", nullptr, Preference_Exit},
     {"Sig", Sig_Init, nullptr},
-    {"IOPL", nullptr, nullptr},
-    {"Kurno", nullptr, nullptr},
+    {"IOPL", IOPL_Init, nullptr},
+    {"Kurno", Kurno_Init, Kurno_Exit},
     {"QELfer", QELfer_Init, nullptr},
     {"Dlg", Dlg_Init, Dlg_Exit},
 };
 
 SlaveWalkEntry powerOnTable[SLAVE_TABLE_CAPACITY] = {
     {"Mem1", SlaveWalkTable_Barrier, nullptr},
-    {"Mem", nullptr, nullptr},
+    {"Mem", Mem_Init, Mem_Exit},
     {"Mem2", SlaveWalkTable_Barrier, nullptr},
     {"SharedArea1", SlaveWalkTable_Barrier, nullptr},
-    {"SharedArea", nullptr, nullptr},
+    {"SharedArea", SharedArea_Init, SharedArea_Exit},
     {"SharedArea2", SlaveWalkTable_Barrier, nullptr},
-    {"MonitorAction", nullptr, nullptr},
+    {"MonitorAction", MonitorAction_Init, MonitorAction_Exit},
     {"Poll", nullptr, Poll_Exit},
 };
 
@@ -212,11 +213,8 @@ bool Slave_Init(const IPCThreadDesc *ownDesc, const IPCThreadDesc *secondDesc, I
                 IPCThread **secondThread) {
   Poll_Init();
   if (!IPC_Init()) return false;
-  if (!slaveIPCHooks.connectSlave) {
-    Log_Warning("Slave_Init: IPC cannot connect to a QEL process\n");
-    return false;
-  }
-  return slaveIPCHooks.connectSlave(ownDesc, secondDesc, qelThread, secondThread);
+  auto connect = slaveIPCHooks.connectSlave ? slaveIPCHooks.connectSlave : IPC_ConnectSlave;
+  return connect(ownDesc, secondDesc, qelThread, secondThread);
 }
 
 bool Slave_InitModules(void) { return Slave_WalkTable(initTable, true, "Init"); }

@@ -51,7 +51,7 @@ SlaveWalkEntry *Slave_InitTable(void);
 SlaveWalkEntry *Slave_PowerOnTable(void);
 
 // Early start-up of a process that a QEL process started: Poll_Init, IPC_Init, then
-// IPC_ConnectSlave with the four arguments (through SlaveIPCHooks, filled by IPC).
+// IPC_ConnectSlave with the four arguments.
 bool Slave_Init(const IPCThreadDesc *ownDesc, const IPCThreadDesc *secondDesc,
                 IPCThread **qelThread, IPCThread **secondThread);
 bool Slave_InitModules(void);
@@ -82,9 +82,8 @@ struct SlaveBarrierHooks {
 // Copies the table; NULL empties it.
 void Slave_SetBarrierHooks(const SlaveBarrierHooks *hooks);
 
-// What Slave_Init needs of IPC beyond IPC_Init: IPC_ConnectSlave, which declares the
-// own thread, the QEL process on descriptor 130 and the sibling on 131. IPC_Init (called
-// by Slave_Init right before) is the place to fill it.
+// Test seam for Slave_Init: what stands in for IPC_ConnectSlave (which declares the own
+// thread, the QEL process on descriptor 130 and the sibling on 131). NULL restores it.
 struct SlaveIPCHooks {
   bool (*connectSlave)(const IPCThreadDesc *ownDesc, const IPCThreadDesc *secondDesc,
                        IPCThread **qelThread, IPCThread **secondThread);

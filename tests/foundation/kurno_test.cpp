@@ -302,8 +302,7 @@ TEST_F(KurnoTest, IOPLProbesUnderTheGuardAndRaisesThroughTheSeam) {
   munmap(noAccessPage, 4096);
 }
 
-TEST(KurnoRowsTest, TheInitTableGetsItsRows) {
-  ASSERT_TRUE(Kurno_InstallInitModules());
+TEST(KurnoRowsTest, TheInitTableHoldsTheRows) {
   bool iopl = false, kurno = false;
   for (SlaveWalkEntry *row = Slave_InitTable(); row->name && *row->name; row++) {
     if (std::string(row->name) == "IOPL") iopl = row->init == IOPL_Init && row->exit == nullptr;

@@ -17,7 +17,6 @@ constexpr const char *kWalkedBarriers =
 class MemPowerOn : public ::testing::Test {
  protected:
   memtest::QELStandIn qel;
-  void SetUp() override { ASSERT_TRUE(Mem_InstallPowerOnModules()); }
   void TearDown() override { qel.Stop(); }
 };
 

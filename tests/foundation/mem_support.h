@@ -79,7 +79,9 @@ class QELStandIn {
     SharedArea_Exit();
     Mem_Exit();
     env.Stop();
-    if (pid > 0) EXPECT_EQ(env.WaitChild(pid), 0) << "the stand-in failed";
+    if (pid > 0) {
+      EXPECT_EQ(env.WaitChild(pid), 0) << "the stand-in failed";
+    }
     pid = -1;
     if (!dir.empty()) {
       std::string cmd = "rm -rf '" + dir + "'";

@@ -205,4 +205,17 @@ TEST(MemLayoutTest, AMisalignedRowStopsTheProcess) {
   EXPECT_DEATH(SharedAreaCheckLayout(bad, 2), "Offset for rpc.block is 1393 which is not 16-byte aligned\\.");
 }
 
+TEST(MemFlagsTest, TheForbiddenFlagIsFatal) {
+  MemState state = {nullptr, -1, 0};
+  ProcessGlobals_Get()->mem = &state;
+  FILE *stream = tmpfile();
+  ASSERT_NE(stream, nullptr);
+  ASSERT_EQ(ftruncate(fileno(stream), 4096), 0);
+  EXPECT_DEATH(Mem_AllocFromStream("x", 4096, nullptr, MEM_FLAG_FORBIDDEN, stream, 0),
+               "NOT_IMPLEMENTED F\\(769\\)");
+  EXPECT_EQ(state.regions, nullptr);
+  ProcessGlobals_Get()->mem = nullptr;
+  fclose(stream);
+}
+
 }  // namespace

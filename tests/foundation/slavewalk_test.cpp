@@ -296,8 +296,6 @@ const IPCThreadDesc *seenOwn, *seenSecond;
 
 TEST_F(SlaveWalkTest, SlaveInitStartsThePollLoopAndHandsTheDescriptorsToIPC) {
   Poll_CallbackRealTime([](void *) {}, nullptr, 1000000, false);
-  Slave_SetIPCHooks(nullptr);
-  EXPECT_FALSE(Slave_Init(nullptr, nullptr, nullptr, nullptr));  // IPC cannot connect
   SlaveIPCHooks hooks = {[](const IPCThreadDesc *own, const IPCThreadDesc *second, IPCThread **qel,
                             IPCThread **sibling) {
     seenOwn = own;
