@@ -234,16 +234,8 @@ def main(argv):
         listener.close()
     else:
         sock = socket.socket(fileno=args.fd)
-    try:
-        return serve(Conn(sock, args.record), args)
-    except (OSError, ValueError) as e:
-        print("authd: %s" % e, file=sys.stderr)
-        return 2
-    finally:
-        try:
-            sock.close()
-        except OSError:
-            pass
+    return ipc_peer.run_then_close("authd", sock, lambda: serve(Conn(sock, args.record), args),
+                                   errors=(OSError, ValueError))
 
 
 if __name__ == "__main__":

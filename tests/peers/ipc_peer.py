@@ -203,22 +203,28 @@ SCENARIOS = {
 }
 
 
-def main(argv):
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--fd", type=int, required=True)
-    parser.add_argument("scenario", choices=sorted(SCENARIOS))
-    args = parser.parse_args(argv)
-    sock = socket.socket(fileno=args.fd)
+def run_then_close(name, sock, body, errors=(AssertionError, qelfer.QELferError)):
+    """Runs a stand-in's body on its socket: a failure it expects is one line on standard
+    error and exit status 2; the socket is closed in every case."""
     try:
-        return SCENARIOS[args.scenario](Peer(sock))
-    except (AssertionError, qelfer.QELferError) as e:
-        print("ipc_peer: %s" % e, file=sys.stderr)
+        return body()
+    except errors as e:
+        print("%s: %s" % (name, e), file=sys.stderr)
         return 2
     finally:
         try:
             sock.close()
         except OSError:
             pass
+
+
+def main(argv):
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--fd", type=int, required=True)
+    parser.add_argument("scenario", choices=sorted(SCENARIOS))
+    args = parser.parse_args(argv)
+    sock = socket.socket(fileno=args.fd)
+    return run_then_close("ipc_peer", sock, lambda: SCENARIOS[args.scenario](Peer(sock)))
 
 
 if __name__ == "__main__":

@@ -114,16 +114,7 @@ def main(argv):
     peer = QELMem(sock, path, offsets, blocks)
     if args.answer_path:
         peer.answered_path = os.path.join(args.dir, args.answer_path)
-    try:
-        return peer.serve()
-    except (AssertionError, qelfer.QELferError) as e:
-        print("qel_mem: %s" % e, file=sys.stderr)
-        return 2
-    finally:
-        try:
-            sock.close()
-        except OSError:
-            pass
+    return ipc_peer.run_then_close("qel_mem", sock, peer.serve)
 
 
 if __name__ == "__main__":
