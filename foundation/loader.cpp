@@ -64,6 +64,11 @@ int LoaderFail(const LoaderHandle *handle, const char *what, int64_t result) {
   return LOADER_ELF_ERROR;
 }
 
+// Whether [offset, offset + length) lies inside a source of size bytes, without wrapping.
+bool InsideSource(uint64_t offset, uint64_t length, uint64_t size) {
+  return offset <= size && length <= size - offset;
+}
+
 // Seeks and reads exactly count bytes; the result of the last step on failure.
 bool LoaderReadAt(LoaderHandle *handle, uint64_t offset, void *destination, size_t count,
                   int64_t *last) {
@@ -143,8 +148,8 @@ int ElfLoadHeaders(LoaderHandle *handle, uint64_t base, LoaderSection *sections,
 
   uint64_t sourceSize = LoaderSourceSize(handle);
   uint64_t tableBytes = shnum * layout->sectionHeaderSize;
-  if (shentsize != layout->sectionHeaderSize || base + shoff < base ||
-      base + shoff + tableBytes > sourceSize) {
+  if (shentsize != layout->sectionHeaderSize || base > sourceSize ||
+      !InsideSource(shoff, tableBytes, sourceSize - base)) {
     return LoaderFail(handle, "Could not read section headers in Elf32LoadHeaders\n", last);
   }
   uint8_t table[kMaxSectionCount * 64];
@@ -162,7 +167,7 @@ int ElfLoadHeaders(LoaderHandle *handle, uint64_t base, LoaderSection *sections,
     Log_Message("String table too large in ElfLoadHeaders\n");
     return LOADER_ELF_ERROR;
   }
-  if (base + strOff < base || base + strOff + strSize > sourceSize) {
+  if (!InsideSource(strOff, strSize, sourceSize - base)) {
     return LoaderFail(handle, "Could not lseek to strings in ElfLoadHeaders\n", last);
   }
   char strings[kMaxStringTable];
@@ -212,8 +217,7 @@ bool Loader_ReadSection(int fd, const LoaderSection *section, uint8_t *destinati
   uint64_t fileSize = LoaderSourceSize(&handle);
   const char *reason = nullptr;
   uint8_t *stored = nullptr;
-  if (section->fileOffset + section->size < section->fileOffset ||
-      section->fileOffset + section->size > fileSize) {
+  if (!InsideSource(section->fileOffset, section->size, fileSize)) {
     reason = "Read past end of file";
   } else if (!(stored = static_cast<uint8_t *>(malloc(section->size ? section->size : 1)))) {
     reason = "Out of memory";
@@ -291,7 +295,7 @@ char *Loader_WriteNvramTemp(int id) {
   size_t size = 0;
   if (!Loader_LoadSection(id, &data, &size)) {
     close(out);
-    File_Unlink(name);
+    unlink(name);  // our own new file: never follow a link here
     free(name);
     return nullptr;
   }
@@ -301,6 +305,7 @@ char *Loader_WriteNvramTemp(int id) {
   close(out);
   if (!written) {
     Log_Message("BUG 7431: errno=%d\n", errno);
+    unlink(name);
     Msg_Post(MSG_ERROR, "msg.loader.biosio", "Unexpected error loading data from %s (%s %s).\n",
              SectionName(id), "write error to temp file", name);
     free(name);

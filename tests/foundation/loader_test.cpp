@@ -228,6 +228,10 @@ TEST_F(LoaderTest, HostileTablesAreRefusedBeforeAnythingIsRead) {
       {"name index past the table",
        [](std::vector<uint8_t> &img, size_t h) { Put(img, h - 64, 400, 4); }, LOADER_ELF_ERROR},
       {"short header", [](std::vector<uint8_t> &img, size_t) { img.resize(40); }, LOADER_ELF_ERROR},
+      {"table offset that wraps", [](std::vector<uint8_t> &img, size_t) { Put(img, 0x28, ~uint64_t(0) - 16, 8); },
+       LOADER_ELF_ERROR},
+      {"name table offset that wraps",
+       [](std::vector<uint8_t> &img, size_t h) { Put(img, h + 0x18, ~uint64_t(0) - 4, 8); }, LOADER_ELF_ERROR},
   };
   for (const Case &c : cases) {
     std::vector<uint8_t> img = base;
