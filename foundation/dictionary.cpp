@@ -524,6 +524,22 @@ bool DictReadLine(Dictionary *dict, DictLineReader *reader, DictParsedLine *out,
   return true;
 }
 
+// An include names whatever path the file's writer chose: neither the open nor a read
+// may wait (a FIFO or a terminal would hold the load for ever), and a FIFO is no
+// configuration file. Devices that always have data are bounded by the line limit.
+FILE *DictOpenInclude(const char *path) {
+  int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) {
+    close(fd);
+    return nullptr;
+  }
+  FILE *stream = fdopen(fd, "r");
+  if (!stream) close(fd);
+  return stream;
+}
+
 bool DictReadFile(Dictionary *dict, FILE *stream, int depth, uint32_t sourceFlags) {
   DictLineReader reader{stream};
   if (depth >= kMaxIncludeDepth) {
@@ -556,7 +572,7 @@ bool DictReadFile(Dictionary *dict, FILE *stream, int depth, uint32_t sourceFlag
     }
     if (!ok) return !error;
     if (parsed.isInclude) {
-      FILE *inc = fopen(includePath.c_str(), "re");
+      FILE *inc = DictOpenInclude(includePath.c_str());
       if (!inc) {
         DictError(false, dict, "Cannot open dict include file %s\n", includePath.c_str());
         return false;
@@ -813,8 +829,10 @@ bool Dictionary_Write(Dictionary *dict, const char *path, bool addExecLine, cons
   auto &lines = dict->lines;
 
   if (addExecLine && !(lines.size() > 0 && lines[0]->raw.rfind("#!", 0) == 0)) {
+    // The path may be the QEL process's configuration value: a line break in it would
+    // write lines of its own choosing into this file, so such a path gets no "#!" line.
     std::string exec = DictExecPath();
-    if (!exec.empty()) {
+    if (!exec.empty() && exec.find('\n') == std::string::npos) {
       out += "#!" + exec + dict->execTail + "\n";
       execLineWritten = true;
     }

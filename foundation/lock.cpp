@@ -110,10 +110,18 @@ bool ParseOwnerLine(const std::string &line, Owner *owner) {
   return true;
 }
 
-// The whole lock file, bounded; false with errno set when it cannot be read.
+// The whole lock file, bounded; false with errno set when it cannot be read. Lock files
+// of devices lie in the shared temporary directory: a FIFO planted under a lock's name
+// must neither block the open nor pass for a lock file.
 bool ReadSmallFile(const char *name, std::string *out) {
-  int fd = open(name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  int fd = open(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    errno = EINVAL;
+    return false;
+  }
   out->clear();
   char buf[4096];
   for (;;) {

@@ -175,6 +175,12 @@ int LogOpenFile(const char *name) {
     Msg_Append("msg.log.openIsLink", "Log file '%s' is a symbolic link.\n", name);
   } else if (byFd.st_dev != byName.st_dev || byFd.st_ino != byName.st_ino) {
     Msg_Append("msg.log.openChanged", "Log file '%s' has changed.\n", name);
+  } else if (!S_ISREG(byFd.st_mode) || byFd.st_nlink != 1 || byFd.st_uid != geteuid()) {
+    // The default name lies in a shared directory and is easy to guess: a file planted
+    // there by someone else (to read our lines), a second name of one of our own files
+    // (which a first open would truncate) or a FIFO (which would stall every write) is
+    // not our log.
+    Msg_Append("msg.log.openNotOwn", "Log file '%s' is not a plain file of this user.\n", name);
   } else {
     return fd;
   }

@@ -51,6 +51,12 @@ constexpr int IPC_MAX_PEERS = 31;
 constexpr int IPC_INHERITED_FD = 130;
 constexpr int IPC_NUM_SIZE_CLASSES = 7;  // 16 KB << 0..6
 constexpr uint32_t IPC_MSG_FREE_MAGIC = 0xed6ee889u;
+// Bounds on one peer's write queue. A peer that sends requests and never reads their
+// replies would otherwise make the queue grow for good, each message holding a buffer of
+// at least 16 KB; a peer that has this much unread is stuck or hostile and is closed.
+// The byte bound leaves room for the largest message.
+constexpr int32_t IPC_MAX_QUEUED_MESSAGES = 1024;
+constexpr int64_t IPC_MAX_QUEUED_BYTES = 64ll << 20;
 
 struct IPCThread;
 

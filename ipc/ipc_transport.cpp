@@ -210,6 +210,14 @@ void IPC_QueueWrite(IPCMsgBuffer *m) {
     IPC_FreeMsg(m);
     return;
   }
+  int64_t wireBytes = QELFER_HEADER_SIZE + (int64_t)m->header.length;
+  if (peer->queuedMessages >= IPC_MAX_QUEUED_MESSAGES ||
+      peer->queuedBytes + wireBytes > IPC_MAX_QUEUED_BYTES) {
+    IPC_FreeMsg(m);
+    IPC_ClosePeerForFault(peer, "IPC: thread %s leaves %d messages (%lld bytes) unread; closing it\n",
+                          peer->name, (int)peer->queuedMessages, (long long)peer->queuedBytes);
+    return;
+  }
   QELfer_EncodeHeader(&m->header, m->Wire());
   m->progress = 0;
   m->next = nullptr;
@@ -217,7 +225,7 @@ void IPC_QueueWrite(IPCMsgBuffer *m) {
   else peer->writeHead = m;
   peer->writeTail = m;
   peer->queuedMessages++;
-  peer->queuedBytes += QELFER_HEADER_SIZE + (int64_t)m->header.length;
+  peer->queuedBytes += wireBytes;
   // Only the head may be partly written; anything behind it waits for the callback.
   if (!peer->writeArmed) WriteQueue(peer);
 }

@@ -511,10 +511,22 @@ bool IPCMakeLockLink(const std::string &linkPath) {
 bool IPCLockLinkServed(const std::string &linkPath, const char *socketName) {
   struct sockaddr_un addr = {};
   addr.sun_family = AF_UNIX;
-  Util_SafeStrcpy(addr.sun_path, linkPath.c_str(), sizeof addr.sun_path);
-  Util_SafeStrcat(addr.sun_path, "/", sizeof addr.sun_path);
-  Util_SafeStrcat(addr.sun_path, socketName ? socketName : "", sizeof addr.sun_path);
-  Util_SafeStrcat(addr.sun_path, "-fd", sizeof addr.sun_path);
+  std::string tail = std::string("/") + (socketName ? socketName : "") + "-fd";
+  std::string base = linkPath;
+  if (base.size() + tail.size() >= sizeof addr.sun_path) {
+    // A long configuration path makes a long link name, and a cut address would never
+    // reach the owner, so its live link would pass for stale and be taken over. The
+    // process directory the link names is short (the owner's listeners are bound in
+    // it), so go through that.
+    char target[kPathMax];
+    ssize_t n = readlink(linkPath.c_str(), target, sizeof target - 1);
+    if (n <= 0) return false;
+    target[n] = '\0';
+    base = target[0] == '/' ? std::string(target) : cs.root + "/" + target;
+    if (base.size() + tail.size() >= sizeof addr.sun_path) return false;  // nobody listens there
+  }
+  std::string path = base + tail;
+  memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   Fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (fd.fd < 0) return false;
   if (connect(fd.fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) == 0) return true;

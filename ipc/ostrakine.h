@@ -100,7 +100,8 @@ OstrakineConnectParams *Ostrakine_ConnectParamsNew(const char *host, int32_t por
 void Ostrakine_ConnectParamsFree(OstrakineConnectParams *params);
 
 OstrakineStatus *Ostrakine_StatusNew(void);
-// Closes a socket the status still holds, frees the text and the record.
+// Frees the text and the record; never closes the socket (after a successful connect the
+// caller owns it).
 void Ostrakine_StatusFree(OstrakineStatus *status);
 int Ostrakine_StatusGetFd(const OstrakineStatus *status);
 // The code; *text (when given) gets a malloc'd copy of the full error text.

@@ -400,6 +400,9 @@ void Dispatch(IPCMsgBuffer *m) {
     }
   }
   IPCThread *savedCaller = IPC_SetCurrentCaller(sender);
+  // The caller we restore may be destroyed while this handler waits; restoring a freed
+  // record would hand the outer handler a stranger (or the peer that took the record).
+  IPCThreadRef savedCallerRef(&savedCaller);
   int savedSafe = st.safeCallId;
   int32_t savedLogical = self->logicalId;
   if (e.kind == QELFER_UNSAFE_CALL) self->logicalId = sender->id;
@@ -526,6 +529,12 @@ void QELferReceive(IPCMsgBuffer *m) {
   }
   if (e.kind == QELFER_SAFE_CALL) {
     Dispatch(m);
+    return;
+  }
+  if (peer->pendingCount >= QELFER_MAX_PENDING_PER_PEER) {
+    IPC_ClosePeerForFault(peer, "QELfer: thread '%s' already has %d requests waiting; closing it\n",
+                          peer->name, (int)peer->pendingCount);
+    IPC_FreeMsg(m);
     return;
   }
   PendingAppend(m);

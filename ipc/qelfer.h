@@ -68,6 +68,11 @@ constexpr uint32_t QELFER_MAX_PAYLOAD = 1u << 20;
 // handler convention of the protocol allows 16 words, so 32 is ample.
 constexpr int QELFER_MAX_SLOTS = 32;
 constexpr uint32_t QELFER_ANY_SENDER = 0xffffffffu;
+// Requests one peer may have queued while we wait for a reply. Each holds a buffer of at
+// least 16 KB however short it is, so without a bound a peer could make us hold memory
+// a thousand times what it sent; a peer past the bound is closed (its queued requests
+// are still handled).
+constexpr int32_t QELFER_MAX_PENDING_PER_PEER = 1024;
 
 // The header as decoded field by field from its 24 little-endian bytes.
 struct QELferHeader {

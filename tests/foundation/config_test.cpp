@@ -6,9 +6,13 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 
+#include "foundation/dictionary.h"
+#include "foundation/hostinfo.h"
 #include "foundation/msg.h"
 #include "ipc/catalog.h"
 #include "ipc/ipc_fixture.h"
@@ -171,6 +175,39 @@ TEST_F(ConfigWire, KeyLongerThanTheBufferIsRefusedNotCut) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].id, 484);
   EXPECT_EQ(got[0].payload, RawPayload().U32(11).String(longest.c_str()).U32(7).bytes);
+}
+
+// A program started by a bare name learns its path from the QEL process's configuration
+// ("halvex.fullpath"); that value must not be able to add lines to the file written.
+TEST_F(ConfigWire, ExecLineFromTheConfigurationCannotAddEntries) {
+  ASSERT_STREQ(Hostinfo_ProgramName("halvex-console"), "halvex-console");
+  char tmpl[] = "/tmp/halvex-config-exec-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string out = std::string(tmpl) + "/vm.cfg";
+  const struct {
+    const char *fullpath;
+    const char *written;
+  } cases[] = {
+      {"/opt/halvex/bin/halvex-console", "#!/opt/halvex/bin/halvex-console\na = \"1\"\n"},
+      {"/opt/halvex/bin/halvex-console\nplanted = \"yes\"", "a = \"1\"\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.fullpath);
+    ReplyTo(480, RawPayload().String(c.fullpath));
+    Dictionary *dict = Dictionary_Create();
+    ASSERT_TRUE(Dictionary_SetString(dict, "1", "a"));
+    ASSERT_TRUE(Dictionary_Write(dict, out.c_str(), true, nullptr)) << Msg_GetMessages();
+    Dictionary_Free(dict);
+    std::ifstream in(out);
+    std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(written, c.written);
+    Dictionary *back = Dictionary_Create();
+    EXPECT_TRUE(Dictionary_Load(back, out.c_str(), DICT_SOURCE_FILE));
+    EXPECT_FALSE(Dictionary_IsDefined(back, "planted"));
+    Dictionary_Free(back);
+  }
+  unlink(out.c_str());
+  rmdir(tmpl);
 }
 
 // Without a QEL process a getter ends the process naming the key.

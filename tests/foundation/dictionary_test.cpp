@@ -274,6 +274,21 @@ TEST_F(DictionaryTest, IncludesAddEntriesButNoLinesAndStopAtDepth31) {
   ASSERT_EQ(chdir(cwd), 0);
 }
 
+// Whoever wrote the file chose what it includes: a FIFO is an error at once, never a
+// wait for a writer.
+TEST_F(DictionaryTest, IncludeOfAFifoIsAnErrorNotAWait) {
+  ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
+  WriteFile(Path("top.cfg"), "before = 1\ninclude \"" + Path("fifo") + "\"\n");
+  EXPECT_EXIT(
+      {
+        alarm(5);  // the fault is a wait without end; the alarm ends it
+        bool loaded = Dictionary_Load(dict, Path("top.cfg").c_str(), DICT_SOURCE_FILE);
+        bool said = Pending().find("Cannot open dict include file") != std::string::npos;
+        _exit(!loaded && said && Dictionary_IsDefined(dict, "before") ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
 TEST_F(DictionaryTest, NumbersAreThirtyTwoBit) {
   struct LongCase {
     const char *text;

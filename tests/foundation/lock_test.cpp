@@ -309,6 +309,25 @@ TEST_F(LockTest, TemporaryLockFileIsNeverWrittenThroughALink) {
   EXPECT_EQ(File_RemoveLockFile(file_.c_str(), ".LOCK"), 1);
 }
 
+// Device locks live in the shared temporary directory, where anybody can plant a FIFO
+// under a lock's name: the lock must fail at once instead of waiting for a writer.
+TEST_F(LockTest, FifoPlantedAsALockFileIsAnErrorNotAWait) {
+  for (const char *suffix : {".WRITELOCK", ".READLOCK"}) {
+    SCOPED_TRACE(suffix);
+    std::string fifo = file_ + suffix;
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EXIT(
+        {
+          alarm(5);  // the fault is a wait without end; the alarm ends it
+          int r = File_Lock(file_.c_str(), false, nullptr, 0);
+          _exit(r == -1 && Msg_Present() ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+    EXPECT_EQ(unlink(fifo.c_str()), 0);
+    EXPECT_FALSE(Exists(file_ + ".MULTILOCK"));
+  }
+}
+
 TEST_F(LockTest, FlockModeHoldsTheDescriptorUntilUnlock) {
   Preference_SetBool(true, "host.useFlock");
   {

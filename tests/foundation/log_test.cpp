@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
+#include <iostream>
 #include <regex>
 #include <string>
 #include <sys/stat.h>
@@ -259,6 +260,54 @@ TEST_F(LogTest, StartUpRefusesLinksAndSaysWhy) {
   EXPECT_EXIT(Log_Init(Path("no/such/dir.log").c_str(), nullptr, nullptr), testing::ExitedWithCode(1),
               "Can't open/create log file '.*dir\\.log': No such file or directory.*"
               "Unable to open log file.*Unable to proceed without a log file\\.");
+}
+
+// Names planted beside the default name in a shared directory: a second name of a file
+// of ours (the first open would truncate it), a FIFO, a file of another user.
+TEST_F(LogTest, StartUpRefusesFilesThatAreNotItsOwn) {
+  setenv("USER", "carol", 1);
+  const std::string victim = Path("precious");
+  {
+    FILE *f = fopen(victim.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs("keep me\n", f);
+    fclose(f);
+  }
+  // The default name has the process id in it: the plant is made in the dying process.
+  auto defaultName = [&] { return dir + "/halvex-m-carol-" + std::to_string(getpid()) + ".log"; };
+  struct Case {
+    const char *what;
+    std::function<bool(const std::string &)> plant;
+  } cases[] = {
+      {"hard link", [&](const std::string &name) { return link(victim.c_str(), name.c_str()) == 0; }},
+      {"fifo", [](const std::string &name) { return mkfifo(name.c_str(), 0600) == 0; }},
+      {"other user's file",
+       [](const std::string &name) {
+         int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+         bool ok = fd >= 0 && fchown(fd, 65534, 65534) == 0;
+         if (fd >= 0) close(fd);
+         return ok;
+       }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    if (std::string(c.what) == "other user's file" && geteuid() != 0) {
+      std::cout << "skipped the file of another user: giving a file away needs root\n";
+      continue;
+    }
+    EXPECT_EXIT(
+        {
+          if (!c.plant(defaultName())) _exit(3);
+          Log_SetDirectory(dir.c_str());
+          Log_Init(nullptr, "log.uiFileName", "-m");
+          _exit(0);
+        },
+        testing::ExitedWithCode(1),
+        "Log file '.*halvex-m-carol-[0-9]+\\.log' is not a plain file of this user\\..*"
+        "Unable to proceed without a log file\\.");
+    std::vector<std::string> left = Lines(victim);
+    EXPECT_EQ(left, std::vector<std::string>{"keep me"}) << "the planted name was written through";
+  }
 }
 
 TEST_F(LogTest, SwitchKeepsDescriptorAndNeverLosesTheFile) {

@@ -600,4 +600,21 @@ TEST_F(IPCConnectTest, ProcessLockLinkNamesTheServingProcess) {
   EXPECT_EQ(target(link), procDir);
 }
 
+TEST_F(IPCConnectTest, ALongConfigurationPathStillFindsTheServingProcess) {
+  const FileLockSeams seams = {LocalDiskStatfs};
+  FileLock_SetSeams(&seams);
+  ASSERT_TRUE(IPCConnect_Init()) << gPosted;
+  ASSERT_TRUE(Listen());
+  // The link name alone is longer than a socket address can hold.
+  std::string config = "/vm/" + std::string(120, 'x') + ".cfg";
+  ASSERT_TRUE(IPC_ProcessLock(config.c_str(), true, "mks")) << Msg_GetMessages();
+  Msg_Reset(false);
+  EXPECT_FALSE(IPC_ProcessLock(config.c_str(), true, "mks"));
+  EXPECT_NE(std::string(Msg_GetMessages()).find("Another process is already running for this config file"),
+            std::string::npos)
+      << Msg_GetMessages();
+  EXPECT_EQ(env.Log().find("Removing stale symlink"), std::string::npos);
+  EXPECT_TRUE(IPC_ProcessLock(config.c_str(), false, "mks"));
+}
+
 }  // namespace
