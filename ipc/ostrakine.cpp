@@ -282,6 +282,12 @@ int OstrakineReadReply(OstrakineStatus *status, char *buffer, size_t size) {
       return 0;
     }
     if (lines == 0) code = (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
+    if (code == 0) {
+      // 0 is how this reader says that a reply failed, with the status set; a daemon's
+      // "000" would otherwise look like such a failure with no status and an open socket.
+      OstrakineStatusFail(status, OSTRAKINE_ERR_PROTOCOL, "Badly formed response from halvex-authd");
+      return 0;
+    }
 
     size_t need = len + (lines ? 1 : 0);
     if (!overflowed && used + need + 1 <= size) {

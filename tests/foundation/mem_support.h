@@ -54,21 +54,9 @@ class QELStandIn {
     int other = -1;
     qel = env.SocketPeer("QEL", IPC_THREAD_QEL, IPC_ROLE_QEL, &other, nullptr);
     ASSERT_NE(qel, nullptr);
-    std::vector<std::string> argv = {HALVEX_PYTHON, std::string(HALVEX_PEERS_DIR) + "/qel_mem.py",
-                                     "--fd", std::to_string(other), "--dir", dir};
+    std::vector<std::string> argv = {"--fd", std::to_string(other), "--dir", dir};
     argv.insert(argv.end(), args.begin(), args.end());
-    pid = fork();
-    if (pid == 0) {
-      for (int fd = 3; fd < 1024; fd++) {
-        if (fd != other) close(fd);
-      }
-      std::vector<char *> cargv;
-      for (std::string &a : argv) cargv.push_back(a.data());
-      cargv.push_back(nullptr);
-      setenv("PYTHONDONTWRITEBYTECODE", "1", 1);
-      execv(cargv[0], cargv.data());
-      _exit(127);
-    }
+    pid = ipctest::Env::SpawnPeerScript("qel_mem.py", argv, other);
     close(other);
   }
 

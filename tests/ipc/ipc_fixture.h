@@ -102,6 +102,26 @@ class Env {
     return t;
   }
 
+  // Starts tests/peers/<script> with the arguments (argv[1] on), giving it only the
+  // descriptor `keep` beyond 0-2; returns its pid.
+  static pid_t SpawnPeerScript(const char *script, const std::vector<std::string> &args, int keep) {
+    std::vector<std::string> argv = {HALVEX_PYTHON, std::string(HALVEX_PEERS_DIR) + "/" + script};
+    argv.insert(argv.end(), args.begin(), args.end());
+    pid_t child = fork();
+    if (child == 0) {
+      for (int fd = 3; fd < 1024; fd++) {
+        if (fd != keep) close(fd);
+      }
+      std::vector<char *> cargv;
+      for (std::string &a : argv) cargv.push_back(a.data());
+      cargv.push_back(nullptr);
+      setenv("PYTHONDONTWRITEBYTECODE", "1", 1);
+      execv(cargv[0], cargv.data());
+      _exit(127);
+    }
+    return child;
+  }
+
   // The Python peer of tests/peers/ipc_peer.py playing a scenario on a socket pair.
   IPCThread *PythonPeer(const char *scenario, CloseRecord *closes, pid_t *pid,
                         const char *name = "MKS", uint32_t type = IPC_THREAD_MKS,
@@ -109,18 +129,7 @@ class Env {
     int other = -1;
     IPCThread *t = SocketPeer(name, type, roles, &other, closes);
     if (!t) return nullptr;
-    pid_t child = fork();
-    if (child == 0) {
-      for (int fd = 3; fd < 1024; fd++) {
-        if (fd != other) close(fd);
-      }
-      std::string fdText = std::to_string(other);
-      std::string script = std::string(HALVEX_PEERS_DIR) + "/ipc_peer.py";
-      setenv("PYTHONDONTWRITEBYTECODE", "1", 1);
-      execl(HALVEX_PYTHON, HALVEX_PYTHON, script.c_str(), "--fd", fdText.c_str(), scenario,
-            (char *)nullptr);
-      _exit(127);
-    }
+    pid_t child = SpawnPeerScript("ipc_peer.py", {"--fd", std::to_string(other), scenario}, other);
     close(other);
     children.push_back(child);
     *pid = child;

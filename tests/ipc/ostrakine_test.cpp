@@ -232,6 +232,8 @@ TEST_F(Ostrakine, ErrorTable) {
       {"long-line", kPassword, -15, "Protocol error: Buffer overrun while reading from network connection"},
       {"malformed", kPassword, -15, "Protocol error: Badly formed response from halvex-authd"},
       {"endless", kPassword, -15, "Protocol error: Response from halvex-authd is too long"},
+      // Code 0 is what the reader returns for a failed reply: it must not pass unreported.
+      {"000", kPassword, -15, "Protocol error: Badly formed response from halvex-authd"},
       {"close", kPassword, -13, "Connection lost: Connection terminated by server"},
       {"silent", kPassword, -7, "Timeout"},
       // One byte short of the limit is still a line.
@@ -249,6 +251,7 @@ TEST_F(Ostrakine, ErrorTable) {
       close(fd);
     } else {
       EXPECT_EQ(fd, -1);
+      EXPECT_EQ(Ostrakine_StatusGetFd(status), -1);  // a failure leaves no socket open
     }
     status->fd = -1;
   }

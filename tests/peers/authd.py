@@ -47,6 +47,7 @@ MODES = {
     "malformed": "a banner line that is not a reply line",
     "multiline": "answers USER with a three-line 230 reply (no password asked)",
     "endless": "answers USER with a multi-line reply that never ends",
+    "000": "answers USER with a reply whose code is 000",
     "silent": "accepts and never says a word",
     "close": "closes the connection after the banner",
     "global": "a GLOBAL connection whose server answers IPC_Version with 28",
@@ -131,6 +132,8 @@ def serve(conn, args):
             if mode == "multiline":
                 conn.say("230-Welcome", "    to the stand-in", "230 Logged in")
                 logged_in = True
+            elif mode == "000":
+                conn.say("000 Fine")
             elif mode == "endless":
                 try:
                     while True:
