@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "disklib/rawdisk.h"
 #include "foundation/config.h"
 #include "foundation/file.h"
 #include "foundation/lock.h"
@@ -32,6 +33,7 @@ constexpr const char *kNetScheme = "ndp://";
 // device, and the two descriptor formats last because their test is the loosest. A type
 // joins here when its opener exists.
 constexpr DiskTypeEntry kDiskTypes[] = {
+    {"rawdisk", RawDisk_Open},
     {nullptr, nullptr},
 };
 
