@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "disklib/plaindisk.h"
 #include "disklib/rawdisk.h"
 #include "foundation/config.h"
 #include "foundation/file.h"
@@ -34,13 +35,14 @@ constexpr const char *kNetScheme = "ndp://";
 // joins here when its opener exists.
 constexpr DiskTypeEntry kDiskTypes[] = {
     {"rawdisk", RawDisk_Open},
+    {"plaindisk", PlainDisk_Open},
     {nullptr, nullptr},
 };
 
 struct DiskState {
   const DiskTypeEntry *types = kDiskTypes;
   DiskHooks hooks = {};
-  DiskFormatHooks formats = {};
+  DiskFormatHooks formats = {nullptr, PlainDisk_CreateSlot, nullptr, nullptr};
 };
 DiskState diskState;
 
