@@ -1,6 +1,7 @@
 // The SVGA front end: shared state, the poll, the update step and the life-cycle messages
 // of the QEL process.
 #include "display/svga.h"
+#include "display/svgashared.h"
 
 #include <algorithm>
 #include <atomic>
@@ -23,17 +24,9 @@ constexpr uint64_t kChangeMapPages = (uint64_t)SVGA_CHANGE_MAP_WORDS * 32;
 
 SVGAUIModule svgaModule;
 
-// The QEL process writes the shared state while we read it: every access is one atomic
-// load or store, so a value is read once and what is checked is what is used.
-template <typename T>
-T Load(const T &field) {
-  return std::atomic_ref<T>(const_cast<T &>(field)).load(std::memory_order_relaxed);
-}
-template <typename T>
-void Store(T &field, T value) {
-  std::atomic_ref<T>(field).store(value, std::memory_order_relaxed);
-}
-uint32_t Reg(const SVGAState *s, SVGARegister r) { return Load(s->reg[r]); }
+using svgashared::Load;
+using svgashared::Reg;
+using svgashared::Store;
 
 // Sending by destination type to a QEL process that is gone is fatal in the message
 // layer, and the poll may outlive the QEL process: every send checks first.
