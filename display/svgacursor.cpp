@@ -351,9 +351,10 @@ void SVGAUIComputeOrigin(const SVGAState *s, uint32_t guestWidth, uint32_t guest
   int64_t oy = ((int64_t)hostHeight - guestHeight) / 2;
   if (ox > INT16_MAX || oy > INT16_MAX) return;
   int64_t start = ox * P + offset + oy * (int64_t)bytesPerLine;
-  int64_t over = start + (int64_t)bytesPerLine * guestHeight - (int64_t)Reg(s, SVGA_REG_FB_MAX_SIZE);
+  // Two 32-bit guest values multiplied can pass the 64-bit signed range.
+  __int128 over = (__int128)start + (__int128)bytesPerLine * guestHeight - (__int128)Reg(s, SVGA_REG_FB_MAX_SIZE);
   if (over > 0) {
-    int64_t shift = std::min((over + P - 1) / P, ox);
+    int64_t shift = (int64_t)std::min<__int128>((over + P - 1) / P, ox);
     ox -= shift;
     start -= shift * P;
   }

@@ -176,6 +176,18 @@ TEST_F(SVGACursorTest, ComputeOriginCentresAndKeepsInsideTheMaximum) {
     EXPECT_EQ(ox, c.ox);
     EXPECT_EQ(oy, c.oy);
   }
+
+  // Guest values whose product passes the signed 64-bit range: the picture cannot fit,
+  // so it is shifted fully left without any arithmetic wrapping.
+  s->reg[SVGA_REG_BITS_PER_PIXEL] = 32;
+  s->reg[SVGA_REG_FB_MAX_SIZE] = 4096;
+  s->noCentring = false;
+  uint32_t offset = 1;
+  int16_t ox = -1, oy = -1;
+  SVGAUIComputeOrigin(s, 1, UINT32_MAX - 1, 3, UINT32_MAX, 0, UINT32_MAX, &offset, &ox, &oy);
+  EXPECT_EQ(offset, 0u);
+  EXPECT_EQ(ox, 0);
+  EXPECT_EQ(oy, 0);
 }
 
 TEST_F(SVGACursorTest, CenterGuestClearsOnlyTheBorderAndStaysInsideTheFrameBuffer) {
