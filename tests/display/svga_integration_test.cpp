@@ -74,16 +74,7 @@ class SVGAStandIn : public testing::Test {
     SVGAOps_Register(SVGA_BACKEND_REMOTE, nullptr);
     SharedArea_Exit();
     Mem_Exit();
-    env.Stop();
-    if (pid > 0) {
-      EXPECT_EQ(env.WaitChild(pid), 0) << "the stand-in failed";
-    }
-    pid = -1;
-    if (!dir.empty()) {
-      std::string cmd = "rm -rf '" + dir + "'";
-      EXPECT_EQ(system(cmd.c_str()), 0);
-      dir.clear();
-    }
+    env.StopStandIn(&pid, &dir);
     seen.clear();
     Msg_Reset(false);
   }

@@ -66,16 +66,7 @@ class QELStandIn {
     MonitorAction_Exit();
     SharedArea_Exit();
     Mem_Exit();
-    env.Stop();
-    if (pid > 0) {
-      EXPECT_EQ(env.WaitChild(pid), 0) << "the stand-in failed";
-    }
-    pid = -1;
-    if (!dir.empty()) {
-      std::string cmd = "rm -rf '" + dir + "'";
-      EXPECT_EQ(system(cmd.c_str()), 0);
-      dir.clear();
-    }
+    env.StopStandIn(&pid, &dir);
     Msg_Reset(false);
   }
 

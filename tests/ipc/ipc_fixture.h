@@ -122,6 +122,21 @@ class Env {
     return child;
   }
 
+  // Ends our side, then a stand-in started by SpawnPeerScript, which must end with status
+  // 0 once it sees its socket close, and removes its directory.
+  void StopStandIn(pid_t *pid, std::string *dir) {
+    Stop();
+    if (*pid > 0) {
+      EXPECT_EQ(WaitChild(*pid), 0) << "the stand-in failed";
+    }
+    *pid = -1;
+    if (!dir->empty()) {
+      std::string cmd = "rm -rf '" + *dir + "'";
+      EXPECT_EQ(system(cmd.c_str()), 0);
+      dir->clear();
+    }
+  }
+
   // The Python peer of tests/peers/ipc_peer.py playing a scenario on a socket pair.
   IPCThread *PythonPeer(const char *scenario, CloseRecord *closes, pid_t *pid,
                         const char *name = "MKS", uint32_t type = IPC_THREAD_MKS,
