@@ -54,16 +54,8 @@ class SVGAStandIn : public testing::Test {
     Fake().Reset();
     remote = svgatest::FullTable();
     SVGAOps_Register(SVGA_BACKEND_REMOTE, &remote);
-    char tmpl[] = "/tmp/halvex-svga-test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-    int other = -1;
-    qel = env.SocketPeer("QEL", IPC_THREAD_QEL, IPC_ROLE_QEL, &other, nullptr);
+    qel = env.StartStandIn("qel_svga.py", "halvex-svga-test", args, &pid, &dir);
     ASSERT_NE(qel, nullptr);
-    std::vector<std::string> argv = {"--fd", std::to_string(other), "--dir", dir};
-    argv.insert(argv.end(), args.begin(), args.end());
-    pid = ipctest::Env::SpawnPeerScript("qel_svga.py", argv, other);
-    close(other);
     ASSERT_TRUE(Mem_Init());
     ASSERT_TRUE(SharedArea_Init());
   }

@@ -48,16 +48,8 @@ class QELStandIn {
     };
     ipctest::RegisterRows(rows);
     Msg_Reset(false);
-    char tmpl[] = "/tmp/halvex-mem-test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-    int other = -1;
-    qel = env.SocketPeer("QEL", IPC_THREAD_QEL, IPC_ROLE_QEL, &other, nullptr);
+    qel = env.StartStandIn("qel_mem.py", "halvex-mem-test", args, &pid, &dir);
     ASSERT_NE(qel, nullptr);
-    std::vector<std::string> argv = {"--fd", std::to_string(other), "--dir", dir};
-    argv.insert(argv.end(), args.begin(), args.end());
-    pid = ipctest::Env::SpawnPeerScript("qel_mem.py", argv, other);
-    close(other);
   }
 
   // Everything of ours goes down; the stand-in sees the socket close and must end with

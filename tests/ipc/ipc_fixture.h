@@ -122,6 +122,23 @@ class Env {
     return child;
   }
 
+  // A QEL stand-in (tests/peers/<script>) on a socket pair, given a fresh directory
+  // /tmp/<prefix>.XXXXXX for its files and the extra arguments; NULL when it cannot start.
+  IPCThread *StartStandIn(const char *script, const char *prefix, const std::vector<std::string> &args,
+                          pid_t *pid, std::string *dir) {
+    std::string tmpl = std::string("/tmp/") + prefix + ".XXXXXX";
+    if (!mkdtemp(tmpl.data())) return nullptr;
+    *dir = tmpl;
+    int other = -1;
+    IPCThread *qel = SocketPeer("QEL", IPC_THREAD_QEL, IPC_ROLE_QEL, &other, nullptr);
+    if (!qel) return nullptr;
+    std::vector<std::string> argv = {"--fd", std::to_string(other), "--dir", *dir};
+    argv.insert(argv.end(), args.begin(), args.end());
+    *pid = SpawnPeerScript(script, argv, other);
+    close(other);
+    return qel;
+  }
+
   // Ends our side, then a stand-in started by SpawnPeerScript, which must end with status
   // 0 once it sees its socket close, and removes its directory.
   void StopStandIn(pid_t *pid, std::string *dir) {
