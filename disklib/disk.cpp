@@ -16,12 +16,12 @@
 
 #include "disklib/plaindisk.h"
 #include "disklib/rawdisk.h"
-#include "foundation/config.h"
 #include "foundation/file.h"
 #include "foundation/lock.h"
 #include "foundation/log.h"
 #include "foundation/msg.h"
 #include "foundation/panic.h"
+#include "ipc/config.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "foundation/config.h"
+#include "foundation/confighooks.h"
 #include "foundation/hostinfo.h"
 #include "foundation/log.h"
 #include "foundation/msg.h"
@@ -636,7 +636,7 @@ std::string DictExecPath() {
   }
   // The configuration calls end a process that has no QEL process to ask.
   if (!Log_GetHooks()->qelConnected()) return std::string();
-  char *configured = Config_GetString("", "halvex.fullpath");
+  char *configured = ConfigHooks_Get()->getString("", "halvex.fullpath");
   std::string path = configured ? configured : "";
   free(configured);
   return path;
@@ -1038,7 +1038,7 @@ bool Dictionary_CheckExecLine(Dictionary *dict, const char *fileName, bool inter
   struct stat st;
   if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111)) return false;
   if (!interactive) return false;
-  if (Log_GetHooks()->qelConnected() && Config_GetBool(false, "config.IgnoreBadPath")) return false;
+  if (Log_GetHooks()->qelConnected() && ConfigHooks_Get()->getBool(false, "config.IgnoreBadPath")) return false;
   static const MsgButton kYesNo[] = {
       {"msg.disk.yesButton", "Yes"},
       {"msg.disk.noButton", "No"},

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "foundation/msg.h"
-#include "foundation/config.h"
+#include "foundation/confighooks.h"
 #include "foundation/dictionary.h"
 #include "foundation/log.h"
 #include "foundation/panic.h"
@@ -40,8 +40,8 @@ constexpr uint32_t kGuestChannelMagic = 0x564D5868;
 constexpr uint32_t kGuestChannelGetVersion = 10;
 
 int HostinfoGetTimeOfDay(struct timeval *tv) { return gettimeofday(tv, nullptr); }
-int32_t HostinfoConfigLong(int32_t defaultValue, const char *key) { return Config_GetLong(defaultValue, "%s", key); }
-double HostinfoConfigDouble(double defaultValue, const char *key) { return Config_GetDouble(defaultValue, "%s", key); }
+int32_t HostinfoConfigLong(int32_t defaultValue, const char *key) { return ConfigHooks_Get()->getLong(defaultValue, key); }
+double HostinfoConfigDouble(double defaultValue, const char *key) { return ConfigHooks_Get()->getDouble(defaultValue, key); }
 
 constexpr HostinfoSeams kRealHost = {
     "/proc/cpuinfo",         "/proc/meminfo",         "/proc/self/statm",   "/etc/halvex/config",

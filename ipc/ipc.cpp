@@ -16,6 +16,7 @@
 #include "foundation/poll.h"
 #include "foundation/slavewalk.h"
 #include "ipc/catalog.h"
+#include "ipc/config.h"
 
 // The read and write callbacks of a peer live with the transport.
 void IPCReadCallback(void *clientData);
@@ -131,6 +132,9 @@ int32_t OwnThreadIdOrNone(void) { return ipc.self ? ipc.self->id : -1; }
 void InstallFoundationHooks(void) {
   PollIPCHooks poll = {QELfer_WaitStep, OwnThreadIdOrNone, SendNopTo};
   Poll_SetIPCHooks(&poll);
+  SlaveIPCHooks slave = {QELfer_Init};
+  Slave_SetIPCHooks(&slave);
+  Config_InstallHooks();
   LogHooks log = *Log_GetHooks();
   log.ownThreadName = LogThreadName;
   log.qelConnected = IPC_QELConnected;

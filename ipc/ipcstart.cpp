@@ -15,13 +15,14 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "foundation/config.h"
 #include "foundation/log.h"
 #include "foundation/msg.h"
 #include "foundation/panic.h"
+#include "foundation/poll.h"
 #include "foundation/preference.h"
 #include "foundation/util.h"
 #include "ipc/catalog.h"
+#include "ipc/config.h"
 #include "ipc/qelfer.h"
 
 extern char **environ;
@@ -236,6 +237,13 @@ bool IPC_ConnectSlave(const IPCThreadDesc *ownDesc, const IPCThreadDesc *secondD
     second->id = second->logicalId = id;
   }
   return true;
+}
+
+bool Slave_Init(const IPCThreadDesc *ownDesc, const IPCThreadDesc *secondDesc,
+                IPCThread **qelThread, IPCThread **secondThread) {
+  Poll_Init();
+  if (!IPC_Init()) return false;
+  return IPC_ConnectSlave(ownDesc, secondDesc, qelThread, secondThread);
 }
 
 void IPC_DeclareSelf(const IPCThreadDesc *desc) {

@@ -169,9 +169,9 @@ TEST_F(IPCStart, ChildWithoutProgramGoesOnAsACopy) {
             std::string::npos);
 }
 
-TEST_F(IPCStart, ConnectSlaveTakesItsIdsFromTheParent) {
+TEST_F(IPCStart, SlaveInitConnectsAndTakesItsIdsFromTheParent) {
   // We play the QEL process for a display program started beside a console: the child
-  // gets its sibling on 131 and asks us for all three ids.
+  // starts a fresh poll loop, gets its sibling on 131 and asks us for all three ids.
   IPCCatalog_Init();
   QELfer_SetHandler(kUIThreadIDMsg, IPC_THREAD_QEL, &AnswerUIThreadID);
   int sibling[2];
@@ -188,7 +188,7 @@ TEST_F(IPCStart, ConnectSlaveTakesItsIdsFromTheParent) {
   ASSERT_TRUE(ipctest::PollUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << Stderr();
   char expected[200];
-  snprintf(expected, sizeof expected, "ok=1 own=%d qel=%d ui=%d qelfd=130 uifd=131\n",
+  snprintf(expected, sizeof expected, "ok=1 own=%d qel=%d ui=%d qelfd=130 uifd=131 fresh=1\n",
            childId, IPC_GetThreadID(IPC_MyThread()), kSiblingId);
   std::string r = ReadFile(record);
   EXPECT_EQ(r, std::string("fd130=unix-stream\nfd131=unix-stream\nothers=\n") + expected);

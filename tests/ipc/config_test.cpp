@@ -1,6 +1,6 @@
 // The configuration calls as bytes on the wire: each function against a QEL process
 // stand-in that reads and answers the protocol by hand.
-#include "foundation/config.h"
+#include "ipc/config.h"
 
 #include <gtest/gtest.h>
 
