@@ -85,12 +85,13 @@ bool OnlyBlanks(const char *s, const char *end) {
   return true;
 }
 
-// "KEYWORD <blanks> <number>" with nothing after it but blanks.
+// "KEYWORD <blanks> <number>". What follows the number is ignored, as descriptors
+// written by other tools rely on ("HEADS 16x" is 16 heads); the number itself must fit.
 bool MatchNumber(const char *line, const char *end, const char *keyword, uint32_t *value) {
   size_t n = strlen(keyword);
   if (size_t(end - line) <= n || memcmp(line, keyword, n) != 0 || !IsBlank(line[n])) return false;
   const char *p = line + n;
-  return ParseU32(&p, end, UINT32_MAX, value) && OnlyBlanks(p, end);
+  return ParseU32(&p, end, UINT32_MAX, value);
 }
 
 char *DupRange(const char *s, size_t n) {

@@ -161,12 +161,14 @@ TEST(PlainDescriptorTest, ReaderTakesHandWrittenLinesInAnyOrder) {
       "RDONLY\tplain.img 100\n"
       "SECTORS 63\r\n"
       "ACCESS \"name with blanks\"  7 3  \n"
-      "HEADS 15\n"
+      "HEADS 15x\n"
       "CYLINDERS 20\n"
       "DRIVETYPE scsi\n";
   PlainDiskDescriptor d;
   ASSERT_EQ(PlainDisk_ParseDescriptor(text, strlen(text), &d), PLAINDISK_PARSE_OK);
   EXPECT_FALSE(d.hasCapacity);
+  EXPECT_EQ(d.heads, 15u);  // the text after the number is not part of it
+  EXPECT_EQ(d.cylinders, 20u);
   EXPECT_STREQ(d.driveType, "scsi");
   ASSERT_EQ(d.params->count, 2u);
   EXPECT_STREQ(d.params->extents[0].file, "plain.img");
@@ -232,7 +234,11 @@ TEST(PlainDescriptorTest, HostileDescriptorsAreRefusedWithTheirReason) {
       {"drive type of 7 characters", Header("DRIVETYPE abcdefg\n"), PLAINDISK_PARSE_OK},
       {"heads 0", "DRIVETYPE ide\nCYLINDERS 10\nHEADS 0\nSECTORS 63\n", PLAINDISK_PARSE_NO_GEOMETRY},
       {"no sectors", "DRIVETYPE ide\nCYLINDERS 10\nHEADS 16\n", PLAINDISK_PARSE_NO_GEOMETRY},
-      {"keyword with junk", Header() + "HEADS 16x\n", PLAINDISK_PARSE_INVALID},
+      {"text after a keyword's number", Header() + "HEADS 16x\nSECTORS 63 sectors\n",
+       PLAINDISK_PARSE_OK},
+      {"keyword number out of range before text", Header() + "HEADS 4294967296x\n",
+       PLAINDISK_PARSE_INVALID},
+      {"keyword without a number", Header() + "HEADS x16\n", PLAINDISK_PARSE_INVALID},
       {"keyword repeated without end", Header() + [] {
          std::string s;
          for (int i = 0; i < 100; i++) s += "HEADS 16\n";
