@@ -441,6 +441,9 @@ void Poll_Loop(bool loopForever, const bool *exitFlag, int32_t pollClass) {
   }
   if (pollClass < 0 || pollClass >= POLL_NUM_CLASSES) PANIC_NOT_IMPLEMENTED(kTag);
   do {
+    // Children that nobody waits for are collected here, outside any signal handler,
+    // so that they do not stay as zombies.
+    Hostinfo_ReapChildren();
     if (pollClass != POLL_CLASS_MAIN) {
       PollSelect(s, kMaxWaitUS, pollClass);
       if (PollExitRequested(exitFlag)) break;

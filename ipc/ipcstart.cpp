@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "foundation/config.h"
+#include "foundation/hostinfo.h"
 #include "foundation/log.h"
 #include "foundation/msg.h"
 #include "foundation/panic.h"
@@ -285,6 +286,7 @@ void IPC_StartLocalRemoteUI(const char *argument) {
                    "halvex-console", strerror(err), "halvex-console");
       } else {
         Log_Message("IPC: forked remote UI with pid %d\n", (int)pid);
+        Hostinfo_ReapLater(pid);  // it lives on its own; nobody waits for it
       }
     }
   }
