@@ -822,7 +822,17 @@ bool OpenExtentForCreate(const PlainDiskExtent &x, PlainDiskOpenExtent *e) {
       r = FileIO_Open(&e->fd, x.file, access, FILEIO_OPEN_EMPTY);
     }
   } else {
-    r = FileIO_Open(&e->fd, x.file, access, FILEIO_OPEN);
+    // An existing extent is named by the user and may be anything: the same check as at
+    // open, so that a FIFO does not block us.
+    struct stat st;
+    const char *why = "";
+    e->fd = PlainOpenFile(x.file, readOnly ? O_RDONLY : O_RDWR, true, &st, &why);
+    if (e->fd < 0) {
+      Msg_Append("msg.plaindisk.create_extent", "Unable to open or create extent %s: %s.\n",
+                 x.file, why);
+      return false;
+    }
+    r = FILEIO_SUCCESS;
   }
   if (r != FILEIO_SUCCESS) {
     e->fd = -1;

@@ -622,7 +622,11 @@ TEST_F(PlainDiskTest, CreateFailuresStopWithTheirReason) {
     std::string message;
   };
   std::string exist = P("exist.img"), missing = P("missing.img"), dev = P("nodev");
+  std::string fifo = P("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const Case cases[] = {
+      {"FIFO as an existing read-only extent", {fifo.data(), 0, 8, 1, 0, 0, 0, nullptr}, {},
+       "Unable to open or create extent " + fifo + ": not a regular file or block device.\n"},
       {"overwrite refused", {exist.data(), 0, 8, 0, 1, 1, 0, nullptr}, {1},
        "Disk create cancelled.\n"},
       {"existing file too short", {exist.data(), 0, 9, 0, 0, 0, 0, nullptr}, {},
