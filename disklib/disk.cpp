@@ -288,8 +288,19 @@ bool DiskAllZero(const uint8_t *sector) {
   return true;
 }
 
-// Copies every sector that is not all zeros; FALSE at the first failed transfer.
-bool DiskCopySectors(DiskNode *source, DiskNode *destination, uint32_t capacity) {
+// Whether the new disk already reads a sector as zeros, so that copying a zero sector
+// there may be skipped: everywhere for a new copy-on-write disk (no grain is allocated
+// yet); for a plain disk only in extents created empty, never in an existing file,
+// whose old bytes would otherwise stay where the source has zeros.
+bool DiskNewSectorIsZero(const void *descriptor, uint32_t sector) {
+  if (DiskIsCOWDescriptor(descriptor)) return true;
+  return PlainDisk_NewSectorIsZero(static_cast<const PlainDiskParams *>(descriptor), sector);
+}
+
+// Copies every sector, skipping zero sectors where the destination already reads zeros;
+// FALSE at the first failed transfer.
+bool DiskCopySectors(DiskNode *source, DiskNode *destination, uint32_t capacity,
+                     const void *descriptor) {
   constexpr uint32_t kPerRead = 128;
   std::vector<uint8_t> buffer(size_t(kPerRead) * DISK_SECTOR_SIZE);
   for (uint32_t first = 0; first < capacity;) {
@@ -297,7 +308,7 @@ bool DiskCopySectors(DiskNode *source, DiskNode *destination, uint32_t capacity)
     if (Disk_ReadRange(nullptr, source, first, n, buffer.data()) != DISK_SUCCESS) return false;
     for (uint32_t i = 0; i < n; i++) {
       const uint8_t *sector = buffer.data() + size_t(i) * DISK_SECTOR_SIZE;
-      if (DiskAllZero(sector)) continue;
+      if (DiskAllZero(sector) && DiskNewSectorIsZero(descriptor, first + i)) continue;
       if (Disk_WriteRange(nullptr, destination, first + i, 1, sector) != DISK_SUCCESS) {
         return false;
       }
@@ -338,7 +349,7 @@ bool Disk_CreateCopy(const char *newPath, const char *sourcePath, const void *de
     return false;
   }
   // Every sector of the source: one the destination cannot take stops the copy.
-  bool ok = DiskCopySectors(source, destination, sourceCapacity);
+  bool ok = DiskCopySectors(source, destination, sourceCapacity, descriptor);
   if (ok) {
     Disk_Close(destination);
   } else {

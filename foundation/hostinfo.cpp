@@ -442,12 +442,57 @@ int Hostinfo_Execute(const char *command, bool wait) {
     execl("/bin/sh", "sh", "-c", command, (char *)nullptr);
     _exit(127);
   }
-  if (!wait) return 0;
+  if (!wait) {
+    Hostinfo_ReapLater(pid);
+    return 0;
+  }
   int status;
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return -1;
   }
   return status;
+}
+
+namespace {
+
+// The children nobody waits for. Slots hold a pid or 0; the count lets a pass of the
+// poll loop skip the table when it is empty.
+struct HostinfoUnwaited {
+  pid_t pids[HOSTINFO_MAX_UNWAITED];
+  int count;
+};
+HostinfoUnwaited unwaited;
+
+}  // namespace
+
+void Hostinfo_ReapLater(pid_t pid) {
+  if (pid <= 0) return;
+  for (pid_t &slot : unwaited.pids) {
+    if (slot == 0) {
+      slot = pid;
+      unwaited.count++;
+      return;
+    }
+  }
+  Log_Message("Hostinfo: %d children already wait to be collected; process %d is not\n",
+              HOSTINFO_MAX_UNWAITED, (int)pid);
+}
+
+int Hostinfo_ReapChildren(void) {
+  if (unwaited.count == 0) return 0;
+  int reaped = 0;
+  for (pid_t &slot : unwaited.pids) {
+    if (slot == 0) continue;
+    int status;
+    pid_t r = waitpid(slot, &status, WNOHANG);
+    // ECHILD: someone collected it after all; either way it is no longer ours to watch.
+    if (r == slot || (r < 0 && errno == ECHILD)) {
+      if (r == slot) reaped++;
+      slot = 0;
+      unwaited.count--;
+    }
+  }
+  return reaped;
 }
 
 void Hostinfo_LogMemUsage(void) {

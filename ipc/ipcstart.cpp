@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "foundation/hostinfo.h"
 #include "foundation/log.h"
 #include "foundation/msg.h"
 #include "foundation/panic.h"
@@ -293,6 +294,7 @@ void IPC_StartLocalRemoteUI(const char *argument) {
                    "halvex-console", strerror(err), "halvex-console");
       } else {
         Log_Message("IPC: forked remote UI with pid %d\n", (int)pid);
+        Hostinfo_ReapLater(pid);  // it lives on its own; nobody waits for it
       }
     }
   }

@@ -269,8 +269,18 @@ TEST_F(IPCStart, LocalRemoteUIFromPath) {
   IPC_StartLocalRemoteUI("server:/vm/a b.cfg");
   EXPECT_TRUE(ipctest::PollUntil([&] { return ReadFile(record).size() > 0; }));
   EXPECT_EQ(ReadFile(record), box.Path("path/halvex-console") + "|server:/vm/a b.cfg|1\n");
-  EXPECT_NE(env.Log().find("IPC: forked remote UI with pid "), std::string::npos);
+  std::string log = env.Log();
+  size_t at = log.find("IPC: forked remote UI with pid ");
+  ASSERT_NE(at, std::string::npos);
   EXPECT_EQ(postedText, "");
+  // Nobody waits for the launched console: the poll loop collects it once it ends, so it
+  // does not stay behind as a zombie (WNOWAIT looks without collecting).
+  pid_t launched = (pid_t)atoi(log.c_str() + at + strlen("IPC: forked remote UI with pid "));
+  ASSERT_GT(launched, 0);
+  EXPECT_TRUE(ipctest::PollUntil([&] {
+    siginfo_t info = {};
+    return waitid(P_PID, (id_t)launched, &info, WEXITED | WNOHANG | WNOWAIT) < 0 && errno == ECHILD;
+  })) << "process " << launched << " was left unreaped";
 
   setenv("PATH", box.Path("empty").c_str(), 1);
   IPC_StartLocalRemoteUI("x");

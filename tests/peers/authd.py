@@ -49,6 +49,7 @@ MODES = {
     "endless": "answers USER with a multi-line reply that never ends",
     "000": "answers USER with a reply whose code is 000",
     "silent": "accepts and never says a word",
+    "slow-connect": "answers CONNECT only after 1.5 s, as while it starts the VM's process",
     "close": "closes the connection after the banner",
     "global": "a GLOBAL connection whose server answers IPC_Version with 28",
     "global-old": "a GLOBAL connection whose server answers IPC_Version with 27",
@@ -159,6 +160,8 @@ def serve(conn, args):
             elif mode == "200-other":
                 conn.say("200 OK")
             else:
+                if mode == "slow-connect":
+                    time.sleep(1.5)
                 conn.say("200 Connect " + rest)
                 return hand_over(conn, args)
         elif verb == "GLOBAL":
