@@ -153,7 +153,8 @@ void HostinfoParseOS() {
 const char *HostinfoInstalledPath() {
   const char *path = hostinfo.seams.installedConfigPath;
   if (!hostinfo.installedLoaded) {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    // Never waits: the load that follows refuses what is not a regular file.
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
       Log_Message("Unknown installed pathname: Cannot open %s (%s)\n", path, strerror(errno));
       return nullptr;
