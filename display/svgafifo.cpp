@@ -72,6 +72,7 @@ struct Pass {
   bool hasUpdates;
   bool cursorHidden;
   bool cursorDefined;
+  bool drawable;  // the guest mode fits the mapped frame buffer
   int32_t count;
   uint32_t buffer[SVGA_FIFO_PASS_BUFFER_WORDS];
 };
@@ -208,6 +209,17 @@ bool Clip(const SVGAState *s, Draw *d) {
 
 int32_t I(int64_t v) { return (int32_t)v; }
 
+// A rectangle whose size is negative or whose far edge passes the 32-bit range is no
+// drawing a guest means: it is logged and dropped rather than cut.
+bool RectWraps(int64_t x, int64_t y, int64_t w, int64_t h) {
+  return w < 0 || h < 0 || x + w > INT32_MAX || y + h > INT32_MAX;
+}
+
+void LogWrap(uint32_t cmd, int64_t x, int64_t y, int64_t w, int64_t h) {
+  Log_Warning("SVGA cmd %d (%s): rectangle %lld,%lld %lldx%lld wraps; dropped\n", (int)cmd,
+              kCommands[cmd].name, (long long)x, (long long)y, (long long)w, (long long)h);
+}
+
 // The back end's slot for the command: called when filled; *filled tells whether it was.
 bool CallSlot(Pass &p, const Draw &d, bool *filled) {
   const SVGAOps &o = p.m->ops;
@@ -321,7 +333,13 @@ void DrawCommand(Pass &p, uint32_t cmd, const uint32_t *args) {
     return;
   }
   p.count++;
-  if (!Clip(p.s, &d)) return;
+  if (RectWraps(d.x, d.y, d.w, d.h) || RectWraps(d.sx, d.sy, d.w, d.h)) {
+    LogWrap(cmd, d.x, d.y, d.w, d.h);
+    return;
+  }
+  // While the mode does not fit the frame buffer (the update step logs it) nothing is
+  // drawn and no back end is told of a rectangle in it.
+  if (!p.drawable || !Clip(p.s, &d)) return;
   HideCursorFor(p, d.x, d.y, d.w, d.h);
   if (IsCopy(cmd)) HideCursorFor(p, d.sx, d.sy, d.w, d.h);
   bool filled;
@@ -355,7 +373,11 @@ void UpdateCommand(Pass &p, const uint32_t *a) {
   p.count++;
   if (FullScreen(p)) return;
   int32_t x = (int32_t)a[0], y = (int32_t)a[1], w = (int32_t)a[2], h = (int32_t)a[3];
-  if (!SVGAUIClipRect(p.s, &x, &y, &w, &h)) return;
+  if (RectWraps(x, y, w, h)) {
+    LogWrap(SVGA_CMD_UPDATE, x, y, w, h);
+    return;
+  }
+  if (!p.drawable || !SVGAUIClipRect(p.s, &x, &y, &w, &h)) return;
   if (!p.hasUpdates) RectList_Clear(&p.updates);
   RectList_Add(&p.updates, x, y, w, h);
   p.hasUpdates = true;
@@ -705,6 +727,8 @@ int32_t SVGAUIProcessFIFO(SVGAState *s) {
   p.m = m;
   if (!OpenPass(p)) return 0;
   p.caps = Reg(s, SVGA_REG_CAPABILITIES);
+  SVGAGeometry g;
+  p.drawable = SVGAUI_ReadGeometry(s, m->fbSize, &g);
   p.hasUpdates = p.cursorHidden = p.cursorDefined = false;
   p.count = 0;
   bool going = !Load(s->cmdContinued) || ResumeContinued(p);

@@ -517,4 +517,270 @@ INSTANTIATE_TEST_SUITE_P(PixelSizes, FIFOCommandTest, testing::Values(8, 16, 32)
                            return std::to_string(i.param) + "bpp";
                          });
 
+// --- The ring ---
+
+TEST_F(FIFOTest, CommandsThatWrapFromTheEndToMinAreReadWhole) {
+  SetUpFrame(32, kRingStart + 4 * 10);  // a ring of 10 words
+  SetRing(kRingStart, kRingStart + 40, kRingStart + 4 * 7);
+  const Image before = model;
+  Run({SVGA_CMD_RECT_FILL, Colour(1), 1, 1, 5, 5});  // 3 words before max, 3 after min
+  EXPECT_EQ(Stop(), kRingStart + 4 * 3);
+  Run({SVGA_CMD_RECT_ROP_FILL, Colour(2), 4, 2, 9, 3, 6});  // ends on max: next is min
+  EXPECT_EQ(Next(), kRingStart);
+  EXPECT_EQ(Stop(), kRingStart);
+  fifotest::ModelFill(model, 3, Colour(1), {1, 1, 5, 5});
+  fifotest::ModelFill(model, 6, Colour(2), {4, 2, 9, 3});
+  ExpectFrame(before, true);
+}
+
+TEST_F(FIFOTest, ACommandHalfQueuedWaitsWholeForALaterPass) {
+  SetUpFrame(16);
+  const Image before = model;
+  const std::vector<uint32_t> fill = {SVGA_CMD_RECT_FILL, Colour(3), 2, 3, 4, 5};
+  Run({fill.begin(), fill.begin() + 3});
+  EXPECT_EQ(Stop(), kRingStart) << "stop moved past a command not yet queued";
+  EXPECT_TRUE(fb == model.bytes);
+  Run({fill.begin() + 3, fill.end()});
+  EXPECT_EQ(Stop(), Next());
+  fifotest::ModelFill(model, 3, Colour(3), {2, 3, 4, 5});
+  ExpectFrame(before, true);
+
+  // A define that fits the pass's buffer (128 x 64: 256 words) waits the same way.
+  const std::vector<uint32_t> define = DefineBitmap(4, 128, 64);
+  Run({define.begin(), define.begin() + 100});
+  EXPECT_EQ(Stop(), Next() - 400);
+  EXPECT_EQ(s->cmdContinued, 0);
+  Run({define.begin() + 100, define.end()});
+  EXPECT_EQ(Stop(), Next());
+  EXPECT_NE(SVGAEmulate_Image(4, true, SVGA_OBJECT_BITMAP), nullptr);
+}
+
+TEST_F(FIFOTest, ALargeDefineContinuesOverPassesAsTheGuestStopsAndGoesOn) {
+  SetUpFrame(32, kRingStart + 4 * 1024);  // far smaller than the bitmap's 8192 data words
+  const std::vector<uint32_t> define = DefineBitmap(5, 1024, 256);
+  size_t sent = 0;
+  int passes = 0;
+  while (sent < define.size()) {
+    const size_t n = std::min<size_t>(Room(), define.size() - sent);
+    Run({define.begin() + sent, define.begin() + sent + n});
+    sent += n;
+    passes++;
+    ASSERT_EQ(Stop(), Next()) << "every word taken is given back to the guest";
+    if (sent < define.size()) {
+      ASSERT_EQ(s->cmdContinued, 1);
+      ASSERT_EQ(s->continued.cmdWordsRead, sent - 4);
+      ASSERT_EQ(s->continued.cmdWords, 8192u);
+    }
+  }
+  EXPECT_GT(passes, 8);
+  EXPECT_EQ(s->cmdContinued, 0);
+  EXPECT_EQ(SVGAUI_Module()->cmdData, nullptr) << "the continued command's buffer outlived it";
+  const Image before = model;
+  Run({SVGA_CMD_RECT_BITMAP_COPY, 5, 500, 200, 0, 0, 60, 40, Colour(1), Colour(2)});
+  BitmapTile(3, Colour(1), Colour(2), 500, 200, {0, 0, 60, 40});
+  ExpectFrame(before, true);
+}
+
+TEST_F(FIFOTest, UpdatesReachTheServerBeforeALaterCopyAndMergeBeyondFifteen) {
+  SetUpFrame(32);
+  Queue({SVGA_CMD_UPDATE, 0, 0, 4, 4});
+  Queue({SVGA_CMD_UPDATE, 10, 10, 4, 4});
+  Queue({SVGA_CMD_RECT_COPY, 0, 0, 30, 20, 5, 5});
+  Step();
+  std::string calls;
+  for (const std::string &c : TheViewer().calls) calls += c + " ";
+  EXPECT_EQ(calls, "dirty dirty flush copy ");
+
+  TheViewer().reported.clear();
+  // A sixteenth disjoint rectangle makes the list its bounding box.
+  for (int i = 0; i < 16; i++) Queue({SVGA_CMD_UPDATE, U(3 * i), U(2 * i), 1, 1});
+  Step();
+  ASSERT_EQ(TheViewer().reported.size(), 1u);
+  const Box b = TheViewer().reported[0];
+  EXPECT_EQ(std::vector<int64_t>({b.x, b.y, b.w, b.h}), std::vector<int64_t>({0, 0, 46, 31}));
+}
+
+TEST_F(FIFOTest, ACommandWithoutItsCapabilityIsRefusedAndThePassGoesOn) {
+  SetUpFrame(32);
+  s->reg[SVGA_REG_CAPABILITIES] = 0x6b;  // no raster operations
+  const Image before = model;
+  Queue({SVGA_CMD_RECT_ROP_FILL, Colour(1), 0, 0, 10, 10, 6});
+  Queue({SVGA_CMD_RECT_FILL, Colour(2), 20, 20, 5, 5});
+  Step();
+  EXPECT_EQ(CountInLog("SVGA not capable - cmd 13 (SVGA_CMD_RECT_ROP_FILL)"), 1);
+  EXPECT_EQ(Stop(), Next());
+  fifotest::ModelFill(model, 3, Colour(2), {20, 20, 5, 5});
+  ExpectFrame(before, true);
+}
+
+// --- Hostile ring contents ---
+
+struct HostileCase {
+  const char *name;
+  std::function<void(FIFOTest &)> act;
+  const char *logLine;  // logged exactly once
+  // What the guest does to make the ring usable again (nothing: it still is).
+  std::function<void(FIFOTest &)> fix;
+  bool frameUsable = true;  // false where the case breaks the mode itself
+};
+
+struct HostileAccess : FIFOTest {
+  using FIFOTest::Colour;
+  using FIFOTest::DefineCursor;
+  using FIFOTest::Queue;
+  using FIFOTest::ring;
+  using FIFOTest::s;
+  using FIFOTest::SetRing;
+};
+HostileAccess &H(FIFOTest &t) { return static_cast<HostileAccess &>(t); }
+
+void Continued(FIFOTest &t, uint32_t cmd, uint32_t width, uint32_t height, uint32_t words) {
+  SVGAState *s = H(t).s;
+  s->cmdContinued = 1;
+  s->continued.cmdID = cmd;
+  s->continued.cmdObjectID = 3;
+  s->continued.cmdWidth = width;
+  s->continued.cmdHeight = height;
+  s->continued.cmdDepth = 1;
+  s->continued.cmdAndDepth = 1;
+  s->continued.cmdWords = words;
+  s->continued.cmdWordsRead = 0;
+}
+
+void FixRing(FIFOTest &t) { H(t).SetRing(kRingStart, 16384, kRingStart); }
+
+const std::vector<HostileCase> &HostileCases() {
+  static const std::vector<HostileCase> cases = {
+      {"command id 22", [](FIFOTest &t) { H(t).Queue({22}); },
+       "SVGA Unknown command 0x16 in FIFO", nullptr},
+      {"command id 0xffffffff", [](FIFOTest &t) { H(t).Queue({0xFFFFFFFFu}); },
+       "SVGA Unknown command 0xffffffff in FIFO", nullptr},
+      {"command id 0", [](FIFOTest &t) { H(t).Queue({0}); }, "SVGA Unknown command 0x0 in FIFO",
+       nullptr},
+      {"fill whose right edge wraps",
+       [](FIFOTest &t) { H(t).Queue({SVGA_CMD_RECT_FILL, 1, 0x7FFFFFF0u, 0, 0x20, 5}); },
+       "rectangle 2147483632,0 32x5 wraps", nullptr},
+      {"fill of negative width",
+       [](FIFOTest &t) { H(t).Queue({SVGA_CMD_RECT_FILL, 1, 10, 10, U(-5), 5}); },
+       "rectangle 10,10 -5x5 wraps", nullptr},
+      {"copy whose source edge wraps",
+       [](FIFOTest &t) { H(t).Queue({SVGA_CMD_RECT_COPY, 0x7FFFFFFFu, 0, 0, 0, 10, 10}); },
+       "(SVGA_CMD_RECT_COPY): rectangle", nullptr},
+      {"update of negative height",
+       [](FIFOTest &t) { H(t).Queue({SVGA_CMD_UPDATE, 0, 0, 5, 0x80000000u}); },
+       "(SVGA_CMD_UPDATE): rectangle 0,0 5x-2147483648 wraps", nullptr},
+      {"bitmap of 0xffffffff squared",
+       [](FIFOTest &t) {
+         H(t).Queue({SVGA_CMD_DEFINE_BITMAP, 1, 0xFFFFFFFFu, 0xFFFFFFFFu});
+       },
+       "SVGA SVGA_CMD_DEFINE_BITMAP of 4294967295x4294967295 at depth 1 refused", nullptr},
+      {"pixmap beyond the object limit",
+       [](FIFOTest &t) { H(t).Queue({SVGA_CMD_DEFINE_PIXMAP, 1, 32767, 32767, 32}); },
+       "SVGA SVGA_CMD_DEFINE_PIXMAP of 32767x32767 at depth 32 refused", nullptr},
+      {"pixmap at another depth is consumed and dropped",
+       [](FIFOTest &t) { H(t).Queue({SVGA_CMD_DEFINE_PIXMAP, 1, 2, 2, 16, 0xAAAAAAAAu, 0xBBBBBBBBu}); },
+       "SVGA Pixmap depth not equal to screen depth", nullptr},
+      {"cursor mask at depth 7",
+       [](FIFOTest &t) { H(t).Queue({SVGA_CMD_DEFINE_CURSOR, 1, 0, 0, 1, 1, 7, 1, 0, 0}); },
+       "Cursor AND mask depth not equal to screen depth", nullptr},
+      {"bitmap fill of object 600",
+       [](FIFOTest &t) {
+         H(t).Queue({SVGA_CMD_RECT_BITMAP_FILL, 600, 0, 0, 5, 5, 1, 2});
+       },
+       "SVGA Drawing object ID out of range", nullptr},
+      {"pixmap fill of an object never defined",
+       [](FIFOTest &t) { H(t).Queue({SVGA_CMD_RECT_PIXMAP_FILL, 8, 0, 0, 5, 5}); },
+       "SVGAEmulate_RectPixmapCopy: Object not of pixmap type", nullptr},
+      {"raster op 99",
+       [](FIFOTest &t) { H(t).Queue({SVGA_CMD_RECT_ROP_FILL, 1, 0, 0, 5, 5, 99}); },
+       "SVGA raster op 99 of cmd 13", nullptr},
+      {"cursor shown from object 500",
+       [](FIFOTest &t) { H(t).Queue({SVGA_CMD_DISPLAY_CURSOR, 500, 1}); },
+       "SVGA Drawing object ID out of range", nullptr},
+      {"min inside the registers", [](FIFOTest &t) { H(t).ring[0] = 4; },
+       "SVGA FIFO bounds min 4 max", FixRing},
+      {"max past the region", [](FIFOTest &t) { H(t).ring[1] = 16388; },
+       "max 16388 next", FixRing},
+      {"next command not on a word", [](FIFOTest &t) { H(t).ring[2] = kRingStart + 6; },
+       "next 22", FixRing},
+      {"stop on max", [](FIFOTest &t) { H(t).ring[3] = 16384; }, "stop 16384 do not fit", FixRing},
+      {"min above max",
+       [](FIFOTest &t) {
+         H(t).ring[0] = 8000;
+         H(t).ring[1] = 4000;
+       },
+       "min 8000 max 4000", FixRing},
+      {"continued command without its data",
+       [](FIFOTest &t) { Continued(t, SVGA_CMD_DEFINE_BITMAP, 1024, 256, 8192); },
+       "SVGA continued command 0x4 does not match its data", nullptr},
+      {"continued command longer than its buffer",
+       [](FIFOTest &t) {
+         SVGAUI_AllocFIFOData(64);
+         Continued(t, SVGA_CMD_DEFINE_BITMAP, 1024, 256, 8192);
+       },
+       "(0 of 8192 words, 64 bytes held)", nullptr},
+      {"continued command whose count disagrees with its size",
+       [](FIFOTest &t) {
+         SVGAUI_AllocFIFOData(65536);
+         Continued(t, SVGA_CMD_DEFINE_BITMAP, 1024, 256, 16000);
+       },
+       "SVGA continued command 0x4 does not match its data", nullptr},
+      {"continued command of another id",
+       [](FIFOTest &t) { Continued(t, SVGA_CMD_RECT_FILL, 1, 1, 1); },
+       "SVGA Unknown continued command 0x2 in FIFO", nullptr},
+      {"save-under larger than what was saved",
+       [](FIFOTest &t) {
+         H(t).Queue(H(t).DefineCursor(3));
+         H(t).Queue({SVGA_CMD_MOVE_CURSOR, 20, 15});
+         H(t).Queue({SVGA_CMD_DISPLAY_CURSOR, 3, 1});
+         SVGAUIUpdate(false);
+         for (uint32_t &v : H(t).s->saveUnderRect) v = 1000;
+         H(t).Queue({SVGA_CMD_MOVE_CURSOR, 30, 30});
+       },
+       "SVGAEmulate: saved cursor area 1000,1000 1000x1000 does not fit", nullptr},
+      {"bytes per line shorter than a row",
+       [](FIFOTest &t) {
+         H(t).s->reg[SVGA_REG_BYTES_PER_LINE] = 8;
+         H(t).Queue({SVGA_CMD_RECT_FILL, 1, 0, 0, 60, 40});
+       },
+       "does not fit the frame buffer", nullptr, false},
+      {"40 bits per pixel",
+       [](FIFOTest &t) {
+         H(t).s->reg[SVGA_REG_BITS_PER_PIXEL] = 40;
+         H(t).Queue({SVGA_CMD_RECT_FILL, 1, 0, 0, 60, 40});
+       },
+       "does not fit the frame buffer", nullptr, false},
+  };
+  return cases;
+}
+
+TEST_F(FIFOTest, HostileRingContentsAreSurvivedAndLoggedOnce) {
+  for (const HostileCase &c : HostileCases()) {
+    SCOPED_TRACE(c.name);
+    SetUpFrame(32);
+    const std::vector<uint8_t> start = fb;
+    const int logged = CountInLog(c.logLine);
+    c.act(*this);
+    Step();
+    Step();  // a ring that lies is looked at again, but not logged again
+    EXPECT_EQ(CountInLog(c.logLine), logged + 1) << log.Text();
+    // Nothing past the picture changed, whatever the guest asked.
+    for (int y = 0; y < kFrameHeight; y++)
+      for (int x = 0; x < kFrameWidth; x++)
+        if (x >= kWidth || y >= kHeight)
+          ASSERT_EQ(memcmp(&fb[(size_t)y * model.bpl + x * 4], &start[(size_t)y * model.bpl + x * 4], 4), 0)
+              << x << "," << y;
+    if (c.fix) c.fix(*this);
+    if (c.frameUsable) {
+      // The ring goes on: the next command is executed.
+      Run({SVGA_CMD_RECT_FILL, Colour(9), 59, 39, 1, 1});
+      uint32_t px = 0;
+      memcpy(&px, &fb[(size_t)39 * model.bpl + 59 * 4], 4);
+      EXPECT_EQ(px, Colour(9));
+      EXPECT_EQ(Stop(), Next());
+    }
+    Down();
+  }
+}
+
 }  // namespace
