@@ -17,11 +17,7 @@ using svgashared::Load;
 using svgashared::Reg;
 using svgashared::Store;
 
-// A cursor: both masks at the screen's bits per pixel.
-struct CursorObject {
-  uint32_t hotX, hotY, width, height, depth;
-  SVGAImage andMask, xorMask;
-};
+using CursorObject = SVGACursorObject;
 
 SVGAObject *Entry(uint32_t id, bool guest) {
   SVGAUIModule *m = SVGAUI_Module();
@@ -338,6 +334,16 @@ const SVGAImage *SVGAEmulate_Image(uint32_t id, bool guest, SVGAObjectType type)
   if (e == nullptr || e->type != type || e->data == nullptr) return nullptr;
   if (type != SVGA_OBJECT_BITMAP && type != SVGA_OBJECT_PIXMAP) return nullptr;
   return static_cast<const SVGAImage *>(e->data);
+}
+
+SVGAImage *SVGAEmulate_MutableImage(uint32_t id, bool guest, SVGAObjectType type) {
+  return const_cast<SVGAImage *>(SVGAEmulate_Image(id, guest, type));
+}
+
+SVGACursorObject *SVGAEmulate_Cursor(uint32_t id, bool guest) {
+  SVGAObject *e = Entry(id, guest);
+  if (e == nullptr || e->type != SVGA_OBJECT_CURSOR || e->data == nullptr) return nullptr;
+  return static_cast<SVGACursorObject *>(e->data);
 }
 
 // --- Drawing ---

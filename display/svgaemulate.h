@@ -51,6 +51,16 @@ struct SVGAImage {
 };
 // The image of an entry of that type, NULL when the entry holds something else.
 const SVGAImage *SVGAEmulate_Image(uint32_t id, bool guest, SVGAObjectType type);
+// The same, for filling its bits in place (the transfers of a restore).
+SVGAImage *SVGAEmulate_MutableImage(uint32_t id, bool guest, SVGAObjectType type);
+
+// A cursor: both masks at the depth it was made at (the screen's bits per pixel then).
+struct SVGACursorObject {
+  uint32_t hotX, hotY, width, height, depth;
+  SVGAImage andMask, xorMask;
+};
+// The cursor of an entry, NULL when the entry holds something else.
+SVGACursorObject *SVGAEmulate_Cursor(uint32_t id, bool guest);
 
 // --- Drawing (the full-screen flag selects the full-screen frame buffer) ---
 

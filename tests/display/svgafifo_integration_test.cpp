@@ -16,6 +16,7 @@
 #include "display/svgaemulate.h"
 #include "display/svgafifo.h"
 #include "display/svgamem.h"
+#include "display/svgaxfer.h"
 #include "foundation/mem.h"
 #include "foundation/msg.h"
 #include "ipc/catalog.h"
@@ -31,7 +32,7 @@ constexpr int kMsgFileBytes = 950, kMsgWriteFile = 951;
 constexpr int kMsgSend = 960, kMsgSetField = 962;
 constexpr int kMsgQueue = 964, kMsgSetRing = 965, kMsgRing = 966;
 // Where the stand-in places the frame buffer in its backing file.
-constexpr int32_t kFBFileOffset = 0x20000;
+constexpr int32_t kFBFileOffset = 0x20000, kTransportFileOffset = 0x70000;
 constexpr int kWidth = 256, kHeight = 64, kBytesPerLine = 1024;
 constexpr uint32_t kRingMin = 16, kRingMax = 16 + 4 * 48;
 
@@ -53,7 +54,8 @@ class FIFOStandIn : public testing::Test {
   void SetUp() override {
     env.Start("MKS", IPC_THREAD_MKS, IPC_ROLE_LOCAL_MKS);
     static bool added = IPCCatalog_AddBinder(IPCCATALOG_PROGRAM_DISPLAY, SVGAUI_BindMessages) &&
-                        IPCCatalog_AddBinder(IPCCATALOG_PROGRAM_DISPLAY, SVGACursor_BindMessages);
+                        IPCCatalog_AddBinder(IPCCATALOG_PROGRAM_DISPLAY, SVGACursor_BindMessages) &&
+                        IPCCatalog_AddBinder(IPCCATALOG_PROGRAM_DISPLAY, SVGAXfer_BindMessages);
     ASSERT_TRUE(added);
     IPCCatalog_Init();
     static const ipctest::TestRow rows[] = {
@@ -92,10 +94,12 @@ class FIFOStandIn : public testing::Test {
     Mem_Exit();
     env.StopStandIn(&pid, &dir);
   }
-  void Send(int id, const std::string &args = "") {
+  std::string Send(int id, const std::string &args = "") {
     char *out = nullptr;
     EXPECT_EQ(QELfer_Send(kMsgSend, qel, (int32_t)id, args.c_str(), &out), QELFER_OK);
+    std::string text = out ? out : "";
     free(out);
+    return text;
   }
   void SetField(const char *field, int32_t value) {
     int32_t result = -1;
@@ -129,11 +133,11 @@ class FIFOStandIn : public testing::Test {
                           &result),
               QELFER_OK);
   }
-  // The frame buffer as the QEL process's file holds it.
-  std::vector<uint8_t> FileFrame() {
+  // Bytes of the QEL process's backing file: by default the frame buffer.
+  std::vector<uint8_t> FileFrame(int32_t offset = kFBFileOffset,
+                                 int32_t length = kBytesPerLine * kHeight) {
     QELferOwnedBlob blob = {};
-    EXPECT_EQ(QELfer_Send(kMsgFileBytes, qel, kFBFileOffset, kBytesPerLine * kHeight, &blob),
-              QELFER_OK);
+    EXPECT_EQ(QELfer_Send(kMsgFileBytes, qel, offset, length, &blob), QELFER_OK);
     std::vector<uint8_t> out(static_cast<uint8_t *>(blob.data),
                              static_cast<uint8_t *>(blob.data) + blob.size);
     free(blob.data);
@@ -204,6 +208,28 @@ TEST_F(FIFOStandIn, CommandsTheGuestQueuesReachTheViewerAsTheRightPixels) {
         return (byte >> (7 - u % 8)) & 1 ? 0x00FFFFFFu : 0x00000080u;
       },
       60, 40, {60, 40, 100, 20});
+
+  // The QEL process saves the bitmap through the transfer window and restores it as
+  // another object, which then draws the same pattern.
+  EXPECT_EQ(Send(217, "2,1"), "16,4");
+  EXPECT_EQ(Send(218, "2,1,0,16"), "1");
+  std::vector<uint8_t> saved = FileFrame(kTransportFileOffset, 16);
+  EXPECT_EQ(memcmp(saved.data(), rows.data(), 16), 0);
+  EXPECT_EQ(Send(219, "6,1,16,4"), "1");
+  int32_t written = -1;
+  QELferBlob blob = {saved.data(), 16};
+  ASSERT_EQ(QELfer_Send(kMsgWriteFile, qel, kTransportFileOffset, blob, &written), QELFER_OK);
+  EXPECT_EQ(Send(220, "6,1,0,16"), "1");
+  EXPECT_EQ(Send(218, "6,1,8,9"), "0");  // past the bitmap's 16 bytes
+  ASSERT_TRUE(Queue({SVGA_CMD_RECT_BITMAP_FILL, 6, 60, 0, 100, 4, 0x00FFFFFFu, 0x00000080u}));
+  Update();
+  fifotest::ModelTile(
+      model, 3, 16, 4,
+      [&](int64_t u, int64_t v) {
+        uint8_t byte = (uint8_t)(rows[v] >> (8 * (u / 8)));
+        return (byte >> (7 - u % 8)) & 1 ? 0x00FFFFFFu : 0x00000080u;
+      },
+      60, 0, {60, 0, 100, 4});
 
   // Enough small fills to go round the 48-word ring several times.
   uint32_t lastNext = Ring()[2];
