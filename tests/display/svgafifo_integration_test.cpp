@@ -84,6 +84,7 @@ class FIFOStandIn : public testing::Test {
     ASSERT_TRUE(SharedArea_Init());
   }
   void TearDown() override {
+    SVGAUI_PowerOff();  // frees every object through the emulation's hook
     SVGAUI_ResetForTest();
     SVGAUI_SetHooks(nullptr);
     SVGACursor_SetHooks(nullptr);
