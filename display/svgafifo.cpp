@@ -3,6 +3,7 @@
 #include "display/svgafifo.h"
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 
@@ -74,8 +75,21 @@ struct Pass {
   bool cursorDefined;
   bool drawable;  // the guest mode fits the mapped frame buffer
   int32_t count;
+  uint32_t warnings;
   uint32_t buffer[SVGA_FIFO_PASS_BUFFER_WORDS];
 };
+
+// A guest can fill the ring with bad words at one word a log line: beyond this many lines
+// a pass counts them instead, so that the log cannot be made to grow without bound.
+constexpr uint32_t kMaxWarningsPerPass = 32;
+
+__attribute__((format(printf, 2, 3))) void Warn(Pass &p, const char *format, ...) {
+  if (p.warnings++ >= kMaxWarningsPerPass) return;
+  va_list args;
+  va_start(args, format);
+  Log_MessageV(format, args);
+  va_end(args);
+}
 
 bool ReadWord(Pass &p, uint32_t *word) {
   if (p.queued == 0) return false;
@@ -96,14 +110,14 @@ void Consume(Pass &p) { Store(p.ring[SVGA_FIFO_STOP / 4], p.pos * 4); }
 
 bool Capable(Pass &p, uint32_t id) {
   if ((p.caps & kCommands[id].caps) == kCommands[id].caps) return true;
-  Log_Warning("SVGA not capable - cmd %d (%s)\n", (int)id, kCommands[id].name);
+  Warn(p, "SVGA not capable - cmd %d (%s)\n", (int)id, kCommands[id].name);
   Consume(p);
   return false;
 }
 
-bool ObjectIdOK(uint32_t id) {
+bool ObjectIdOK(Pass &p, uint32_t id) {
   if (id < SVGA_GUEST_OBJECTS) return true;
-  Log_Warning("SVGA Drawing object ID out of range\n");
+  Warn(p, "SVGA Drawing object ID out of range\n");
   return false;
 }
 
@@ -215,8 +229,8 @@ bool RectWraps(int64_t x, int64_t y, int64_t w, int64_t h) {
   return w < 0 || h < 0 || x + w > INT32_MAX || y + h > INT32_MAX;
 }
 
-void LogWrap(uint32_t cmd, int64_t x, int64_t y, int64_t w, int64_t h) {
-  Log_Warning("SVGA cmd %d (%s): rectangle %lld,%lld %lldx%lld wraps; dropped\n", (int)cmd,
+void LogWrap(Pass &p, uint32_t cmd, int64_t x, int64_t y, int64_t w, int64_t h) {
+  Warn(p, "SVGA cmd %d (%s): rectangle %lld,%lld %lldx%lld wraps; dropped\n", (int)cmd,
               kCommands[cmd].name, (long long)x, (long long)y, (long long)w, (long long)h);
 }
 
@@ -326,15 +340,15 @@ void DrawCommand(Pass &p, uint32_t cmd, const uint32_t *args) {
   const uint32_t mask = Load(p.s->pixelMask);
   d.fg &= mask;
   d.bg &= mask;
-  if (HasObject(cmd) && !ObjectIdOK(d.id)) return;
+  if (HasObject(cmd) && !ObjectIdOK(p, d.id)) return;
   if (d.rop < 0 || d.rop > 15) {
-    Log_Warning("SVGA raster op %d of cmd %d (%s) out of range\n", d.rop, (int)cmd,
+    Warn(p, "SVGA raster op %d of cmd %d (%s) out of range\n", d.rop, (int)cmd,
                 kCommands[cmd].name);
     return;
   }
   p.count++;
   if (RectWraps(d.x, d.y, d.w, d.h) || RectWraps(d.sx, d.sy, d.w, d.h)) {
-    LogWrap(cmd, d.x, d.y, d.w, d.h);
+    LogWrap(p, cmd, d.x, d.y, d.w, d.h);
     return;
   }
   // While the mode does not fit the frame buffer (the update step logs it) nothing is
@@ -374,7 +388,7 @@ void UpdateCommand(Pass &p, const uint32_t *a) {
   if (FullScreen(p)) return;
   int32_t x = (int32_t)a[0], y = (int32_t)a[1], w = (int32_t)a[2], h = (int32_t)a[3];
   if (RectWraps(x, y, w, h)) {
-    LogWrap(SVGA_CMD_UPDATE, x, y, w, h);
+    LogWrap(p, SVGA_CMD_UPDATE, x, y, w, h);
     return;
   }
   if (!p.drawable || !SVGAUIClipRect(p.s, &x, &y, &w, &h)) return;
@@ -389,7 +403,7 @@ void DisplayCursorCommand(Pass &p, const uint32_t *a) {
   if (!Capable(p, SVGA_CMD_DISPLAY_CURSOR)) return;
   Consume(p);
   const uint32_t id = a[0], visible = a[1] != 0 ? 1 : 0;
-  if (!ObjectIdOK(id)) return;
+  if (!ObjectIdOK(p, id)) return;
   p.count++;
   if (id == Load(p.s->cursorID) && visible == Load(p.s->cursorVisible)) return;
   Store(p.s->cursorID, id);
@@ -415,7 +429,7 @@ void MoveCursorCommand(Pass &p, const uint32_t *a) {
 void FreeObjectCommand(Pass &p, const uint32_t *a) {
   if (!Capable(p, SVGA_CMD_FREE_OBJECT)) return;
   Consume(p);
-  if (!ObjectIdOK(a[0])) return;
+  if (!ObjectIdOK(p, a[0])) return;
   if (p.m->ops.freeObject != nullptr) p.m->ops.freeObject(a[0]);
   SVGAEmulate_FreeObject(p.s, a[0]);
 }
@@ -487,25 +501,25 @@ void CompleteDefine(Pass &p, const Define &d, const uint32_t *data) {
   const uint32_t bpp = Reg(s, SVGA_REG_BITS_PER_PIXEL);
   if (d.cmd == SVGA_CMD_DEFINE_PIXMAP || d.cmd == SVGA_CMD_DEFINE_PIXMAP_SCANLINE) {
     if (d.depth != bpp) {
-      Log_Warning("SVGA Pixmap depth not equal to screen depth\n");
+      Warn(p, "SVGA Pixmap depth not equal to screen depth\n");
       return;
     }
   }
   if (d.cmd == SVGA_CMD_DEFINE_CURSOR) {
     if (d.andDepth != 1 && d.andDepth != bpp) {
-      Log_Warning("Cursor AND mask depth not equal to screen depth\n");
+      Warn(p, "Cursor AND mask depth not equal to screen depth\n");
       return;
     }
     if (d.depth != 1 && d.depth != bpp) {
-      Log_Warning("Cursor XOR mask depth not equal to screen depth\n");
+      Warn(p, "Cursor XOR mask depth not equal to screen depth\n");
       return;
     }
   }
-  if (!ObjectIdOK(d.id)) return;
+  if (!ObjectIdOK(p, d.id)) return;
   // The emulation keeps only what it can draw from; a back end gets nothing else either.
   const uint32_t storedDepth = d.cmd == SVGA_CMD_DEFINE_CURSOR ? bpp : d.depth;
   if (!SVGAEmulate_SizeAllowed(d.width, d.height, storedDepth)) {
-    Log_Warning("SVGA %s of %ux%u at depth %u refused\n", kCommands[d.cmd].name, d.width,
+    Warn(p, "SVGA %s of %ux%u at depth %u refused\n", kCommands[d.cmd].name, d.width,
                 d.height, storedDepth);
     return;
   }
@@ -585,7 +599,7 @@ bool DefineCommand(Pass &p, uint32_t cmd, const uint32_t *args) {
   const Define d = DecodeDefine(cmd, args);
   uint64_t n = 0;
   if (!DataWords(d, &n)) {
-    Log_Warning("SVGA %s of %ux%u at depth %u refused\n", kCommands[cmd].name, d.width, d.height,
+    Warn(p, "SVGA %s of %ux%u at depth %u refused\n", kCommands[cmd].name, d.width, d.height,
                 d.depth);
     Consume(p);
     return true;
@@ -595,7 +609,7 @@ bool DefineCommand(Pass &p, uint32_t cmd, const uint32_t *args) {
     FreeCmdData(p.m);
     data = static_cast<uint32_t *>(calloc(n, 4));
     if (data == nullptr) {
-      Log_Warning("SVGA %s of %llu data words: out of memory; refused\n", kCommands[cmd].name,
+      Warn(p, "SVGA %s of %llu data words: out of memory; refused\n", kCommands[cmd].name,
                   (unsigned long long)n);
       Consume(p);
       return true;
@@ -624,7 +638,7 @@ bool ResumeContinued(Pass &p) {
   const SVGAContinuedCommand &c = s->continued;
   const uint32_t cmd = Load(c.cmdID);
   if (!IsDefine(cmd)) {
-    Log_Warning("SVGA Unknown continued command 0x%x in FIFO\n", cmd);
+    Warn(p, "SVGA Unknown continued command 0x%x in FIFO\n", cmd);
     EndContinued(p);
     return true;
   }
@@ -635,7 +649,7 @@ bool ResumeContinued(Pass &p) {
   uint32_t *data = static_cast<uint32_t *>(p.m->cmdData);
   if (data == nullptr || !DataWords(d, &n) || n != words || read > words ||
       (uint64_t)words * 4 > p.m->cmdDataSize) {
-    Log_Warning("SVGA continued command 0x%x does not match its data (%u of %u words, %u bytes "
+    Warn(p, "SVGA continued command 0x%x does not match its data (%u of %u words, %u bytes "
                 "held); dropped\n", cmd, read, words, p.m->cmdDataSize);
     EndContinued(p);
     return true;
@@ -660,7 +674,7 @@ bool Execute(Pass &p, uint32_t word) {
   Store(p.s->continued.cmdID, cmd);
   if (p.hasUpdates && cmd != SVGA_CMD_UPDATE) FlushUpdates(p);
   if (cmd == SVGA_CMD_INVALID) {
-    Log_Warning("SVGA Unknown command 0x%x in FIFO\n", word);
+    Warn(p, "SVGA Unknown command 0x%x in FIFO\n", word);
     Consume(p);
     return true;
   }
@@ -731,6 +745,7 @@ int32_t SVGAUIProcessFIFO(SVGAState *s) {
   p.drawable = SVGAUI_ReadGeometry(s, m->fbSize, &g);
   p.hasUpdates = p.cursorHidden = p.cursorDefined = false;
   p.count = 0;
+  p.warnings = 0;
   bool going = !Load(s->cmdContinued) || ResumeContinued(p);
   while (going && !Load(s->cmdContinued) && p.queued > 0) {
     uint32_t word;
@@ -738,6 +753,10 @@ int32_t SVGAUIProcessFIFO(SVGAState *s) {
     going = Execute(p, word);
   }
   if (p.hasUpdates) FlushUpdates(p);
+  if (p.warnings > kMaxWarningsPerPass) {
+    Log_Warning("SVGA FIFO: %u more bad commands in this pass not logged\n",
+                p.warnings - kMaxWarningsPerPass);
+  }
   if (p.cursorHidden) SVGAUI_RestoreCursor();
   if (p.cursorDefined) {
     if (Load(s->cursorBypass)) SVGAUI_DisplayCursorBypass();

@@ -120,7 +120,8 @@ Box ModelTile(Image &img, uint32_t rop, int64_t tw, int64_t th, TileFn tile, int
 }
 
 // The stand-in viewer: its picture, the rectangles the server was told of, and the kinds
-// of calls in order ("dirty", "fill", "copy", "flush", "cursor").
+// of calls in order ("dirty", "fill", "copy", "flush", "define-cursor", "cursor",
+// "bypass").
 struct Viewer {
   const uint8_t *fb = nullptr;  // the frame buffer announced in the layout
   Image image;
@@ -177,7 +178,9 @@ inline const SVGARemoteServerHooks &ViewerHooks() {
         TheViewer().calls.push_back("cursor");
         return false;  // the viewer leaves the cursor to the frame buffer
       },
-      [](int32_t, int32_t, int32_t, int32_t, int32_t, int32_t) {},
+      [](int32_t, int32_t, int32_t, int32_t, int32_t, int32_t) {
+        TheViewer().calls.push_back("bypass");
+      },
   };
   return hooks;
 }

@@ -783,4 +783,75 @@ TEST_F(FIFOTest, HostileRingContentsAreSurvivedAndLoggedOnce) {
   }
 }
 
+TEST_F(FIFOTest, ARingFullOfBadWordsLogsABoundedNumberOfLines) {
+  SetUpFrame(32);
+  Queue(std::vector<uint32_t>(100, 0xBAD));
+  Step();
+  EXPECT_EQ(Stop(), Next());
+  EXPECT_EQ(CountInLog("SVGA Unknown command 0xbad in FIFO"), 32);
+  EXPECT_EQ(CountInLog("SVGA FIFO: 68 more bad commands in this pass not logged"), 1);
+}
+
+TEST_F(FIFOTest, InFullScreenTheBackEndDrawsAndUpdatesAreSkipped) {
+  SetUpFrame(32);
+  s->fullScreen = 1;
+  Run({SVGA_CMD_UPDATE, 0, 0, 10, 10});
+  Run({SVGA_CMD_RECT_FILL, Colour(1), 0, 0, 10, 10});
+  EXPECT_EQ(Stop(), Next());
+  std::string calls;
+  for (const std::string &c : TheViewer().calls) calls += c + " ";
+  EXPECT_EQ(calls, "fill ") << "an update reached the server in full screen";
+  EXPECT_EQ(s->drawnSinceSync, 1);
+  // The full-screen back end drew on the screen; the frame in memory is synced later.
+  EXPECT_TRUE(fb == model.bytes);
+}
+
+TEST_F(FIFOTest, TheBypassCursorIsHiddenUnderDrawingAndShownAfter) {
+  SetUpFrame(32);
+  s->reg[SVGA_REG_CAPABILITIES] |= SVGA_CAP_CURSOR_BYPASS;
+  s->cursorWidth = 8;
+  s->cursorHeight = 8;
+  s->reg[SVGA_REG_CURSOR_ID] = 2;
+  s->reg[SVGA_REG_CURSOR_X] = 10;
+  s->reg[SVGA_REG_CURSOR_Y] = 10;
+  s->reg[SVGA_REG_CURSOR_ON] = 1;
+  SVGAUI_DisplayCursorBypass();
+  ASSERT_EQ(s->bypassRectValid, 1);
+  TheViewer().calls.clear();
+  // A fill away from the cursor leaves it alone; one over it hides it first and shows it
+  // again at the end of the pass.
+  Run({SVGA_CMD_RECT_FILL, Colour(1), 40, 30, 5, 5});
+  std::string calls;
+  for (const std::string &c : TheViewer().calls) calls += c + " ";
+  EXPECT_EQ(calls, "fill ");
+  TheViewer().calls.clear();
+  Run({SVGA_CMD_RECT_FILL, Colour(2), 12, 12, 5, 5});
+  calls.clear();
+  for (const std::string &c : TheViewer().calls) calls += c + " ";
+  EXPECT_EQ(calls, "dirty fill bypass ");
+  EXPECT_EQ(s->cursorVisible, 1u);
+  EXPECT_EQ(s->bypassRectValid, 1);
+}
+
+TEST_F(FIFOTest, ShowingTheCursorAlreadyShownDrawsNothing) {
+  SetUpFrame(16);
+  Queue(DefineCursor(3));
+  Queue({SVGA_CMD_MOVE_CURSOR, 20, 15});
+  Run({SVGA_CMD_DISPLAY_CURSOR, 3, 1});
+  const std::vector<uint8_t> shown = fb;
+  TheViewer().calls.clear();
+  Run({SVGA_CMD_DISPLAY_CURSOR, 3, 1});
+  EXPECT_TRUE(TheViewer().calls.empty());
+  EXPECT_TRUE(fb == shown);
+}
+
+TEST_F(FIFOTest, TheEmulationDrawsNothingAtAPixelSizeItCannotDraw) {
+  SetUpFrame(32);
+  s->reg[SVGA_REG_BITS_PER_PIXEL] = 40;
+  SVGAEmulate_RectFill(s, false, 0xFFFFFFFFu, 0, 0, 10, 10);
+  SVGAEmulate_RectROPCopy(s, false, 0, 0, 6, 5, 5, 10, 10);
+  EXPECT_EQ(CountInLog("SVGAEmulate: Unsupported frame buffer depth"), 2);
+  EXPECT_TRUE(fb == model.bytes);
+}
+
 }  // namespace
