@@ -101,7 +101,19 @@ bool ReadWord(Pass &p, uint32_t *word) {
 
 bool ReadWords(Pass &p, uint32_t *words, uint32_t n) {
   if (p.queued < n) return false;
-  for (uint32_t i = 0; i < n; i++) ReadWord(p, &words[i]);
+  // Most commands lie whole before max: one run of loads without a wrap test per word.
+  uint32_t pos = p.pos;
+  if (p.max - pos > n) {
+    for (uint32_t i = 0; i < n; i++) words[i] = Load(p.ring[pos + i]);
+    pos += n;
+  } else {
+    for (uint32_t i = 0; i < n; i++) {
+      words[i] = Load(p.ring[pos]);
+      pos = pos + 1 == p.max ? p.min : pos + 1;
+    }
+  }
+  p.pos = pos;
+  p.queued -= n;
   return true;
 }
 
