@@ -618,7 +618,9 @@ TEST_F(FIFOTest, ACommandWithoutItsCapabilityIsRefusedAndThePassGoesOn) {
 struct HostileCase {
   const char *name;
   std::function<void(FIFOTest &)> act;
-  const char *logLine;  // logged exactly once
+  // Logged exactly once; NULL for a rectangle wholly off the frame, which guests draw in
+  // normal use (a window moved off the screen) and which is cut away without a word.
+  const char *logLine;
   // What the guest does to make the ring usable again (nothing: it still is).
   std::function<void(FIFOTest &)> fix;
   bool frameUsable = true;  // false where the case breaks the mode itself
@@ -651,6 +653,13 @@ void FixRing(FIFOTest &t) { H(t).SetRing(kRingStart, 16384, kRingStart); }
 
 const std::vector<HostileCase> &HostileCases() {
   static const std::vector<HostileCase> cases = {
+      {"fill wholly right of the frame",
+       [](FIFOTest &t) { H(t).Queue({SVGA_CMD_RECT_FILL, 1, 1000, 0, 5, 5}); }, nullptr, nullptr},
+      {"copy from wholly above the frame",
+       [](FIFOTest &t) { H(t).Queue({SVGA_CMD_RECT_COPY, 0, U(-500), 0, 0, 10, 10}); }, nullptr,
+       nullptr},
+      {"update wholly below the frame",
+       [](FIFOTest &t) { H(t).Queue({SVGA_CMD_UPDATE, 0, 4000, 10, 10}); }, nullptr, nullptr},
       {"command id 22", [](FIFOTest &t) { H(t).Queue({22}); },
        "SVGA Unknown command 0x16 in FIFO", nullptr},
       {"command id 0xffffffff", [](FIFOTest &t) { H(t).Queue({0xFFFFFFFFu}); },
@@ -759,11 +768,16 @@ TEST_F(FIFOTest, HostileRingContentsAreSurvivedAndLoggedOnce) {
     SCOPED_TRACE(c.name);
     SetUpFrame(32);
     const std::vector<uint8_t> start = fb;
-    const int logged = CountInLog(c.logLine);
+    const int logged = c.logLine ? CountInLog(c.logLine) : 0;
     c.act(*this);
     Step();
     Step();  // a ring that lies is looked at again, but not logged again
-    EXPECT_EQ(CountInLog(c.logLine), logged + 1) << log.Text();
+    if (c.logLine) {
+      EXPECT_EQ(CountInLog(c.logLine), logged + 1) << log.Text();
+    } else {
+      EXPECT_TRUE(fb == start) << "a rectangle off the frame drew";
+      EXPECT_TRUE(TheViewer().reported.empty()) << "a rectangle off the frame was reported";
+    }
     // Nothing past the picture changed, whatever the guest asked.
     for (int y = 0; y < kFrameHeight; y++)
       for (int x = 0; x < kFrameWidth; x++)
