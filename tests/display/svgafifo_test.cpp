@@ -868,4 +868,44 @@ TEST_F(FIFOTest, TheEmulationDrawsNothingAtAPixelSizeItCannotDraw) {
   EXPECT_TRUE(fb == model.bytes);
 }
 
+TEST_F(FIFOTest, APassCountsWhatItExecuted) {
+  SetUpFrame(32);
+  EXPECT_EQ(SVGAUIProcessFIFO(s), 0) << "an empty ring";
+  Queue({SVGA_CMD_RECT_FILL, Colour(1), 0, 0, 2, 2});
+  Queue({22});                                      // not counted
+  Queue({SVGA_CMD_FREE_OBJECT, 3});                 // not counted
+  Queue({SVGA_CMD_RECT_FILL, Colour(1), 500, 0, 2, 2});  // counted, draws nothing
+  Queue({SVGA_CMD_UPDATE, 0, 0, 2, 2});
+  EXPECT_EQ(SVGAUIProcessFIFO(s), 3);
+}
+
+TEST_F(FIFOTest, ObjectsAreReusedWhenTheyFitAndTheCursorAnswersWhatToRedraw) {
+  SetUpFrame(32);
+  const std::vector<uint32_t> bits(6, 0x11223344u);
+  ASSERT_TRUE(SVGAEmulate_DefinePixmap(s, 11, true, 3, 2, 32, bits.data()));
+  const SVGAImage *first = SVGAEmulate_Image(11, true, SVGA_OBJECT_PIXMAP);
+  ASSERT_NE(first, nullptr);
+  const uint8_t *storage = first->bits;
+  ASSERT_TRUE(SVGAEmulate_DefinePixmap(s, 11, true, 3, 2, 32, nullptr));
+  EXPECT_EQ(SVGAEmulate_Image(11, true, SVGA_OBJECT_PIXMAP)->bits, storage);
+  EXPECT_EQ(storage[0], 0x44) << "a redefinition without bits kept the old ones";
+  ASSERT_TRUE(SVGAEmulate_DefinePixmap(s, 11, true, 3, 2, 16, nullptr));
+  EXPECT_EQ(SVGAEmulate_Image(11, true, SVGA_OBJECT_PIXMAP)->depth, 16u);
+
+  Run(DefineCursor(3));
+  int32_t x, y, w, h;
+  // Shown at (4, 4) with hot spot (2, 3): the whole 8 x 6 cursor from (2, 1).
+  SVGAEmulate_DisplayCursor(s, false, 3, true, 4, 4, &x, &y, &w, &h);
+  EXPECT_EQ(std::vector<int32_t>({x, y, w, h}), std::vector<int32_t>({2, 1, 8, 6}));
+  // Moved: the old and the new place together.
+  SVGAEmulate_DisplayCursor(s, false, 3, true, 20, 10, &x, &y, &w, &h);
+  EXPECT_EQ(std::vector<int32_t>({x, y, w, h}), std::vector<int32_t>({2, 1, 24, 12}));
+  // Hidden: the saved place, then nothing.
+  SVGAEmulate_DisplayCursor(s, false, 3, false, 20, 10, &x, &y, &w, &h);
+  EXPECT_EQ(std::vector<int32_t>({x, y, w, h}), std::vector<int32_t>({18, 7, 8, 6}));
+  SVGAEmulate_DisplayCursor(s, false, 3, false, 20, 10, &x, &y, &w, &h);
+  EXPECT_EQ(std::vector<int32_t>({w, h}), std::vector<int32_t>({0, 0}));
+  EXPECT_TRUE(fb == model.bytes) << "the frame is not as before the cursor";
+}
+
 }  // namespace
