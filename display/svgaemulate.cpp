@@ -55,6 +55,40 @@ void FreeEntry(SVGAObject *e) {
   *e = SVGAObject{SVGA_OBJECT_NONE, nullptr};
 }
 
+uint64_t ImageBytes(const SVGAImage &img) { return (uint64_t)img.bytesPerRow * img.height; }
+
+uint64_t EntryBytes(const SVGAObject &e) {
+  if (e.data == nullptr) return 0;
+  switch (e.type) {
+    case SVGA_OBJECT_BITMAP:
+    case SVGA_OBJECT_PIXMAP:
+      return ImageBytes(*static_cast<const SVGAImage *>(e.data));
+    case SVGA_OBJECT_CURSOR: {
+      const SVGACursorObject *c = static_cast<const SVGACursorObject *>(e.data);
+      return ImageBytes(c->andMask) + ImageBytes(c->xorMask);
+    }
+    default:
+      return 0;
+  }
+}
+
+// Whether `bytes` more may be kept in place of what entry e holds now. Both tables are
+// walked each time (objects are made rarely), so the sum is always what is really held.
+bool WithinBudget(const SVGAObject *e, uint64_t bytes) {
+  SVGAUIModule *m = SVGAUI_Module();
+  uint64_t held = 0;
+  for (SVGAObject *table : {m->objects, m->internalObjects}) {
+    if (table == nullptr) continue;
+    const uint32_t n = table == m->objects ? SVGA_GUEST_OBJECTS : SVGA_INTERNAL_OBJECTS;
+    for (uint32_t i = 0; i < n; i++) held += EntryBytes(table[i]);
+  }
+  held -= EntryBytes(*e);
+  if (held + bytes <= SVGA_MAX_STORED_BYTES) return true;
+  Log_Warning("SVGAEmulate: %llu bytes of objects held; %llu more refused\n",
+              (unsigned long long)held, (unsigned long long)bytes);
+  return false;
+}
+
 // Makes img an image of that size with zeroed bits; false when memory is short.
 bool AllocImage(SVGAImage *img, uint32_t width, uint32_t height, uint32_t depth) {
   const uint64_t row = SVGAEmulate_RowBytes(width, depth);
@@ -83,6 +117,7 @@ SVGAImage *ImageEntry(uint32_t id, bool guest, SVGAObjectType type, uint32_t wid
     SVGAImage *img = static_cast<SVGAImage *>(e->data);
     if (img->width == width && img->height == height && img->depth == depth) return img;
   }
+  if (!WithinBudget(e, SVGAEmulate_RowBytes(width, depth) * height)) return nullptr;
   FreeEntry(e);
   SVGAImage *img = static_cast<SVGAImage *>(calloc(1, sizeof(SVGAImage)));
   if (img == nullptr || !AllocImage(img, width, height, depth)) {
@@ -466,6 +501,7 @@ bool SVGAEmulate_DefineCursor(SVGAState *s, uint32_t id, bool guest, uint32_t ho
     if (c->width != width || c->height != height || c->depth != depth) c = nullptr;
   }
   if (c == nullptr) {
+    if (!WithinBudget(e, 2 * SVGAEmulate_RowBytes(width, depth) * height)) return false;
     FreeEntry(e);
     c = static_cast<CursorObject *>(calloc(1, sizeof(CursorObject)));
     if (c == nullptr || !AllocImage(&c->andMask, width, height, depth) ||

@@ -10,7 +10,8 @@
 // Every drawing routine reads the guest mode once, checks it against the mapped frame
 // buffer (SVGAUI_ReadGeometry) and clips every rectangle to the guest screen in 64 bits,
 // whatever its caller did: the routines never write outside the picture. Object sizes come
-// from the guest and are refused beyond SVGA_MAX_OBJECT_BYTES; an allocation that fails
+// from the guest and are refused beyond SVGA_MAX_OBJECT_BYTES, all of them together beyond
+// SVGA_MAX_STORED_BYTES; an allocation that fails
 // refuses the object with a log line instead of ending the program.
 #pragma once
 
@@ -36,6 +37,9 @@ constexpr uint32_t SVGA_INTERNAL_SAVE_UNDER = 2;
 // allocate, and a bitmap is refused for drawing when its expansion to screen depth would
 // pass it.
 constexpr uint64_t SVGA_MAX_OBJECT_BYTES = SVGA_MAX_HOST_FB;
+// All objects together: eight of the largest. A guest that keeps defining large objects
+// under new ids is refused beyond it instead of exhausting the program's memory.
+constexpr uint64_t SVGA_MAX_STORED_BYTES = 8 * SVGA_MAX_OBJECT_BYTES;
 
 // Bytes of one row of an image of that width and depth, rows padded to 32 bits.
 uint64_t SVGAEmulate_RowBytes(uint64_t width, uint64_t depth);

@@ -908,4 +908,19 @@ TEST_F(FIFOTest, ObjectsAreReusedWhenTheyFitAndTheCursorAnswersWhatToRedraw) {
   EXPECT_TRUE(fb == model.bytes) << "the frame is not as before the cursor";
 }
 
+TEST_F(FIFOTest, ObjectsTogetherStayWithinTheirBudget) {
+  SetUpFrame(32);
+  // 2048 x 2048 at 32 bits: the largest object; eight of them are the whole budget.
+  for (uint32_t id = 0; id < 8; id++) {
+    ASSERT_TRUE(SVGAEmulate_DefinePixmap(s, id, true, 2048, 2048, 32, nullptr)) << id;
+  }
+  EXPECT_FALSE(SVGAEmulate_DefinePixmap(s, 8, true, 2048, 2048, 32, nullptr));
+  EXPECT_FALSE(SVGAEmulate_DefineBitmap(s, 9, true, 64, 64, nullptr));
+  EXPECT_EQ(CountInLog("more refused"), 2);
+  // Redefining one in place needs nothing more; freeing one makes room again.
+  EXPECT_TRUE(SVGAEmulate_DefinePixmap(s, 3, true, 2048, 2048, 32, nullptr));
+  SVGAEmulate_FreeObject(s, 5);
+  EXPECT_TRUE(SVGAEmulate_DefinePixmap(s, 8, true, 2048, 2048, 32, nullptr));
+}
+
 }  // namespace
