@@ -3,6 +3,7 @@
 #include "display/svgaemulate.h"
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 
@@ -18,6 +19,21 @@ using svgashared::Reg;
 using svgashared::Store;
 
 using CursorObject = SVGACursorObject;
+
+// Lines logged since the last SVGAEmulate_TakeWarnings; past the limit they are only
+// counted, so that commands a guest repeats cannot make the log grow without bound.
+struct EmulateModule {
+  uint32_t warnings;
+};
+EmulateModule emulateModule;
+
+__attribute__((format(printf, 1, 2))) void Warn(const char *format, ...) {
+  if (emulateModule.warnings++ >= SVGA_EMULATE_MAX_WARNINGS) return;
+  va_list args;
+  va_start(args, format);
+  Log_MessageV(format, args);
+  va_end(args);
+}
 
 SVGAObject *Entry(uint32_t id, bool guest) {
   SVGAUIModule *m = SVGAUI_Module();
@@ -84,7 +100,7 @@ bool WithinBudget(const SVGAObject *e, uint64_t bytes) {
   }
   held -= EntryBytes(*e);
   if (held + bytes <= SVGA_MAX_STORED_BYTES) return true;
-  Log_Warning("SVGAEmulate: %llu bytes of objects held; %llu more refused\n",
+  Warn("SVGAEmulate: %llu bytes of objects held; %llu more refused\n",
               (unsigned long long)held, (unsigned long long)bytes);
   return false;
 }
@@ -104,12 +120,12 @@ SVGAImage *ImageEntry(uint32_t id, bool guest, SVGAObjectType type, uint32_t wid
                       uint32_t height, uint32_t depth) {
   SVGAObject *e = Entry(id, guest);
   if (e == nullptr) {
-    Log_Warning("SVGAEmulate: object %u outside the %s table; refused\n", id,
+    Warn("SVGAEmulate: object %u outside the %s table; refused\n", id,
                 guest ? "guest" : "internal");
     return nullptr;
   }
   if (!SVGAEmulate_SizeAllowed(width, height, depth)) {
-    Log_Warning("SVGAEmulate: object %u of %ux%u at depth %u refused\n", id, width, height,
+    Warn("SVGAEmulate: object %u of %ux%u at depth %u refused\n", id, width, height,
                 depth);
     return nullptr;
   }
@@ -122,7 +138,7 @@ SVGAImage *ImageEntry(uint32_t id, bool guest, SVGAObjectType type, uint32_t wid
   SVGAImage *img = static_cast<SVGAImage *>(calloc(1, sizeof(SVGAImage)));
   if (img == nullptr || !AllocImage(img, width, height, depth)) {
     free(img);
-    Log_Warning("SVGAEmulate: no memory for object %u of %ux%u; refused\n", id, width, height);
+    Warn("SVGAEmulate: no memory for object %u of %ux%u; refused\n", id, width, height);
     return nullptr;
   }
   *e = SVGAObject{type, img};
@@ -146,13 +162,13 @@ struct Target {
 bool TargetFor(const SVGAState *s, bool fullScreen, Target *t) {
   const uint32_t bpp = Reg(s, SVGA_REG_BITS_PER_PIXEL) / 8;
   if (bpp < 1 || bpp > 4) {
-    Log_Warning("SVGAEmulate: Unsupported frame buffer depth\n");
+    Warn("SVGAEmulate: Unsupported frame buffer depth\n");
     return false;
   }
   SVGAUIModule *m = SVGAUI_Module();
   if (fullScreen) {
     // Only the X back end draws into a full-screen frame buffer; this program has none.
-    Log_Warning("SVGAEmulate: no full-screen frame buffer to draw into\n");
+    Warn("SVGAEmulate: no full-screen frame buffer to draw into\n");
     return false;
   }
   SVGAGeometry g;
@@ -240,12 +256,12 @@ void PixmapTile(SVGAState *s, bool fullScreen, uint32_t id, int32_t srcX, int32_
   if (!RopAllowed(rop) || !TargetFor(s, fullScreen, &t)) return;
   const SVGAImage *img = SVGAEmulate_Image(id, true, SVGA_OBJECT_PIXMAP);
   if (img == nullptr) {
-    Log_Warning("SVGAEmulate_RectPixmapCopy: Object not of pixmap type\n");
+    Warn("SVGAEmulate_RectPixmapCopy: Object not of pixmap type\n");
     return;
   }
   if (img->depth != (uint32_t)t.bytesPerPixel * 8) {
     // The guest changed the mode since it defined the pixmap: its rows are another size.
-    Log_Warning("SVGAEmulate: pixmap %u of depth %u on a screen of %d bits per pixel; not drawn\n",
+    Warn("SVGAEmulate: pixmap %u of depth %u on a screen of %d bits per pixel; not drawn\n",
                 id, img->depth, t.bytesPerPixel * 8);
     return;
   }
@@ -270,7 +286,7 @@ void BitmapTile(SVGAState *s, bool fullScreen, uint32_t id, uint32_t fg, uint32_
   if (!RopAllowed(rop) || !TargetFor(s, fullScreen, &t)) return;
   const SVGAImage *bitmap = SVGAEmulate_Image(id, true, SVGA_OBJECT_BITMAP);
   if (bitmap == nullptr) {
-    Log_Warning("SVGAEmulate_RectBitmapCopy: Object not of bitmap type\n");
+    Warn("SVGAEmulate_RectBitmapCopy: Object not of bitmap type\n");
     return;
   }
   const SVGAImage *px = Expand(t, *bitmap, fg, bg);
@@ -290,7 +306,7 @@ void PutBack(SVGAState *s, const Target &t) {
   if (saved == nullptr) return;
   if (saved->depth != (uint32_t)t.bytesPerPixel * 8 || r[2] > saved->width ||
       r[3] > saved->height || r[0] + r[2] > t.width || r[1] + r[3] > t.height) {
-    Log_Warning("SVGAEmulate: saved cursor area %lld,%lld %lldx%lld does not fit; dropped\n",
+    Warn("SVGAEmulate: saved cursor area %lld,%lld %lldx%lld does not fit; dropped\n",
                 (long long)r[0], (long long)r[1], (long long)r[2], (long long)r[3]);
     return;
   }
@@ -351,6 +367,14 @@ void FillMask(SVGAImage *mask, const uint32_t *data, uint32_t depth) {
 }
 
 }  // namespace
+
+uint32_t SVGAEmulate_TakeWarnings(void) {
+  const uint32_t over = emulateModule.warnings > SVGA_EMULATE_MAX_WARNINGS
+                            ? emulateModule.warnings - SVGA_EMULATE_MAX_WARNINGS
+                            : 0;
+  emulateModule.warnings = 0;
+  return over;
+}
 
 uint64_t SVGAEmulate_RowBytes(uint64_t width, uint64_t depth) {
   return (width * depth + 31) / 32 * 4;
@@ -447,7 +471,7 @@ bool SVGAEmulate_DefineBitmap(SVGAState *, uint32_t id, bool guest, uint32_t wid
 bool SVGAEmulate_DefinePixmap(SVGAState *, uint32_t id, bool guest, uint32_t width,
                               uint32_t height, uint32_t depth, const uint32_t *bits) {
   if (depth == 1) {
-    Log_Warning("SVGAEmulate: pixmap %u of depth 1 refused\n", id);
+    Warn("SVGAEmulate: pixmap %u of depth 1 refused\n", id);
     return false;
   }
   SVGAImage *img = ImageEntry(id, guest, SVGA_OBJECT_PIXMAP, width, height, depth);
@@ -471,7 +495,7 @@ void SVGAEmulate_DefinePixmapScanline(SVGAState *s, uint32_t id, uint32_t width,
                                       uint32_t depth, uint32_t line, const uint32_t *rowBits,
                                       SVGADefinePixmapOp define) {
   if (depth == 1) {
-    Log_Warning("SVGAEmulate: pixmap %u of depth 1 refused\n", id);
+    Warn("SVGAEmulate: pixmap %u of depth 1 refused\n", id);
     return;
   }
   SVGAImage *img = ImageEntry(id, true, SVGA_OBJECT_PIXMAP, width, height, depth);
@@ -491,7 +515,7 @@ bool SVGAEmulate_DefineCursor(SVGAState *s, uint32_t id, bool guest, uint32_t ho
   auto depthFits = [&](uint32_t d) { return d == 1 || d == depth; };
   if (e == nullptr || depth < 8 || !SVGAEmulate_SizeAllowed(width, height, depth) ||
       !depthFits(andDepth) || !depthFits(xorDepth)) {
-    Log_Warning("SVGAEmulate: cursor %u of %ux%u (masks at depth %u and %u, screen %u) refused\n",
+    Warn("SVGAEmulate: cursor %u of %ux%u (masks at depth %u and %u, screen %u) refused\n",
                 id, width, height, andDepth, xorDepth, depth);
     return false;
   }
@@ -510,7 +534,7 @@ bool SVGAEmulate_DefineCursor(SVGAState *s, uint32_t id, bool guest, uint32_t ho
         FreeImageBits(&c->andMask);
         free(c);
       }
-      Log_Warning("SVGAEmulate: no memory for cursor %u of %ux%u; refused\n", id, width, height);
+      Warn("SVGAEmulate: no memory for cursor %u of %ux%u; refused\n", id, width, height);
       return false;
     }
     *e = SVGAObject{SVGA_OBJECT_CURSOR, c};
@@ -535,7 +559,7 @@ void SVGAEmulate_DisplayCursor(SVGAState *s, bool fullScreen, uint32_t id, bool 
   *rx = *ry = *rw = *rh = 0;
   const SVGAObject *e = Entry(id, true);
   if (e == nullptr || e->type != SVGA_OBJECT_CURSOR || e->data == nullptr) {
-    if (visible) Log_Warning("SVGAEmulate_DisplayCursor: Object not of cursor type\n");
+    if (visible) Warn("SVGAEmulate_DisplayCursor: Object not of cursor type\n");
     return;
   }
   const CursorObject &c = *static_cast<const CursorObject *>(e->data);
@@ -550,7 +574,7 @@ void SVGAEmulate_DisplayCursor(SVGAState *s, bool fullScreen, uint32_t id, bool 
   Rect out = r;
   if (visible) {
     if (c.depth != (uint32_t)t.bytesPerPixel * 8) {
-      Log_Warning("SVGAEmulate: cursor %u of depth %u on a screen of %d bits per pixel; not drawn\n",
+      Warn("SVGAEmulate: cursor %u of depth %u on a screen of %d bits per pixel; not drawn\n",
                   id, c.depth, t.bytesPerPixel * 8);
       return;
     }

@@ -138,5 +138,12 @@ void SVGAEmulate_DisplayCursor(SVGAState *state, bool fullScreen, uint32_t id, b
                                int32_t x, int32_t y, int32_t *rectX, int32_t *rectY,
                                int32_t *rectWidth, int32_t *rectHeight);
 
+// Log lines the routines write between two calls of SVGAEmulate_TakeWarnings; the lines
+// past it are counted and not written.
+constexpr uint32_t SVGA_EMULATE_MAX_WARNINGS = 32;
+// How many lines were left out since the last call; starts counting anew. The FIFO pass
+// calls it once a pass.
+uint32_t SVGAEmulate_TakeWarnings(void);
+
 // Frees the software data of one object (the front end's freeObject hook).
 void SVGAEmulate_FreeHook(uint32_t id, bool guest);

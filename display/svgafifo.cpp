@@ -765,9 +765,10 @@ int32_t SVGAUIProcessFIFO(SVGAState *s) {
     going = Execute(p, word);
   }
   if (p.hasUpdates) FlushUpdates(p);
-  if (p.warnings > kMaxWarningsPerPass) {
-    Log_Warning("SVGA FIFO: %u more bad commands in this pass not logged\n",
-                p.warnings - kMaxWarningsPerPass);
+  const uint32_t unlogged = (p.warnings > kMaxWarningsPerPass ? p.warnings - kMaxWarningsPerPass : 0) +
+                            SVGAEmulate_TakeWarnings();
+  if (unlogged > 0) {
+    Log_Warning("SVGA FIFO: %u more bad commands in this pass not logged\n", unlogged);
   }
   if (p.cursorHidden) SVGAUI_RestoreCursor();
   if (p.cursorDefined) {

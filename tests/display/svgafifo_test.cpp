@@ -804,6 +804,11 @@ TEST_F(FIFOTest, ARingFullOfBadWordsLogsABoundedNumberOfLines) {
   EXPECT_EQ(Stop(), Next());
   EXPECT_EQ(CountInLog("SVGA Unknown command 0xbad in FIFO"), 32);
   EXPECT_EQ(CountInLog("SVGA FIFO: 68 more bad commands in this pass not logged"), 1);
+  // Lines of the emulation count as well: fills from an object that is not there.
+  for (int i = 0; i < 40; i++) Queue({SVGA_CMD_RECT_PIXMAP_FILL, 8, 0, 0, 5, 5});
+  Step();
+  EXPECT_EQ(CountInLog("SVGAEmulate_RectPixmapCopy: Object not of pixmap type"), 32);
+  EXPECT_EQ(CountInLog("SVGA FIFO: 8 more bad commands in this pass not logged"), 1);
 }
 
 TEST_F(FIFOTest, InFullScreenTheBackEndDrawsAndUpdatesAreSkipped) {
