@@ -101,7 +101,7 @@ bool WithinBudget(const SVGAObject *e, uint64_t bytes) {
   held -= EntryBytes(*e);
   if (held + bytes <= SVGA_MAX_STORED_BYTES) return true;
   Warn("SVGAEmulate: %llu bytes of objects held; %llu more refused\n",
-              (unsigned long long)held, (unsigned long long)bytes);
+       (unsigned long long)held, (unsigned long long)bytes);
   return false;
 }
 
@@ -121,12 +121,12 @@ SVGAImage *ImageEntry(uint32_t id, bool guest, SVGAObjectType type, uint32_t wid
   SVGAObject *e = Entry(id, guest);
   if (e == nullptr) {
     Warn("SVGAEmulate: object %u outside the %s table; refused\n", id,
-                guest ? "guest" : "internal");
+         guest ? "guest" : "internal");
     return nullptr;
   }
   if (!SVGAEmulate_SizeAllowed(width, height, depth)) {
     Warn("SVGAEmulate: object %u of %ux%u at depth %u refused\n", id, width, height,
-                depth);
+         depth);
     return nullptr;
   }
   if (e->type == type && e->data != nullptr) {
@@ -262,7 +262,7 @@ void PixmapTile(SVGAState *s, bool fullScreen, uint32_t id, int32_t srcX, int32_
   if (img->depth != (uint32_t)t.bytesPerPixel * 8) {
     // The guest changed the mode since it defined the pixmap: its rows are another size.
     Warn("SVGAEmulate: pixmap %u of depth %u on a screen of %d bits per pixel; not drawn\n",
-                id, img->depth, t.bytesPerPixel * 8);
+         id, img->depth, t.bytesPerPixel * 8);
     return;
   }
   Tile(t, *img, srcX, srcY, rop, Rect{x, y, w, h});
@@ -307,7 +307,7 @@ void PutBack(SVGAState *s, const Target &t) {
   if (saved->depth != (uint32_t)t.bytesPerPixel * 8 || r[2] > saved->width ||
       r[3] > saved->height || r[0] + r[2] > t.width || r[1] + r[3] > t.height) {
     Warn("SVGAEmulate: saved cursor area %lld,%lld %lldx%lld does not fit; dropped\n",
-                (long long)r[0], (long long)r[1], (long long)r[2], (long long)r[3]);
+         (long long)r[0], (long long)r[1], (long long)r[2], (long long)r[3]);
     return;
   }
   Raster_TileRect(t.base, t.bytesPerLine, saved->bits, saved->bytesPerRow, t.bytesPerPixel, 0, 0,
@@ -516,7 +516,7 @@ bool SVGAEmulate_DefineCursor(SVGAState *s, uint32_t id, bool guest, uint32_t ho
   if (e == nullptr || depth < 8 || !SVGAEmulate_SizeAllowed(width, height, depth) ||
       !depthFits(andDepth) || !depthFits(xorDepth)) {
     Warn("SVGAEmulate: cursor %u of %ux%u (masks at depth %u and %u, screen %u) refused\n",
-                id, width, height, andDepth, xorDepth, depth);
+         id, width, height, andDepth, xorDepth, depth);
     return false;
   }
   CursorObject *c = nullptr;
@@ -575,7 +575,7 @@ void SVGAEmulate_DisplayCursor(SVGAState *s, bool fullScreen, uint32_t id, bool 
   if (visible) {
     if (c.depth != (uint32_t)t.bytesPerPixel * 8) {
       Warn("SVGAEmulate: cursor %u of depth %u on a screen of %d bits per pixel; not drawn\n",
-                  id, c.depth, t.bytesPerPixel * 8);
+           id, c.depth, t.bytesPerPixel * 8);
       return;
     }
     if (HasSaved(s)) {

@@ -243,7 +243,7 @@ bool RectWraps(int64_t x, int64_t y, int64_t w, int64_t h) {
 
 void LogWrap(Pass &p, uint32_t cmd, int64_t x, int64_t y, int64_t w, int64_t h) {
   Warn(p, "SVGA cmd %d (%s): rectangle %lld,%lld %lldx%lld wraps; dropped\n", (int)cmd,
-              kCommands[cmd].name, (long long)x, (long long)y, (long long)w, (long long)h);
+       kCommands[cmd].name, (long long)x, (long long)y, (long long)w, (long long)h);
 }
 
 // The back end's slot for the command: called when filled; *filled tells whether it was.
@@ -355,7 +355,7 @@ void DrawCommand(Pass &p, uint32_t cmd, const uint32_t *args) {
   if (HasObject(cmd) && !ObjectIdOK(p, d.id)) return;
   if (d.rop < 0 || d.rop > 15) {
     Warn(p, "SVGA raster op %d of cmd %d (%s) out of range\n", d.rop, (int)cmd,
-                kCommands[cmd].name);
+         kCommands[cmd].name);
     return;
   }
   p.count++;
@@ -532,7 +532,7 @@ void CompleteDefine(Pass &p, const Define &d, const uint32_t *data) {
   const uint32_t storedDepth = d.cmd == SVGA_CMD_DEFINE_CURSOR ? bpp : d.depth;
   if (!SVGAEmulate_SizeAllowed(d.width, d.height, storedDepth)) {
     Warn(p, "SVGA %s of %ux%u at depth %u refused\n", kCommands[d.cmd].name, d.width,
-                d.height, storedDepth);
+         d.height, storedDepth);
     return;
   }
   const int32_t w = (int32_t)d.width, h = (int32_t)d.height;
@@ -612,7 +612,7 @@ bool DefineCommand(Pass &p, uint32_t cmd, const uint32_t *args) {
   uint64_t n = 0;
   if (!DataWords(d, &n)) {
     Warn(p, "SVGA %s of %ux%u at depth %u refused\n", kCommands[cmd].name, d.width, d.height,
-                d.depth);
+         d.depth);
     Consume(p);
     return true;
   }
@@ -622,7 +622,7 @@ bool DefineCommand(Pass &p, uint32_t cmd, const uint32_t *args) {
     data = static_cast<uint32_t *>(calloc(n, 4));
     if (data == nullptr) {
       Warn(p, "SVGA %s of %llu data words: out of memory; refused\n", kCommands[cmd].name,
-                  (unsigned long long)n);
+           (unsigned long long)n);
       Consume(p);
       return true;
     }
@@ -662,7 +662,7 @@ bool ResumeContinued(Pass &p) {
   if (data == nullptr || !DataWords(d, &n) || n != words || read > words ||
       (uint64_t)words * 4 > p.m->cmdDataSize) {
     Warn(p, "SVGA continued command 0x%x does not match its data (%u of %u words, %u bytes "
-                "held); dropped\n", cmd, read, words, p.m->cmdDataSize);
+         "held); dropped\n", cmd, read, words, p.m->cmdDataSize);
     EndContinued(p);
     return true;
   }
@@ -765,8 +765,9 @@ int32_t SVGAUIProcessFIFO(SVGAState *s) {
     going = Execute(p, word);
   }
   if (p.hasUpdates) FlushUpdates(p);
-  const uint32_t unlogged = (p.warnings > kMaxWarningsPerPass ? p.warnings - kMaxWarningsPerPass : 0) +
-                            SVGAEmulate_TakeWarnings();
+  const uint32_t unlogged =
+      (p.warnings > kMaxWarningsPerPass ? p.warnings - kMaxWarningsPerPass : 0) +
+      SVGAEmulate_TakeWarnings();
   if (unlogged > 0) {
     Log_Warning("SVGA FIFO: %u more bad commands in this pass not logged\n", unlogged);
   }
