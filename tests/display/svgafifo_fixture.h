@@ -99,7 +99,8 @@ inline Box ModelCopy(Image &img, uint32_t rop, int64_t sx, int64_t sy, Box d) {
                 fy < img.height && ty < img.height;
       if (!in) continue;
       img.Put((int)tx, (int)ty, Rop(rop, src[y * d.w + x], old.Get((int)tx, (int)ty)) & img.Mask());
-      x1 = std::min(x1, tx), y1 = std::min(y1, ty), x2 = std::max(x2, tx + 1), y2 = std::max(y2, ty + 1);
+      x1 = std::min(x1, tx), y1 = std::min(y1, ty);
+      x2 = std::max(x2, tx + 1), y2 = std::max(y2, ty + 1);
     }
   if (x1 < x2) out = {x1, y1, x2 - x1, y2 - y1};
   return out;

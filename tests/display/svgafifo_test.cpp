@@ -687,7 +687,9 @@ const std::vector<HostileCase> &HostileCases() {
        [](FIFOTest &t) { H(t).Queue({SVGA_CMD_DEFINE_PIXMAP, 1, 32767, 32767, 32}); },
        "SVGA SVGA_CMD_DEFINE_PIXMAP of 32767x32767 at depth 32 refused", nullptr},
       {"pixmap at another depth is consumed and dropped",
-       [](FIFOTest &t) { H(t).Queue({SVGA_CMD_DEFINE_PIXMAP, 1, 2, 2, 16, 0xAAAAAAAAu, 0xBBBBBBBBu}); },
+       [](FIFOTest &t) {
+         H(t).Queue({SVGA_CMD_DEFINE_PIXMAP, 1, 2, 2, 16, 0xAAAAAAAAu, 0xBBBBBBBBu});
+       },
        "SVGA Pixmap depth not equal to screen depth", nullptr},
       {"cursor mask at depth 7",
        [](FIFOTest &t) { H(t).Queue({SVGA_CMD_DEFINE_CURSOR, 1, 0, 0, 1, 1, 7, 1, 0, 0}); },
@@ -782,7 +784,9 @@ TEST_F(FIFOTest, HostileRingContentsAreSurvivedAndLoggedOnce) {
     for (int y = 0; y < kFrameHeight; y++)
       for (int x = 0; x < kFrameWidth; x++)
         if (x >= kWidth || y >= kHeight)
-          ASSERT_EQ(memcmp(&fb[(size_t)y * model.bpl + x * 4], &start[(size_t)y * model.bpl + x * 4], 4), 0)
+          ASSERT_EQ(memcmp(&fb[(size_t)y * model.bpl + x * 4],
+                           &start[(size_t)y * model.bpl + x * 4], 4),
+                    0)
               << x << "," << y;
     if (c.fix) c.fix(*this);
     if (c.frameUsable) {
