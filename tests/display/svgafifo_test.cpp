@@ -145,11 +145,6 @@ class FIFOTest : public testing::Test {
     Queue(words);
     Step();
   }
-  Image Frame() const {
-    Image f = model;
-    f.bytes.assign(fb.begin(), fb.end());
-    return f;
-  }
   // A colour of the screen's size with bit 7 set in every byte.
   uint32_t Colour(uint32_t v) const { return (0x80808080u | (v * 0x01030507u)) & model.Mask(); }
 
