@@ -171,8 +171,11 @@ struct DiskNode {
   DiskResult (*rwv)(DiskNode *node, DiskRWRequest *request, bool isWrite);
   DiskResult (*write)(DiskNode *node, uint32_t first, uint32_t count, const void *buffer);
   DiskResult (*writev)(DiskNode *node, DiskRWRequest *request);
-  int (*atapi)(DiskNode *node, const uint8_t *packet, DiskPacketResult *result, uint8_t *data);
-  int (*scsi)(DiskNode *node, const uint8_t *packet, DiskPacketResult *result, uint8_t *data);
+  // packet: the 12 bytes of a command; data: dataSize bytes the answer may fill.
+  int (*atapi)(DiskNode *node, const uint8_t *packet, DiskPacketResult *result, uint8_t *data,
+               uint32_t dataSize);
+  int (*scsi)(DiskNode *node, const uint8_t *packet, DiskPacketResult *result, uint8_t *data,
+              uint32_t dataSize);
   void (*close)(DiskNode *node);
   DiskResult (*flush)(DiskNode *node);
   bool (*unlink)(DiskNode *node);
