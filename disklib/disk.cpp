@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "disklib/netdisk.h"
 #include "disklib/plaindisk.h"
 #include "disklib/rawdisk.h"
 #include "disklib/saferawdisk.h"
@@ -35,6 +36,7 @@ constexpr const char *kNetScheme = "ndp://";
 // device, and the two descriptor formats last because their test is the loosest. A type
 // joins here when its opener exists.
 constexpr DiskTypeEntry kDiskTypes[] = {
+    {"netdisk", NetDisk_Open},
     {"rawdisk", RawDisk_Open},
     {"saferawdisk", SafeRawDisk_Open},
     {"plaindisk", PlainDisk_Open},
