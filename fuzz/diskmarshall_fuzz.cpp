@@ -16,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const bool plain = (data[0] & 1) == 0;
   data++;
   size--;
-  std::vector<uint8_t> again(size + 1);
+  // A NULL device string reads back as "" and is written as one byte more.
+  std::vector<uint8_t> again(size + 16);
   size_t length = 0;
   if (plain) {
     PlainDiskParams *p = Disk_UnmarshallPlainParams(data, size);
