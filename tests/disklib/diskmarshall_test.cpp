@@ -296,8 +296,12 @@ TEST_F(DiskMarshallTest, HostileFieldsAreRefused) {
   noNul[24] = 'x';
   Bytes trailing = plain;
   trailing.push_back(0);
-  Bytes noFile = Poke(plain, 12, 0);
-  noFile.erase(noFile.begin() + 16, noFile.begin() + 25);
+  Bytes noFile;
+  Str(noFile, "ide");
+  U32(noFile, 1);
+  Str(noFile, nullptr);
+  Str(noFile, "/dev/sda");
+  for (uint32_t v : {0u, 0u, 100u, 1u, 0u, 1u}) U32(noFile, v);
   Bytes seventeen;
   Str(seventeen, "ide");
   U32(seventeen, 17);
