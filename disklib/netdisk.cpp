@@ -367,8 +367,7 @@ bool InfoText(const uint8_t *image, size_t offset, size_t width, char **out) {
   const void *nul = memchr(image + offset, '\0', width);
   if (!nul) return false;
   *out = strdup(reinterpret_cast<const char *>(image + offset));
-  if (!*out) PANIC_NOT_IMPLEMENTED(kTag);
-  return true;
+  return *out != nullptr;
 }
 
 bool ParseInfo(const uint8_t *image, DiskInfo *info) {
@@ -533,6 +532,23 @@ int OpenConnection(uint32_t address, long port) {
   return TakeEntry(fds[0], fds[1], address);
 }
 
+// A node as the disk layer makes one, but an open that runs out of memory fails instead
+// of ending the process: the server decides how many nodes it describes.
+DiskNode *AllocNode(const char *serverPath, DiskSharedState *shared) {
+  DiskNode *node = static_cast<DiskNode *>(calloc(1, sizeof(DiskNode)));
+  char *name = strdup(serverPath);
+  if (!node || !name) {
+    free(node);
+    free(name);
+    return nullptr;
+  }
+  node->fileName = name;
+  node->sectorSize = DISK_SECTOR_SIZE;
+  node->sectorShift = 9;
+  node->shared = shared;
+  return node;
+}
+
 // Takes the image's numbers into a fresh node; FALSE when they cannot describe a disk
 // this client can serve.
 bool TakeImage(const uint8_t *image, DiskNode *node, uint32_t *remoteHandle) {
@@ -606,7 +622,12 @@ DiskNode *OpenRemoteDisk(uint32_t slot, const char *path, const std::string &ser
       ok = false;
       break;
     }
-    DiskNode *node = Disk_AllocNode(serverPath.c_str(), DISK_SECTOR_SIZE, shared);
+    DiskNode *node = AllocNode(serverPath.c_str(), shared);
+    if (!node) {
+      why = "out of memory";
+      ok = false;
+      break;
+    }
     uint32_t handle;
     bool usable = TakeImage(image, node, &handle);
     node->shared = shared;
@@ -638,9 +659,15 @@ DiskNode *OpenRemoteDisk(uint32_t slot, const char *path, const std::string &ser
   if (nd.nextCacheTag == 0) nd.nextCacheTag = 1;  // 0 never names a disk
   nd.handles[slot] = {firstHandle, first, tag};
   first->netSlot = slot;
+  char *name = strdup(path);
+  if (!name) {
+    Msg_Append("msg.netdisk.nem", "Not enough memory to open the network disk %s.\n", path);
+    FreeChain(first);
+    FreeConnection(slot);
+    return DISK_NODE_FAILED;
+  }
   free(first->fileName);
-  first->fileName = strdup(path);
-  if (!first->fileName) PANIC_NOT_IMPLEMENTED(kTag);
+  first->fileName = name;
   first->read = Disk_ConfigGetBool(false, "disk.netdiskCache") ? clientNode_cachedReadOp : ReadOp;
   first->rwv = RWvOp;
   first->write = WriteOp;
