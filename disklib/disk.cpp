@@ -14,8 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "disklib/netdisk.h"
 #include "disklib/plaindisk.h"
 #include "disklib/rawdisk.h"
+#include "disklib/saferawdisk.h"
 #include "foundation/file.h"
 #include "foundation/lock.h"
 #include "foundation/log.h"
@@ -34,7 +36,9 @@ constexpr const char *kNetScheme = "ndp://";
 // device, and the two descriptor formats last because their test is the loosest. A type
 // joins here when its opener exists.
 constexpr DiskTypeEntry kDiskTypes[] = {
+    {"netdisk", NetDisk_Open},
     {"rawdisk", RawDisk_Open},
+    {"saferawdisk", SafeRawDisk_Open},
     {"plaindisk", PlainDisk_Open},
     {nullptr, nullptr},
 };
@@ -42,6 +46,7 @@ constexpr DiskTypeEntry kDiskTypes[] = {
 struct DiskState {
   const DiskTypeEntry *types = kDiskTypes;
   DiskHooks hooks = {};
+  DiskConfigGetLongHook configGetLong = nullptr;
   DiskFormatHooks formats = {nullptr, PlainDisk_CreateSlot, nullptr, nullptr};
 };
 DiskState diskState;
@@ -130,6 +135,18 @@ void Disk_SetTypeTable(const DiskTypeEntry *table) {
 }
 
 void Disk_SetHooks(const DiskHooks *hooks) { diskState.hooks = hooks ? *hooks : DiskHooks{}; }
+
+bool Disk_ConfigGetBool(bool defaultValue, const char *key) {
+  return DiskConfigGetBool(defaultValue, key);
+}
+
+void Disk_SetConfigLongHook(DiskConfigGetLongHook hook) { diskState.configGetLong = hook; }
+
+int32_t Disk_ConfigGetLong(int32_t defaultValue, const char *key) {
+  if (diskState.configGetLong) return diskState.configGetLong(defaultValue, key);
+  if (!Log_GetHooks()->qelConnected()) return defaultValue;
+  return Config_GetLong(defaultValue, "%s", key);
+}
 
 void Disk_SetFormatHooks(const DiskFormatHooks *hooks) {
   diskState.formats = hooks ? *hooks : DiskFormatHooks{};

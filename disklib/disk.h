@@ -171,8 +171,11 @@ struct DiskNode {
   DiskResult (*rwv)(DiskNode *node, DiskRWRequest *request, bool isWrite);
   DiskResult (*write)(DiskNode *node, uint32_t first, uint32_t count, const void *buffer);
   DiskResult (*writev)(DiskNode *node, DiskRWRequest *request);
-  int (*atapi)(DiskNode *node, const uint8_t *packet, DiskPacketResult *result, uint8_t *data);
-  int (*scsi)(DiskNode *node, const uint8_t *packet, DiskPacketResult *result, uint8_t *data);
+  // packet: the 12 bytes of a command; data: dataSize bytes the answer may fill.
+  int (*atapi)(DiskNode *node, const uint8_t *packet, DiskPacketResult *result, uint8_t *data,
+               uint32_t dataSize);
+  int (*scsi)(DiskNode *node, const uint8_t *packet, DiskPacketResult *result, uint8_t *data,
+              uint32_t dataSize);
   void (*close)(DiskNode *node);
   DiskResult (*flush)(DiskNode *node);
   bool (*unlink)(DiskNode *node);
@@ -208,6 +211,12 @@ struct DiskHooks {
   bool (*configGetBool)(bool defaultValue, const char *key);
 };
 void Disk_SetHooks(const DiskHooks *hooks);  // copied; NULL restores the defaults
+// The same for numbers; NULL restores the default.
+typedef int32_t (*DiskConfigGetLongHook)(int32_t defaultValue, const char *key);
+void Disk_SetConfigLongHook(DiskConfigGetLongHook hook);
+// The configuration as the disk types read it, through the hooks above.
+bool Disk_ConfigGetBool(bool defaultValue, const char *key);
+int32_t Disk_ConfigGetLong(int32_t defaultValue, const char *key);
 
 // Descriptor of a copy-on-write disk to create. Disk_Create and Disk_CreateCopy tell it
 // from a plain-disk descriptor by the first word.
