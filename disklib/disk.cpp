@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "disklib/cowmulti.h"
 #include "disklib/plaindisk.h"
 #include "disklib/rawdisk.h"
 #include "foundation/config.h"
@@ -34,6 +35,7 @@ constexpr const char *kNetScheme = "ndp://";
 // device, and the two descriptor formats last because their test is the loosest. A type
 // joins here when its opener exists.
 constexpr DiskTypeEntry kDiskTypes[] = {
+    {"cowdisk", BigCOWDisk_Open},
     {"rawdisk", RawDisk_Open},
     {"plaindisk", PlainDisk_Open},
     {nullptr, nullptr},
@@ -42,7 +44,8 @@ constexpr DiskTypeEntry kDiskTypes[] = {
 struct DiskState {
   const DiskTypeEntry *types = kDiskTypes;
   DiskHooks hooks = {};
-  DiskFormatHooks formats = {nullptr, PlainDisk_CreateSlot, nullptr, nullptr};
+  DiskFormatHooks formats = {BigCOWDisk_CreateSlot, PlainDisk_CreateSlot, nullptr,
+                             BigCOWDisk_Rename};
 };
 DiskState diskState;
 
@@ -51,6 +54,12 @@ bool DiskConfigGetBool(bool defaultValue, const char *key) {
   // Without a QEL process there is no configuration to ask.
   if (!Log_GetHooks()->qelConnected()) return defaultValue;
   return Config_GetBool(defaultValue, "%s", key);
+}
+
+int32_t DiskConfigGetLong(int32_t defaultValue, const char *key) {
+  if (diskState.hooks.configGetLong) return diskState.hooks.configGetLong(defaultValue, key);
+  if (!Log_GetHooks()->qelConnected()) return defaultValue;
+  return Config_GetLong(defaultValue, "%s", key);
 }
 
 // The whole range [first, first + count) must pass every check down the chain.
@@ -130,6 +139,14 @@ void Disk_SetTypeTable(const DiskTypeEntry *table) {
 }
 
 void Disk_SetHooks(const DiskHooks *hooks) { diskState.hooks = hooks ? *hooks : DiskHooks{}; }
+
+bool Disk_ConfigGetBool(bool defaultValue, const char *key) {
+  return DiskConfigGetBool(defaultValue, key);
+}
+
+int32_t Disk_ConfigGetLong(int32_t defaultValue, const char *key) {
+  return DiskConfigGetLong(defaultValue, key);
+}
 
 void Disk_SetFormatHooks(const DiskFormatHooks *hooks) {
   diskState.formats = hooks ? *hooks : DiskFormatHooks{};
