@@ -35,7 +35,7 @@ constexpr const char *kNetScheme = "ndp://";
 constexpr int kUrlDiskChecker = 12;
 constexpr int kUrlIncident = 7;
 // A chain of children deeper than this is a loop in the headers or a hostile file.
-constexpr int kMaxParentDepth = 64;
+constexpr size_t kMaxParentDepth = 32;
 // Free space below this is never reported (the hint is about nearly full disks).
 constexpr uint64_t kFreeSpaceHintCeiling = uint64_t(4) << 30;
 constexpr uint32_t kMinRedoLogMB = 4;
@@ -51,7 +51,8 @@ constexpr int kYes = 0;
 constexpr int kHintCancel = 1;
 
 COWDiskCheckHooks checkHooks = {};
-thread_local int parentDepth = 0;
+// The files whose parents are being opened on this thread, to find a loop in the chain.
+thread_local std::vector<std::pair<dev_t, ino_t>> parentChain;
 alignas(64) thread_local uint8_t cowBounce[kBounceSectors * COW_SECTOR_BYTES];
 alignas(64) const uint8_t kZeros[kGrainBytes] = {};
 
@@ -1171,15 +1172,11 @@ DiskNode *COWDisk_OpenParent(const char *childPath, const char *parentName, uint
                parentName, childPath);
     return nullptr;
   }
-  if (parentDepth >= kMaxParentDepth) {
-    Msg_Append("msg.cowdisk.parentChain",
-               "The chain of parent disks of %s is too long (a loop of redo logs?).\n", childPath);
-    return nullptr;
-  }
   char *resolved = COWDisk_ResolveParentName(childPath, parentName);
   if (!resolved) PANIC_NOT_IMPLEMENTED(kTag);
-  struct stat sb;
-  if (stat(resolved, &sb) == 0 && !S_ISREG(sb.st_mode)) {
+  struct stat sb, child;
+  bool exists = stat(resolved, &sb) == 0;
+  if (exists && !S_ISREG(sb.st_mode)) {
     // A guest's disk file must never expose a host device (or anything that is not a
     // file) through the parent name it carries.
     Msg_Append("msg.cowdisk.parentRefused",
@@ -1188,14 +1185,33 @@ DiskNode *COWDisk_OpenParent(const char *childPath, const char *parentName, uint
     free(resolved);
     return nullptr;
   }
+  if (exists && stat(childPath, &child) == 0 && child.st_dev == sb.st_dev && child.st_ino == sb.st_ino) {
+    Log_Message("COWDISK: Child and parent disks have the same name.\n");
+    Msg_Append("msg.cowdisk.parentIsChild",
+               "Failed to open redo log disk \"%s\" since it has the\nsame name as its parent "
+               "disk.  This can occur if a\nredo log disk (generally named *.dsk.REDO) is "
+               "renamed\nto have the same name as its parent disk.\n",
+               childPath);
+    free(resolved);
+    return nullptr;
+  }
+  bool loop = false;
+  for (const auto &f : parentChain) loop |= exists && f.first == sb.st_dev && f.second == sb.st_ino;
+  if (loop || parentChain.size() >= kMaxParentDepth) {
+    Msg_Append("msg.cowdisk.parentChain",
+               "The chain of parent disks of %s loops or is too long.\n", childPath);
+    free(resolved);
+    return nullptr;
+  }
   uint32_t parentFlags = DISK_OPEN_LOCK | (flags & DISK_OPEN_POWERON);
-  parentDepth++;
+  if (stat(childPath, &child) == 0) parentChain.push_back({child.st_dev, child.st_ino});
+  size_t depth = parentChain.size();
   DiskNode *node = BigCOWDisk_Open(resolved, parentFlags, mode, nullptr);
   if (!node) {
     Msg_Reset(false);
     node = PlainDisk_Open(resolved, parentFlags, mode, nullptr);
   }
-  parentDepth--;
+  parentChain.resize(depth > 0 ? depth - 1 : 0);
   if (!node || node == DISK_NODE_FAILED) {
     if (!node) {
       Msg_Append("msg.disklib.notRecognized", "\"%s\" is not a recognized disk type.\n", resolved);

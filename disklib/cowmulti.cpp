@@ -269,7 +269,7 @@ DiskResult BigWalk(DiskNode *n, uint32_t first, uint32_t count, uint8_t *buffer,
   uint64_t end = uint64_t(first) + count;
   for (uint64_t s = first; s < end;) {
     uint64_t k = s / st->memberCapacity;
-    if (k >= st->memberCount || s >= n->capacity) {
+    if (k >= st->memberCount || end > n->capacity) {
       if (isWrite) {
         Log_Message("BigCOWDisk_Write: Attempting to write past end of disk\n");
         Msg_Append("msg.bigcowdisk.write.err", "Attempting to write past end of disk\n");
@@ -467,8 +467,9 @@ DiskNode *BigCOWDisk_OpenFromParent(const char *path, uint32_t flags, DiskNode *
     uint64_t capacity = uint64_t(h.cylinders) * h.heads * h.sectors;
     // A file of one member records the disk's whole capacity too: when its own size says
     // otherwise, the disk would silently change size, so it is refused.
-    if (capacity > UINT32_MAX || (h.memberCount == 1 && h.wholeCapacity != 0 &&
-                                  h.wholeCapacity != capacity)) {
+    // (A geometry that does not match the file's own capacity is the member's to refuse.)
+    if (capacity == h.capacity && h.memberCount == 1 && h.wholeCapacity != 0 &&
+        h.wholeCapacity != capacity) {
       Msg_Append("msg.cowdisk.capacityMismatch",
                  "Failed to open %s: the disk's capacity (%u sectors) differs from its file's (%llu "
                  "sectors).\n",
