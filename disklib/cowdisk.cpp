@@ -89,6 +89,14 @@ void CowPRead(DiskNode *n, void *buffer, size_t bytes, uint64_t offset) {
 }
 
 void CowPWriteV(DiskNode *n, const struct iovec *iov, int count, uint64_t offset) {
+  // The usual case, one whole transfer, needs no copy of the vector.
+  if (count <= IOV_MAX) {
+    size_t total = 0;
+    for (int i = 0; i < count; i++) total += iov[i].iov_len;
+    ssize_t r = count == 1 ? pwrite(CowSt(n)->fd, iov[0].iov_base, total, off_t(offset))
+                           : pwritev(CowSt(n)->fd, iov, count, off_t(offset));
+    if (r == ssize_t(total)) return;
+  }
   std::vector<struct iovec> rest(iov, iov + count);
   size_t first = 0;
   while (first < rest.size()) {
