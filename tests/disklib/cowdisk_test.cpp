@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -567,6 +568,158 @@ TEST_F(CowDiskTest, TheRedoLogSizeWatchFollowsItsSetting) {
     for (const auto &h : hints) hinted |= h.find("cannot grow beyond 4 MB") != std::string::npos;
     EXPECT_EQ(hinted, c.hinted) << (c.noChecks ? "noSpaceSizeChecks TRUE" : "FALSE");
   }
+}
+
+}  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------------------
+// Two users of one disk.
+
+TEST_F(CowDiskTest, TwoUsersOfOneSharedStateSeeEachOthersGrains) {
+  std::string path = P("shared.dsk");
+  MakeRoot(path, 16, 64, 32, 16 * 2048);
+  DiskSharedState shared = {};
+  shared.userId = 1;
+  DiskNode *a = OpenRW(path);
+  ASSERT_NE(a, nullptr);
+  Disk_Close(a);
+  a = Disk_Open(path.c_str(), DISK_OPEN_WRITEABLE, DISK_MODE_PERSISTENT, &shared);
+  shared.userId = 2;
+  DiskNode *b = Disk_Open(path.c_str(), DISK_OPEN_WRITEABLE, DISK_MODE_PERSISTENT, &shared);
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  DiskNode *users[2] = {a, b};
+  Model model;
+  model.levels.resize(1);
+  std::mt19937 rng(21);
+  for (int op = 0; op < 400; op++) {
+    DiskNode *n = users[rng() % 2];
+    // Two leaf blocks' worth of sectors, so both users keep stale copies of both.
+    uint32_t first = rng() % (2 * 16384 - 80), count = 1 + rng() % 80;
+    if (rng() % 2) {
+      std::vector<uint8_t> data = Pattern(count, uint32_t(rng()));
+      ASSERT_EQ(n->write(n, first, count, data.data()), DISK_SUCCESS);
+      for (uint32_t i = 0; i < count; i++) {
+        model.levels[0][first + i].assign(data.begin() + i * 512, data.begin() + (i + 1) * 512);
+      }
+    } else {
+      std::vector<uint8_t> back(size_t(count) * 512);
+      ASSERT_EQ(n->read(n, first, count, back.data()), DISK_SUCCESS);
+      for (uint32_t i = 0; i < count; i++) {
+        ASSERT_EQ(memcmp(back.data() + i * 512, model.Sector(first + i, 1).data(), 512), 0)
+            << "user " << (n == a ? 1 : 2) << " sector " << first + i;
+      }
+    }
+  }
+  EXPECT_EQ(shared.lockWord, 0u);
+  Disk_Close(b);
+  Disk_Close(a);
+  // The primary user's close made the file clean with the end both of them grew.
+  EXPECT_EQ(Word(path, 1060), Word(path, 1636));
+  EXPECT_EQ(Word(path, 28), uint32_t(FileSize(path) / 512));
+}
+
+// ---------------------------------------------------------------------------------------
+// Power-on opens of files that need a check.
+
+int checks = 0;
+int FakeCheck(const char *, bool, DiskMode, uint32_t) {
+  checks++;
+  return 0;
+}
+std::vector<int> hintAnswers;
+int AnsweringHint(const char *text, int, bool *) {
+  hints.push_back(text);
+  int a = hintAnswers.empty() ? 0 : hintAnswers.front();
+  if (!hintAnswers.empty()) hintAnswers.erase(hintAnswers.begin());
+  return a;
+}
+
+TEST_F(CowDiskTest, APowerOnOpenOfAnUncleanDiskAsksOrChecksByItsState) {
+  MsgHookTable hooks;
+  Msg_GetHooks(&hooks);
+  hooks.hint = hooks.hintLocal = AnsweringHint;
+  Msg_SetHooks(&hooks);
+  static const COWDiskCheckHooks checkHooks = {FakeCheck};
+  COWDisk_SetCheckHooks(&checkHooks);
+  constexpr int kOK = 0, kCancel = 1;
+  struct Case {
+    const char *what;
+    uint32_t flags;  // the header's flags (3: clean-capable root, 7: inconsistent, 1: no flag 2)
+    bool dirty;      // savedGeneration differs
+    DiskMode mode;
+    int answer;
+    const char *hint;  // a fragment of the hint shown, or NULL when none
+    bool checked;
+    bool opens;
+  } cases[] = {
+      {"dirty, writable", 3, true, DISK_MODE_PERSISTENT, kOK, nullptr, true, true},
+      {"dirty, nonpersistent, OK", 3, true, DISK_MODE_NONPERSISTENT, kOK, "is nonpersistent. A virtual machine", true, true},
+      {"dirty, nonpersistent, Cancel", 3, true, DISK_MODE_NONPERSISTENT, kCancel, "is nonpersistent. A virtual machine", false, true},
+      {"inconsistent, writable, OK", 7, false, DISK_MODE_PERSISTENT, kOK, "Press OK to fix the errors", true, true},
+      {"inconsistent, nonpersistent, Cancel", 7, false, DISK_MODE_NONPERSISTENT, kCancel, "inconsistent and nonpersistent", false, false},
+      {"inconsistent, nonpersistent, OK", 7, false, DISK_MODE_NONPERSISTENT, kOK, "inconsistent and nonpersistent", false, true},
+      {"older disk, nonpersistent", 1, false, DISK_MODE_NONPERSISTENT, kOK, "created with an older version of Halvex", true, true},
+      {"clean", 3, false, DISK_MODE_PERSISTENT, kOK, nullptr, false, true},
+  };
+  for (const Case &c : cases) {
+    std::string path = P("check.dsk");
+    unlink(path.c_str());
+    MakeRoot(path, 1, 64, 32, 2048);
+    PokeWord(path, 8, c.flags);
+    if (c.dirty) PokeWord(path, 1636, Word(path, 1060) + 1);
+    hints.clear();
+    hintAnswers = {c.answer};
+    checks = 0;
+    Msg_Reset(false);
+    DiskNode *n = Disk_Open(path.c_str(), DISK_OPEN_POWERON | DISK_OPEN_WRITEABLE, c.mode, nullptr);
+    EXPECT_EQ(n != nullptr, c.opens) << c.what << ": " << Pending();
+    EXPECT_EQ(checks, c.checked ? 1 : 0) << c.what;
+    if (c.hint) {
+      ASSERT_EQ(hints.size(), 1u) << c.what;
+      EXPECT_NE(hints[0].find(c.hint), std::string::npos) << c.what << ": " << hints[0];
+    } else {
+      EXPECT_TRUE(hints.empty()) << c.what;
+    }
+    Disk_Close(n);
+  }
+  COWDisk_SetCheckHooks(nullptr);
+}
+
+TEST_F(CowDiskTest, WithoutACheckerAnUncleanDiskOpensButIsNotCalledCleanAtClose) {
+  std::string path = P("unchecked.dsk");
+  MakeRoot(path, 1, 64, 32, 2048);
+  PokeWord(path, 1636, Word(path, 1060) + 1);
+  DiskNode *n = Disk_Open(path.c_str(), DISK_OPEN_POWERON | DISK_OPEN_WRITEABLE, DISK_MODE_PERSISTENT, nullptr);
+  ASSERT_NE(n, nullptr) << Pending();
+  Disk_Close(n);
+  EXPECT_NE(Word(path, 1060), Word(path, 1636));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(CowDiskTest, ARedoLogThatReachesItsLimitEndsTheProcess) {
+  // A forked child shares this test's files (a re-executed one would make its own).
+  GTEST_FLAG_SET(death_test_style, "fast");
+  std::string base = P("base.dsk"), child = P("base.dsk.REDO");
+  MakeRoot(base, 16, 64, 32, 16 * 2048);
+  ASSERT_TRUE(Disk_CreateChild(child.c_str(), base.c_str(), 0)) << Pending();
+  EXPECT_EXIT(
+      {
+        DiskNode *n = Disk_Open(child.c_str(), DISK_OPEN_WRITEABLE, DISK_MODE_PERSISTENT, nullptr);
+        if (!n) exit(3);
+        std::vector<uint8_t> data = Pattern(8192, 6);  // 4 MB of grains
+        n->write(n, 0, 8192, data.data());
+        exit(0);  // not reached: the limit ends the process first
+      },
+      [](int status) { return !(WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 3)); },
+      "");
+  // What the child left behind is a redo log that reached the limit.
+  EXPECT_GE(FileSize(child), off_t(4) << 20);
 }
 
 }  // namespace
