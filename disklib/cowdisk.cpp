@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -1064,7 +1065,10 @@ void CheckSpaceAndSize(DiskNode *node) {
     Log_Message("COWDISK: minFreeSpaceInKB: %d\n", int(minFreeKB));
     haveSettings = true;
   }
-  int64_t free = File_GetFreeSpace(node->fileName);
+  // The open file names its file system: one call, where resolving the path would cost
+  // a walk of every directory above it on each allocation.
+  struct statfs sf;
+  int64_t free = fstatfs(CowSt(node)->fd, &sf) == 0 ? int64_t(sf.f_bavail) * int64_t(sf.f_bsize) : -1;
   if (free >= 0 && uint64_t(free) < kFreeSpaceHintCeiling && uint64_t(free) < uint64_t(minFreeKB) * 1024) {
     if (!node->parent) {
       Msg_Hint(true, "hint.cowdisk.rootDisk.checkSpace", MSG_HINT_OK,
