@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "disklib/cowcheck.h"
 #include "disklib/cowmulti.h"
 #include "disklib/plaindisk.h"
 #include "foundation/file.h"
@@ -51,7 +52,11 @@ constexpr MsgButton kYesNo[] = {
 constexpr int kYes = 0;
 constexpr int kHintCancel = 1;
 
-COWDiskCheckHooks checkHooks = {};
+int CowRunChecker(const char *path, bool readOnly, DiskMode mode, uint32_t memberNumber) {
+  return COWDisk_Check(path, memberNumber, readOnly, mode, false);
+}
+constexpr COWDiskCheckHooks kDefaultCheckHooks = {CowRunChecker};
+COWDiskCheckHooks checkHooks = kDefaultCheckHooks;
 // The files whose parents are being opened on this thread, to find a loop in the chain.
 thread_local std::vector<std::pair<dev_t, ino_t>> parentChain;
 alignas(64) thread_local uint8_t cowBounce[kBounceSectors * COW_SECTOR_BYTES];
@@ -950,7 +955,7 @@ std::string CowDirOf(const char *path) {
 // Public.
 
 void COWDisk_SetCheckHooks(const COWDiskCheckHooks *hooks) {
-  checkHooks = hooks ? *hooks : COWDiskCheckHooks{};
+  checkHooks = hooks ? *hooks : kDefaultCheckHooks;
 }
 
 COWDiskState *COWDisk_State(DiskNode *node) {

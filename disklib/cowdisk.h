@@ -64,13 +64,13 @@ struct COWDiskState {
   char *parentName;         // owned: the header's parent path as stored (child only)
 };
 
-// Where the checker of copy-on-write files plugs in; without one a file that needs a
-// check is opened as it is, with a log line.
+// The check run at a power-on open of a file that needs one (the checker by default).
+// Without one such a file is opened as it is, with a log line, and never marked clean.
 struct COWDiskCheckHooks {
   // 0 when the file at path is consistent (or was repaired), -1 otherwise.
   int (*check)(const char *path, bool readOnly, DiskMode mode, uint32_t memberNumber);
 };
-void COWDisk_SetCheckHooks(const COWDiskCheckHooks *hooks);  // copied; NULL empties it
+void COWDisk_SetCheckHooks(const COWDiskCheckHooks *hooks);  // copied; NULL restores the checker
 
 // ---------------------------------------------------------------------------------------
 // Files.

@@ -547,6 +547,7 @@ TEST_F(CowDiskTest, AVectoredFirstWriteMarksEveryMemberDirtyAndCloseMarksThemCle
   ASSERT_EQ(n->write(n, 0, 1, data.data()), DISK_SUCCESS);
   Disk_Close(n);
   EXPECT_NE(Word(path, 1060), Word(path, 1636));
+  COWDisk_SetCheckHooks(nullptr);
 }
 
 TEST_F(CowDiskTest, TheRedoLogSizeWatchFollowsItsSetting) {
@@ -689,6 +690,8 @@ TEST_F(CowDiskTest, APowerOnOpenOfAnUncleanDiskAsksOrChecksByItsState) {
 }
 
 TEST_F(CowDiskTest, WithoutACheckerAnUncleanDiskOpensButIsNotCalledCleanAtClose) {
+  static const COWDiskCheckHooks none = {nullptr};
+  COWDisk_SetCheckHooks(&none);
   std::string path = P("unchecked.dsk");
   MakeRoot(path, 1, 64, 32, 2048);
   PokeWord(path, 1636, Word(path, 1060) + 1);
@@ -696,6 +699,7 @@ TEST_F(CowDiskTest, WithoutACheckerAnUncleanDiskOpensButIsNotCalledCleanAtClose)
   ASSERT_NE(n, nullptr) << Pending();
   Disk_Close(n);
   EXPECT_NE(Word(path, 1060), Word(path, 1636));
+  COWDisk_SetCheckHooks(nullptr);
 }
 
 }  // namespace
