@@ -58,7 +58,11 @@ bool BigRenew(DiskNode *n) {
   bool ok = true;
   for (uint32_t k = 0; k < st->memberCount && ok; k++) {
     DiskNode *m = st->members[k];
+    COWDiskState *ms = COWDisk_State(m);
     if (st->multi) {
+      // Sequence and generation go out in one header write, synced before the next
+      // member is touched: a crash leaves members 0 .. k-1 renewed and the rest not,
+      // which the opener recognises and completes.
       Log_Message("BIGCOWDISK: Update COWDisk %s header Sequence number %u\n", m->fileName, sequence);
       COWDiskHeader h;
       if (!COWDiskReadNodeHeader(m, &h)) {
@@ -67,13 +71,16 @@ bool BigRenew(DiskNode *n) {
       }
       if (writing) {
         h.sequence = sequence;
-        if (!COWDiskWriteHeader(m, &h)) {
+        if (ms->genPending) h.generation = generation;
+        if (!COWDiskWriteHeader(m, &h) || !COWDiskSync(m)) {
           ok = false;
           break;
         }
+        if (ms->genPending) m->generation = generation;
+        ms->genPending = 0;
+        ms->sequence = sequence;
       }
     }
-    COWDiskState *ms = COWDisk_State(m);
     if (ms->genPending && !COWDiskSetGeneration(m, generation, writing)) {
       ok = false;
       break;
@@ -229,6 +236,34 @@ bool BigSanityCheck(DiskNode *n) {
     }
   }
   return true;
+}
+
+// A renewal of the member headers that a crash cut short: members 0 .. k-1 carry the
+// next sequence number, the rest the one before. The rest get the sequence and the
+// generation of member 0, as the renewal would have given them.
+void BigCompleteRenewal(DiskNode *n) {
+  BigCOWDiskState *st = BigSt(n);
+  DiskNode *m0 = st->members[0];
+  uint32_t next = COWDisk_State(m0)->sequence;
+  uint32_t k = 0;
+  while (k < st->memberCount && COWDisk_State(st->members[k])->sequence == next) k++;
+  if (k == st->memberCount) return;
+  for (uint32_t i = k; i < st->memberCount; i++) {
+    if (COWDisk_State(st->members[i])->sequence + 1 != next) return;  // not a cut-short renewal
+  }
+  Log_Message("BigCOWDisk: completing the header renewal of %s from member %u on\n", n->fileName, k);
+  for (uint32_t i = k; i < st->memberCount; i++) {
+    DiskNode *m = st->members[i];
+    COWDiskHeader h;
+    if (!COWDiskReadNodeHeader(m, &h)) return;
+    h.sequence = next;
+    h.generation = m0->generation;
+    if (!COWDiskWriteHeader(m, &h) || !COWDiskSync(m)) return;
+    COWDisk_State(m)->sequence = next;
+    m->generation = m0->generation;
+  }
+  st->sequence = next;
+  n->generation = m0->generation;
 }
 
 // Geometry of a member of size mb (whole MB) for the drive type.
@@ -507,6 +542,10 @@ DiskNode *BigCOWDisk_OpenFromParent(const char *path, uint32_t flags, DiskNode *
       Log_Message("BigCOWDisk_Open: Expect disk number %u but obtained %u\n", k, COWDisk_State(m)->memberNumber);
       return fail();
     }
+  }
+  if (st->multi && (flags & DISK_OPEN_WRITEABLE) && mode != DISK_MODE_NONPERSISTENT &&
+      (!shared || shared->userId == DISK_PRIMARY_USER)) {
+    BigCompleteRenewal(node);
   }
   if (!BigSanityCheck(node)) {
     Log_Message("BigCOWDisk_Open: Sanity check fails.");

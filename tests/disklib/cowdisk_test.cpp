@@ -727,3 +727,45 @@ TEST_F(CowDiskTest, ARedoLogThatReachesItsLimitEndsTheProcess) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(CowDiskTest, AHeaderRenewalCutShortBetweenMembersIsCompletedByAWritableOpen) {
+  struct Case {
+    const char *what;
+    uint32_t sequence0, sequence1;
+    uint32_t flags;
+    bool opens;
+  } cases[] = {
+      {"cut short after member 0", 1, 0, DISK_OPEN_WRITEABLE, true},
+      {"the same, opened read-only", 1, 0, 0, false},
+      {"member 1 ahead of member 0", 0, 1, DISK_OPEN_WRITEABLE, false},
+      {"two renewals apart", 2, 0, DISK_OPEN_WRITEABLE, false},
+  };
+  for (const Case &c : cases) {
+    std::string path = P("renew.dsk");
+    char *second = COWFormat_MemberName(path.c_str(), 1);
+    std::string m1 = second;
+    free(second);
+    unlink(path.c_str());
+    unlink(m1.c_str());
+    MakeRoot(path, 4192257, 1, 1, 4192257, "ide");
+    // What a renewal leaves in a member it reached: the next sequence, a new generation.
+    PokeWord(path, 1672, c.sequence0);
+    if (c.sequence0) PokeWord(path, 1060, Word(path, 1060) + 7);
+    PokeWord(m1, 1672, c.sequence1);
+    if (c.sequence1) PokeWord(m1, 1060, Word(m1, 1060) + 9);
+    Msg_Reset(false);
+    DiskNode *n = Disk_Open(path.c_str(), c.flags, DISK_MODE_PERSISTENT, nullptr);
+    EXPECT_EQ(n != nullptr, c.opens) << c.what << ": " << Pending();
+    if (!n) {
+      EXPECT_NE(Pending().find("Sanity check on sequence number fails"), std::string::npos) << c.what;
+      continue;
+    }
+    Disk_Close(n);
+    EXPECT_EQ(Word(m1, 1672), c.sequence0) << c.what;
+    EXPECT_EQ(Word(m1, 1060), Word(path, 1060)) << c.what;
+  }
+}
+
+}  // namespace
