@@ -1035,6 +1035,38 @@ bool COWDiskWriteHeader(DiskNode *node, const COWDiskHeader *header) {
 
 bool COWDiskSync(DiskNode *node) { return fdatasync(CowSt(node)->fd) == 0; }
 
+bool COWDisk_CommitToParent(DiskNode *node, uint32_t memberIndex, uint32_t memberTotal) {
+  COWDiskState *st = CowSt(node);
+  DiskNode *p = node->parent;
+  if (!p || !p->write) return false;
+  const uint64_t base = uint64_t(st->memberNumber) * st->memberCapacity;
+  const uint64_t perRoot = uint64_t(st->grain) * COW_LEAF_ENTRIES;
+  int lastPercent = -1;
+  for (uint32_t r = 0; r < st->rootEntries; r++) {
+    int percent = int((uint64_t(memberIndex) * st->rootEntries + r) * 100 /
+                      (uint64_t(std::max(memberTotal, 1u)) * st->rootEntries));
+    if (percent != lastPercent) {
+      Msg_Progress(percent, false, "msg.cowdisk.commitStatus", "Committing changes of %s.", node->fileName);
+      lastPercent = percent;
+    }
+    if (st->rootTable[r] == 0) continue;
+    const uint32_t *leaf = CowLoadLeaf(node, r, st->rootTable[r]);
+    if (!leaf) return false;
+    uint32_t entries[COW_LEAF_ENTRIES];
+    memcpy(entries, leaf, sizeof entries);
+    for (uint32_t j = 0; j < COW_LEAF_ENTRIES; j++) {
+      if (!entries[j]) continue;
+      uint64_t s = r * perRoot + uint64_t(j) * st->grain;
+      // Only what the parent has: a last grain may reach past its end.
+      if (base + s >= p->capacity) continue;
+      uint32_t count = uint32_t(std::min<uint64_t>(st->grain, p->capacity - base - s));
+      CowPRead(node, st->grainBuffer, CowBytes(count), CowBytes(uint64_t(entries[j]) + 0));
+      if (p->write(p, uint32_t(base + s), count, st->grainBuffer) != DISK_SUCCESS) return false;
+    }
+  }
+  return true;
+}
+
 bool COWDiskSetGeneration(DiskNode *node, uint32_t generation, bool write) {
   COWDiskState *st = CowSt(node);
   bool ok = true;
@@ -1417,8 +1449,12 @@ DiskNode *COWDisk_OpenFromP(const char *path, uint32_t flags, uint32_t memberNum
         return fail(node, st);
       }
     } else {
+      // The same file, however either name is written.
       char *resolved = COWDisk_ResolveParentName(path, h.parentName);
-      bool match = resolved && strcmp(resolved, parent->fileName) == 0;
+      struct stat a, b;
+      bool match = resolved && (strcmp(resolved, parent->fileName) == 0 ||
+                                (stat(resolved, &a) == 0 && stat(parent->fileName, &b) == 0 &&
+                                 a.st_dev == b.st_dev && a.st_ino == b.st_ino));
       free(resolved);
       if (!match) {
         Msg_Append("msg.cowdisk.parentMismatch", "Child opened from different parent.\n");

@@ -130,6 +130,9 @@ int64_t COWDisk_RedoLogDataSectors(const char *path);
 // Replaces (write) or refreshes the generation at offset 1060. A written generation is
 // synced before the call returns: the dirty mark must be on the disk before any data.
 bool COWDiskSetGeneration(DiskNode *node, uint32_t generation, bool write);
+// Writes every grain this file holds into its parent (at the member's offset there),
+// with progress. FALSE at the first failed transfer.
+bool COWDisk_CommitToParent(DiskNode *node, uint32_t memberIndex, uint32_t memberTotal);
 // Syncs the file's data (fdatasync); FALSE on failure.
 bool COWDiskSync(DiskNode *node);
 // After a grain allocation: the host file system's free space and a redo log's size.

@@ -720,3 +720,15 @@ bool BigCOWDisk_Rename(const char *oldPath, const char *newPath) {
   }
   return true;
 }
+
+bool BigCOWDisk_Commit(DiskNode *node) {
+  BigCOWDiskState *st = BigSt(node);
+  if (!node->parent) return false;
+  for (uint32_t k = 0; k < st->memberCount; k++) {
+    if (!COWDisk_CommitToParent(st->members[k], k, st->memberCount)) return false;
+  }
+  Msg_Progress(100, false, "msg.cowdisk.commitStatus", "Committing changes of %s.", node->fileName);
+  Msg_Progress(101, false, "msg.cowdisk.commitStatus", "Committing changes of %s.", node->fileName);
+  DiskNode *p = node->parent;
+  return !p->flush || p->flush(p) == DISK_SUCCESS;
+}

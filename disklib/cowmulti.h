@@ -58,5 +58,7 @@ void BigCOWDisk_Close(DiskNode *node);
 // 0 when every member file was removed, -1 otherwise.
 int BigCOWDisk_Unlink(const char *path);
 bool BigCOWDisk_Rename(const char *oldPath, const char *newPath);
+// Writes every member of a child into its parent; the parent is flushed after.
+bool BigCOWDisk_Commit(DiskNode *node);
 // Sets the version in every member header.
 bool UpdateVersionInHeader(DiskNode *node, uint32_t version);

@@ -148,6 +148,12 @@ int32_t Disk_ConfigGetLong(int32_t defaultValue, const char *key) {
   return DiskConfigGetLong(defaultValue, key);
 }
 
+char *Disk_ConfigGetString(const char *defaultValue, const char *key) {
+  if (diskState.hooks.configGetString) return diskState.hooks.configGetString(defaultValue, key);
+  if (!Log_GetHooks()->qelConnected()) return defaultValue ? strdup(defaultValue) : nullptr;
+  return Config_GetString(defaultValue, "%s", key);
+}
+
 void Disk_SetFormatHooks(const DiskFormatHooks *hooks) {
   diskState.formats = hooks ? *hooks : DiskFormatHooks{};
 }

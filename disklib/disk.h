@@ -207,11 +207,14 @@ void Disk_SetTypeTable(const DiskTypeEntry *table);
 struct DiskHooks {
   bool (*configGetBool)(bool defaultValue, const char *key);
   int32_t (*configGetLong)(int32_t defaultValue, const char *key) = nullptr;
+  // A copy owned by the caller, or NULL (not set and no default).
+  char *(*configGetString)(const char *defaultValue, const char *key) = nullptr;
 };
 void Disk_SetHooks(const DiskHooks *hooks);  // copied; NULL restores the defaults
 // A configuration value as the disk types read it (through the hooks).
 bool Disk_ConfigGetBool(bool defaultValue, const char *key);
 int32_t Disk_ConfigGetLong(int32_t defaultValue, const char *key);
+char *Disk_ConfigGetString(const char *defaultValue, const char *key);
 
 // Descriptor of a copy-on-write disk to create. Disk_Create and Disk_CreateCopy tell it
 // from a plain-disk descriptor by the first word.
