@@ -20,6 +20,7 @@
 
 #include "disklib/cowcheck.h"
 #include "disklib/cowmulti.h"
+#include "disklib/cowsanity.h"
 #include "disklib/plaindisk.h"
 #include "foundation/file.h"
 #include "foundation/log.h"
@@ -268,6 +269,8 @@ const uint32_t *CowLoadLeafLocked(DiskNode *n, uint32_t r, uint32_t leafSector) 
     slot.entries[j] = e;
   }
   slot.sector = leafSector;
+  COWSanityMark(st->sanity, leafSector, COW_SANITY_LEAF);
+  COWSanityLeafLoad(st->sanity, r, leafSector, slot.entries);
   return slot.entries;
 }
 
@@ -313,6 +316,7 @@ bool CowLookup(DiskNode *n, uint32_t s, uint32_t e, CowRun *run) {
     leafSector = st->rootTable[r];
   }
   if (leafSector == 0) {
+    COWSanityLookup(st->sanity, s, 0);
     *run = {0, uint32_t(std::min<uint64_t>(want, (uint64_t(r) + 1) * perRoot - s))};
     return true;
   }
@@ -333,6 +337,8 @@ bool CowLookup(DiskNode *n, uint32_t s, uint32_t e, CowRun *run) {
   uint64_t length = grain - offset;
   uint32_t entry = leaf[j];
   uint32_t k = j + 1;
+  COWSanityLookup(st->sanity, s, entry ? entry + offset : 0);
+  if (entry) COWSanityMark(st->sanity, entry, COW_SANITY_GRAIN);
   if (entry == 0) {
     while (length < want && k < COW_LEAF_ENTRIES && leaf[k] == 0) {
       length += grain;
@@ -361,6 +367,7 @@ uint32_t CowAppend(DiskNode *n, uint32_t sectors, const struct iovec *iov, int i
   COWDisk_TakeLock(n, COW_LOCK_SIZE);
   if (n->shared && n->seenSize != n->shared->sizeCount) CowReread(n);
   uint32_t start = st->freeSector;
+  COWSanitySetEnd(st->sanity, start, sectors);
   if (uint64_t(start) + sectors > UINT32_MAX) {
     // The file would outgrow 32-bit sector numbers: no map entry could point there.
     COWDiskRetryOrAbort(n, EFBIG, "write", true);
@@ -387,8 +394,10 @@ uint32_t CowEnsureLeaf(DiskNode *n, uint32_t r) {
   COWDisk_TakeLock(n, COW_LOCK_ROOT);
   if (n->shared && n->seenRoot != n->shared->rootCount) CowReread(n);
   if (st->rootTable[r] == 0) {
+    COWSanityRootUpdate(st->sanity, st->rootTable, COW_SANITY_CHECK_ALL);
     uint32_t sector = CowAppend(n, COW_LEAF_SECTORS, nullptr, 0);
     st->rootTable[r] = sector;
+    COWSanityRootUpdate(st->sanity, st->rootTable, r);
     // Only the table sector that holds the entry changes.
     uint32_t first = r / kEntriesPerSector * kEntriesPerSector;
     uint8_t raw[COW_SECTOR_BYTES];
@@ -492,8 +501,12 @@ uint32_t CowAllocate(DiskNode *n, uint32_t s, uint32_t e, const uint8_t *data, u
   }
   if (!iov.empty()) {
     uint32_t count = uint32_t(iov.size());
+    COWSanityLeafUpdate(st->sanity, r, leaf, COW_SANITY_CHECK_ALL);
     uint32_t start = CowAppend(n, count * grain, iov.data(), int(iov.size()));
-    for (uint32_t i = 0; i < count; i++) leaf[jFirst + i] = start + i * grain;
+    for (uint32_t i = 0; i < count; i++) {
+      leaf[jFirst + i] = start + i * grain;
+      COWSanityLeafUpdate(st->sanity, r, leaf, jFirst + i);
+    }
     // The grains are in the file before the entries that point to them.
     uint32_t sFirst = jFirst / kEntriesPerSector, sLast = (jFirst + count - 1) / kEntriesPerSector;
     uint8_t raw[kLeafBytes];
@@ -721,6 +734,7 @@ void CowFreeState(COWDiskState *st) {
   free(st->leafCache);
   free(st->grainBuffer);
   free(st->parentName);
+  COWSanity_Free(st->sanity);
   free(st);
 }
 
@@ -1415,6 +1429,10 @@ DiskNode *COWDisk_OpenFromP(const char *path, uint32_t flags, uint32_t memberNum
       return fail(node, st);
     }
   }
+  if (Disk_ConfigGetBool(false, "cowdisk.sanity")) {
+    st->sanity = COWSanity_Alloc(h.capacity, st->grain, st->rootOffset, st->rootEntries, st->dataStart,
+                                 st->freeSector, st->rootTable);
+  }
   if (h.flags & COW_FLAG_ROOT) {
     node->capacity = h.capacity;
     if (uint64_t(h.cylinders) * h.heads * h.sectors != h.capacity) {
@@ -1620,6 +1638,10 @@ DiskNode *COWDiskMakeFile(const char *path, bool root, uint32_t cylinders, uint3
   st->cleanable = 1;
   st->genPending = 1;
   st->mode = 0;
+  if (Disk_ConfigGetBool(false, "cowdisk.sanity")) {
+    st->sanity = COWSanity_Alloc(h.capacity, st->grain, st->rootOffset, st->rootEntries, st->dataStart,
+                                 st->freeSector, st->rootTable);
+  }
   st->spaceChecks = !Disk_ConfigGetBool(false, "cowdisk.noSpaceSizeChecks");
   CowInstall(node, true);
   if (!Disk_Lock(path, node, true, true)) {

@@ -62,6 +62,7 @@ struct COWDiskState {
   uint32_t memberCount;
   uint32_t wholeCapacity;   // the header's whole-disk capacity (0 when not written)
   char *parentName;         // owned: the header's parent path as stored (child only)
+  struct COWSanityState *sanity;  // owned, the shadow of the map ("cowdisk.sanity"), or NULL
 };
 
 // The check run at a power-on open of a file that needs one (the checker by default).
