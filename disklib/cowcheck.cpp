@@ -353,7 +353,7 @@ int COWDisk_Check(const char *path, uint32_t memberNumber, bool readOnly, DiskMo
   CheckState cs;
   cs.path = path;
   cs.canFix = mode != DISK_MODE_NONPERSISTENT && !readOnly;
-  cs.fd = open(path, (cs.canFix ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOFOLLOW);
+  cs.fd = open(path, (cs.canFix ? O_RDWR : O_RDONLY) | O_CLOEXEC);
   if (cs.fd < 0) {
     if (cs.canFix) {
       Msg_Append("msg.cowdisk.write.open.err", "Unable to open the virtual disk \"%s\"\nfor writing: %s.\n", path, Msg_ErrnoText());

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "disklib/cowmulti.h"
+#include "disklib/cowshrink.h"
 #include "disklib/plaindisk.h"
 #include "disklib/rawdisk.h"
 #include "foundation/config.h"
@@ -44,7 +45,7 @@ constexpr DiskTypeEntry kDiskTypes[] = {
 struct DiskState {
   const DiskTypeEntry *types = kDiskTypes;
   DiskHooks hooks = {};
-  DiskFormatHooks formats = {BigCOWDisk_CreateSlot, PlainDisk_CreateSlot, nullptr,
+  DiskFormatHooks formats = {BigCOWDisk_CreateSlot, PlainDisk_CreateSlot, BigCOWDisk_Shrink,
                              BigCOWDisk_Rename};
 };
 DiskState diskState;
