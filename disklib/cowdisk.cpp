@@ -1049,6 +1049,16 @@ bool COWDiskWriteHeader(DiskNode *node, const COWDiskHeader *header) {
 
 bool COWDiskSync(DiskNode *node) { return fdatasync(CowSt(node)->fd) == 0; }
 
+bool COWDiskMarkDirtyKeepingGeneration(DiskNode *node) {
+  COWDiskState *st = CowSt(node);
+  if (!CowWriteWord(st->fd, COW_OFF_SAVED_GENERATION, node->generation + 1) || fdatasync(st->fd) != 0) {
+    Log_Message("Failed to mark %s as in use.\n", node->fileName);
+    return false;
+  }
+  st->genPending = 0;
+  return true;
+}
+
 bool COWDisk_CommitToParent(DiskNode *node, uint32_t memberIndex, uint32_t memberTotal) {
   COWDiskState *st = CowSt(node);
   DiskNode *p = node->parent;

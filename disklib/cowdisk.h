@@ -134,6 +134,9 @@ bool COWDiskSetGeneration(DiskNode *node, uint32_t generation, bool write);
 // Writes every grain this file holds into its parent (at the member's offset there),
 // with progress. FALSE at the first failed transfer.
 bool COWDisk_CommitToParent(DiskNode *node, uint32_t memberIndex, uint32_t memberTotal);
+// Marks the file dirty without a new generation (savedGeneration is changed instead),
+// synced: children taken from it stay valid while a commit writes their grains in.
+bool COWDiskMarkDirtyKeepingGeneration(DiskNode *node);
 // Syncs the file's data (fdatasync); FALSE on failure.
 bool COWDiskSync(DiskNode *node);
 // After a grain allocation: the host file system's free space and a redo log's size.

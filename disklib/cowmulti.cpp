@@ -723,12 +723,31 @@ bool BigCOWDisk_Rename(const char *oldPath, const char *newPath) {
 
 bool BigCOWDisk_Commit(DiskNode *node) {
   BigCOWDiskState *st = BigSt(node);
-  if (!node->parent) return false;
+  DiskNode *p = node->parent;
+  if (!p) return false;
+  // A copy-on-write parent keeps its generation while the grains go in, so that the
+  // child stays valid over it until the commit is complete: a crash in between leaves
+  // the child readable (and the commit can run again). Its dirty mark is the saved
+  // generation instead. Only the finished commit gives the parent a new generation.
+  BigCOWDiskState *ps = p->read == BigCOWDisk_Read ? BigSt(p) : nullptr;
+  if (ps && ps->updatePending) {
+    for (uint32_t k = 0; k < ps->memberCount; k++) {
+      if (!COWDiskMarkDirtyKeepingGeneration(ps->members[k])) return false;
+    }
+    ps->updatePending = 0;
+  }
   for (uint32_t k = 0; k < st->memberCount; k++) {
     if (!COWDisk_CommitToParent(st->members[k], k, st->memberCount)) return false;
   }
   Msg_Progress(100, false, "msg.cowdisk.commitStatus", "Committing changes of %s.", node->fileName);
   Msg_Progress(101, false, "msg.cowdisk.commitStatus", "Committing changes of %s.", node->fileName);
-  DiskNode *p = node->parent;
+  if (ps) {
+    for (uint32_t k = 0; k < ps->memberCount; k++) {
+      if (!COWDiskSync(ps->members[k])) return false;
+      COWDisk_State(ps->members[k])->genPending = 1;
+    }
+    ps->updatePending = 1;
+    if (!BigRenew(p)) return false;
+  }
   return !p->flush || p->flush(p) == DISK_SUCCESS;
 }
