@@ -36,26 +36,50 @@ uint32_t MemberSectors(DiskNode *member) {
   return uint32_t(std::min<uint64_t>(uint64_t(st->rootEntries) * COW_LEAF_ENTRIES * st->grain, UINT32_MAX));
 }
 
-// Walks the mapped grains of a member: fn(disk sector, data) for each; FALSE at the first
-// failure. Progress goes to the progress hook under id/format.
+// Walks the mapped grains of a member in runs of neighbouring grains, read in one piece
+// of up to kChunkGrains grains: fn(disk sector, sectors, data) for each run; FALSE at the
+// first failure. Progress goes to the progress hook under id.
+constexpr uint32_t kChunkGrains = 64;
 template <typename Fn>
 bool ForEachGrain(DiskNode *member, const char *id, const char *label, Fn fn) {
-  std::vector<uint8_t> grain(kGrainBytes);
+  std::vector<uint8_t> chunk(size_t(kChunkGrains) * kGrainBytes);
   uint32_t total = MemberSectors(member);
   int lastPercent = -1;
   bool ok = true;
-  for (uint64_t s = 0; s < total && ok; s += COW_GRAIN_SECTORS) {
+  for (uint64_t s = 0; s < total && ok; s += uint64_t(kChunkGrains) * COW_GRAIN_SECTORS) {
     int percent = int(s * 100 / total);
     if (percent != lastPercent) {
       Msg_Progress(percent, false, id, "%s %s.", label, member->fileName);
       lastPercent = percent;
     }
-    if (!COWDisk_IsMapped(member, uint32_t(s))) continue;
-    if (member->read(member, uint32_t(s), COW_GRAIN_SECTORS, grain.data()) != DISK_SUCCESS) {
+    uint32_t grains = uint32_t(std::min<uint64_t>(kChunkGrains, (total - s) / COW_GRAIN_SECTORS));
+    bool mapped[kChunkGrains];
+    uint32_t first = grains, last = 0;
+    for (uint32_t g = 0; g < grains; g++) {
+      mapped[g] = COWDisk_IsMapped(member, uint32_t(s + uint64_t(g) * COW_GRAIN_SECTORS));
+      if (mapped[g]) {
+        first = std::min(first, g);
+        last = g;
+      }
+    }
+    if (first == grains) continue;
+    uint32_t count = (last - first + 1) * COW_GRAIN_SECTORS;
+    uint32_t at = uint32_t(s) + first * COW_GRAIN_SECTORS;
+    if (member->read(member, at, count, chunk.data()) != DISK_SUCCESS) {
       ok = false;
       break;
     }
-    ok = fn(uint32_t(s), grain.data());
+    for (uint32_t g = first; g <= last && ok;) {
+      if (!mapped[g]) {
+        g++;
+        continue;
+      }
+      uint32_t end = g;
+      while (end <= last && mapped[end]) end++;
+      ok = fn(uint32_t(s) + g * COW_GRAIN_SECTORS, (end - g) * COW_GRAIN_SECTORS,
+              chunk.data() + size_t(g - first) * kGrainBytes);
+      g = end;
+    }
   }
   Msg_Progress(101, false, id, "%s %s.", label, member->fileName);
   return ok;
@@ -117,8 +141,8 @@ bool COWDisk_Shrink(const char *memberPath, uint32_t memberNumber, uint64_t gain
     return false;
   }
   // Zeros into a root file take no space: only grains with data are stored again.
-  ok = ForEachGrain(old, "msg.cowdisk.shrinkStatus", "Shrinking", [&](uint32_t s, const uint8_t *data) {
-    return fresh->write(fresh, s, COW_GRAIN_SECTORS, data) == DISK_SUCCESS;
+  ok = ForEachGrain(old, "msg.cowdisk.shrinkStatus", "Shrinking", [&](uint32_t s, uint32_t n, const uint8_t *data) {
+    return fresh->write(fresh, s, n, data) == DISK_SUCCESS;
   });
   if (ok) {
     // The old header word for word, but with the new file's end and a clean mark, so the
@@ -170,10 +194,13 @@ bool BigCOWDisk_Shrink(const char *path) {
     if (!m || m == DISK_NODE_FAILED) {
       ok = false;
     } else {
-      ok = ForEachGrain(m, "msg.cowdisk.gainStatus", "Scanning for free space:", [&](uint32_t, const uint8_t *data) {
-        if (AllZero(data, kGrainBytes)) gains[k] += kGrainBytes;
-        return true;
-      });
+      ok = ForEachGrain(m, "msg.cowdisk.gainStatus", "Scanning for free space:",
+                        [&](uint32_t, uint32_t n, const uint8_t *data) {
+                          for (uint32_t g = 0; g < n / COW_GRAIN_SECTORS; g++) {
+                            if (AllZero(data + size_t(g) * kGrainBytes, kGrainBytes)) gains[k] += kGrainBytes;
+                          }
+                          return true;
+                        });
       total += gains[k];
       Log_Message("BigCOWDiskCheckShrink: Gain for %s is %d\n", member, int(gains[k]));
       m->close(m);
