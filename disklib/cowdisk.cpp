@@ -865,6 +865,13 @@ int CowOpenFile(const char *path, uint32_t flags, DiskMode mode, bool *notFile) 
     oflags |= O_SYNC;
   }
   *notFile = false;
+  // Not even opened unless it is a plain file: opening a device can have effects of its
+  // own (a tape rewinds, a drive spins up), and a device is never ours.
+  struct stat before;
+  if (stat(path, &before) == 0 && !S_ISREG(before.st_mode)) {
+    *notFile = true;
+    return -1;
+  }
   int fd = open(path, oflags | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return -1;
   struct stat sb;
@@ -1019,7 +1026,9 @@ bool COWDisk_HoldsLock(const DiskNode *node, COWLockSlot slot) {
 
 bool COWDisk_ReadHeader(const char *path, COWDiskHeader *header, COWHeaderError *error) {
   COWHeaderError e = COW_HEADER_SHORT;
-  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  struct stat before;
+  bool plain = stat(path, &before) == 0 && S_ISREG(before.st_mode);
+  int fd = plain ? open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK) : -1;
   bool ok = false;
   if (fd >= 0) {
     struct stat sb;
