@@ -769,3 +769,26 @@ TEST_F(CowDiskTest, AHeaderRenewalCutShortBetweenMembersIsCompletedByAWritableOp
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(CowDiskTest, TheLastMembersMapReachesOverItsWholeShare) {
+  // 2047 MB and 1025 MB as "scsi": 512 whole cylinders of 128 x 32 in the second member
+  // would map 2097152 of its 2097153 sectors.
+  std::string path = P("share.dsk");
+  const uint32_t capacity = 6289409;
+  MakeRoot(path, capacity, 1, 1, capacity, "scsi");
+  DiskNode *n = OpenRW(path);
+  ASSERT_NE(n, nullptr);
+  std::vector<uint8_t> data = Pattern(1, 12);
+  ASSERT_EQ(n->write(n, capacity - 1, 1, data.data()), DISK_SUCCESS) << Pending();
+  Disk_Close(n);
+  n = OpenRO(path);
+  ASSERT_NE(n, nullptr);
+  std::vector<uint8_t> back(512);
+  ASSERT_EQ(n->read(n, capacity - 1, 1, back.data()), DISK_SUCCESS);
+  EXPECT_EQ(back, data);
+  Disk_Close(n);
+}
+
+}  // namespace
