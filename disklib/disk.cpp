@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "disklib/netdisk.h"
+#include "disklib/cowmulti.h"
+#include "disklib/cowshrink.h"
 #include "disklib/plaindisk.h"
 #include "disklib/rawdisk.h"
 #include "disklib/saferawdisk.h"
@@ -37,6 +39,7 @@ constexpr const char *kNetScheme = "ndp://";
 // joins here when its opener exists.
 constexpr DiskTypeEntry kDiskTypes[] = {
     {"netdisk", NetDisk_Open},
+    {"cowdisk", BigCOWDisk_Open},
     {"rawdisk", RawDisk_Open},
     {"saferawdisk", SafeRawDisk_Open},
     {"plaindisk", PlainDisk_Open},
@@ -46,8 +49,8 @@ constexpr DiskTypeEntry kDiskTypes[] = {
 struct DiskState {
   const DiskTypeEntry *types = kDiskTypes;
   DiskHooks hooks = {};
-  DiskConfigGetLongHook configGetLong = nullptr;
-  DiskFormatHooks formats = {nullptr, PlainDisk_CreateSlot, nullptr, nullptr};
+  DiskFormatHooks formats = {BigCOWDisk_CreateSlot, PlainDisk_CreateSlot, BigCOWDisk_Shrink,
+                             BigCOWDisk_Rename};
 };
 DiskState diskState;
 
@@ -56,6 +59,12 @@ bool DiskConfigGetBool(bool defaultValue, const char *key) {
   // Without a QEL process there is no configuration to ask.
   if (!Log_GetHooks()->qelConnected()) return defaultValue;
   return Config_GetBool(defaultValue, "%s", key);
+}
+
+int32_t DiskConfigGetLong(int32_t defaultValue, const char *key) {
+  if (diskState.hooks.configGetLong) return diskState.hooks.configGetLong(defaultValue, key);
+  if (!Log_GetHooks()->qelConnected()) return defaultValue;
+  return Config_GetLong(defaultValue, "%s", key);
 }
 
 // The whole range [first, first + count) must pass every check down the chain.
@@ -140,12 +149,14 @@ bool Disk_ConfigGetBool(bool defaultValue, const char *key) {
   return DiskConfigGetBool(defaultValue, key);
 }
 
-void Disk_SetConfigLongHook(DiskConfigGetLongHook hook) { diskState.configGetLong = hook; }
-
 int32_t Disk_ConfigGetLong(int32_t defaultValue, const char *key) {
-  if (diskState.configGetLong) return diskState.configGetLong(defaultValue, key);
-  if (!Log_GetHooks()->qelConnected()) return defaultValue;
-  return Config_GetLong(defaultValue, "%s", key);
+  return DiskConfigGetLong(defaultValue, key);
+}
+
+char *Disk_ConfigGetString(const char *defaultValue, const char *key) {
+  if (diskState.hooks.configGetString) return diskState.hooks.configGetString(defaultValue, key);
+  if (!Log_GetHooks()->qelConnected()) return defaultValue ? strdup(defaultValue) : nullptr;
+  return Config_GetString(defaultValue, "%s", key);
 }
 
 void Disk_SetFormatHooks(const DiskFormatHooks *hooks) {

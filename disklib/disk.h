@@ -209,14 +209,15 @@ void Disk_SetTypeTable(const DiskTypeEntry *table);
 // default: the configuration of a connected QEL process, else the caller's default.
 struct DiskHooks {
   bool (*configGetBool)(bool defaultValue, const char *key);
+  int32_t (*configGetLong)(int32_t defaultValue, const char *key) = nullptr;
+  // A copy owned by the caller, or NULL (not set and no default).
+  char *(*configGetString)(const char *defaultValue, const char *key) = nullptr;
 };
 void Disk_SetHooks(const DiskHooks *hooks);  // copied; NULL restores the defaults
-// The same for numbers; NULL restores the default.
-typedef int32_t (*DiskConfigGetLongHook)(int32_t defaultValue, const char *key);
-void Disk_SetConfigLongHook(DiskConfigGetLongHook hook);
-// The configuration as the disk types read it, through the hooks above.
+// A configuration value as the disk types read it (through the hooks).
 bool Disk_ConfigGetBool(bool defaultValue, const char *key);
 int32_t Disk_ConfigGetLong(int32_t defaultValue, const char *key);
+char *Disk_ConfigGetString(const char *defaultValue, const char *key);
 
 // Descriptor of a copy-on-write disk to create. Disk_Create and Disk_CreateCopy tell it
 // from a plain-disk descriptor by the first word.

@@ -27,7 +27,7 @@ int32_t FuzzLong(int32_t defaultValue, const char *key) {
   if (strcmp(key, NETDISK_REPLY_TIMEOUT_KEY) == 0) return 20;
   return defaultValue;
 }
-constexpr DiskHooks kHooks = {FuzzConfig};
+constexpr DiskHooks kHooks = {FuzzConfig, FuzzLong};
 // What a socket pair holds without a reader.
 constexpr size_t kMaxStream = 60000;
 
@@ -37,7 +37,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 1 || size > kMaxStream + 1) return 0;
   static bool once = [] {
     Disk_SetHooks(&kHooks);
-    Disk_SetConfigLongHook(FuzzLong);
     return true;
   }();
   (void)once;

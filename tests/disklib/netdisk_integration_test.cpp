@@ -46,7 +46,7 @@ int32_t TestLong(int32_t defaultValue, const char *key) {
   if (strcmp(key, NETDISK_CONNECT_TIMEOUT_KEY) == 0) return 2000;
   return defaultValue;
 }
-constexpr DiskHooks kHooks = {TestConfig};
+constexpr DiskHooks kHooks = {TestConfig, TestLong};
 
 int CountOpenFds() {
   int n = 0;
@@ -93,7 +93,6 @@ class NetDiskTest : public ::testing::Test {
     Log_Init(logPath.c_str(), nullptr, nullptr);
     Msg_Reset(false);
     Disk_SetHooks(&kHooks);
-    Disk_SetConfigLongHook(TestLong);
     netdiskOn = true;
     cacheOn = false;
     replyTimeoutMs = 400;
@@ -109,7 +108,6 @@ class NetDiskTest : public ::testing::Test {
       waitpid(server, nullptr, 0);
     }
     Disk_SetHooks(nullptr);
-    Disk_SetConfigLongHook(nullptr);
     Msg_Reset(false);
     std::string cmd = "rm -rf '" + dir + "'";
     EXPECT_EQ(system(cmd.c_str()), 0);
