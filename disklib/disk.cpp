@@ -180,10 +180,14 @@ DiskNode *Disk_Open(const char *path, uint32_t flags, DiskMode mode, DiskSharedS
     }
     close(fd);
   }
+  // An opener that declines the path may leave what it tried among the pending messages;
+  // drop only that, never what the caller had pending before it asked us to open.
+  const std::string pendingBefore = Msg_GetMessages();
   for (const DiskTypeEntry *type = diskState.types; type->open; type++) {
     DiskNode *node = type->open(path, flags, mode, shared);
     if (!node) {
       Msg_Reset(false);
+      if (!pendingBefore.empty()) Msg_AppendText("msg.disk.pending", pendingBefore.c_str());
       continue;
     }
     if (node == DISK_NODE_FAILED) return nullptr;
