@@ -606,17 +606,17 @@ void MKSClient_ReceiveRectHextile(int32_t x, int32_t y, int32_t width, int32_t h
 }
 
 void MKSClient_ReceiveFBCMapUpdate(int32_t first, int32_t end, std::span<const int32_t> entries) {
+  if ((int64_t)entries.size() != (int64_t)end - first) {
+    ServerFault("MKS client colormap update of %d entries for %d - %d\n", (int)entries.size(),
+                first, end);
+    return;
+  }
   if (client.serverClass != kClassPseudo) {
     Log_Message("MKS client colormap update to non-pseudocolor display.\n");
     return;
   }
   if (end > 256 || first < 0 || first >= end) {
     Log_Message("MKS client colormap update out of range (%d - %d).\n", first, end);
-    return;
-  }
-  if ((int64_t)entries.size() != (int64_t)end - first) {
-    ServerFault("MKS client colormap update of %d entries for %d - %d\n", (int)entries.size(),
-                first, end);
     return;
   }
   for (int32_t i = first; i < end; i++) client.colormap[i] = (uint32_t)entries[i - first] & 0xFFFFFF;

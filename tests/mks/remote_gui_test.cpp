@@ -145,6 +145,7 @@ INSTANTIATE_TEST_SUITE_P(Layouts, RemotePicture,
 struct HostileCase {
   const char *name;
   bool closes;
+  const char *logLine = nullptr;  // what the display program's log must say about it
 };
 
 class RemoteHostile : public RemoteDisplay, public ::testing::WithParamInterface<HostileCase> {};
@@ -164,6 +165,11 @@ TEST_P(RemoteHostile, ProcessSurvivesAndClosesOnlyTheServerWhenTheMessageIsMalfo
   EXPECT_FALSE(run_.MksExited()) << "the display program stays up";
   run_.Stop();
   EXPECT_EQ(run_.mksStatus, 0);
+  std::string log = ReadFile(run_.out + "/mks.log");
+  if (c.closes) {
+    EXPECT_NE(log.find("IPC closed the connection with thread ServerMKS"), std::string::npos);
+  }
+  if (c.logLine != nullptr) EXPECT_NE(log.find(c.logLine), std::string::npos) << c.logLine;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -171,18 +177,24 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(HostileCase{"raw-short", true}, HostileCase{"raw-long", true},
                       HostileCase{"raw-wrap", true}, HostileCase{"raw-negative", true},
                       HostileCase{"raw-negative-size", true}, HostileCase{"raw-origin-wraps", false},
-                      HostileCase{"hextile-oversized", true}, HostileCase{"rle-garbage", false},
+                      HostileCase{"hextile-oversized", true}, HostileCase{"rle-garbage", false, "run-length rectangle data of 16 x 16 at (0, 0) ends early"},
                       HostileCase{"fill-negative", true}, HostileCase{"fill-wraps", false},
                       HostileCase{"fill-bad-rop", true}, HostileCase{"copy-negative-source", true},
                       HostileCase{"copy-wraps", false}, HostileCase{"cmap-range", false},
                       HostileCase{"cmap-count", true}, HostileCase{"cursor-count", true},
                       HostileCase{"cursor-huge", true}, HostileCase{"cursor-negative", true},
-                      HostileCase{"cursor-height-0", false}, HostileCase{"cursor-bad-depth", false},
+                      HostileCase{"cursor-height-0", false, "cursor ID 1 has width 0"},
+                      HostileCase{"cursor-bad-depth", false, "depth of cursor AND mask bad (8 instead of 32)"},
                       HostileCase{"cursor-far", false}, HostileCase{"layout-bpp", true},
                       HostileCase{"layout-pseudo-16", true}, HostileCase{"layout-huge", true},
                       HostileCase{"layout-window", true}, HostileCase{"layout-depth", true},
                       HostileCase{"selection-length", true}, HostileCase{"malformed-payload", true},
-                      HostileCase{"change-directory", false}),
+                      HostileCase{"change-directory", false,
+                                  "Illegal message from ServerMKS: 'MKSMain_ChangeDirectory'"},
+                      HostileCase{"log-switch", false,
+                                  "Illegal message from ServerMKS: 'LogSlaveSwitchFile'"},
+                      HostileCase{"full-screen", false,
+                                  "Illegal message from ServerMKS: 'MKS_FullScreen'"}),
     [](const auto &info) {
       std::string n = info.param.name;
       for (char &ch : n) if (ch == '-') ch = '_';

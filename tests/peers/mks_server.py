@@ -279,7 +279,14 @@ class Session:
         self.seq += 1
 
     def read(self):
-        """One message of the client, answering update requests on the way."""
+        """One message of the client, answering update requests on the way. A connection
+        that the client reset counts as closed."""
+        try:
+            return self._read()
+        except (ConnectionResetError, BrokenPipeError):
+            raise qelfer.PeerGone()
+
+    def _read(self):
         header, payload = qelfer.read_message(self.sock)
         mid = header.msg_id
         if header.is_reply or mid not in FORMATS:
@@ -571,7 +578,9 @@ def hostile_messages(fmt):
         "selection-length": ("closed", [(342, [1000, [0] * 2])]),
         "malformed-payload": ("closed", [(330, b"\1\0\0")]),
         # Local-only messages from the server are refused and change nothing.
-        "change-directory": ("survives", [(284, b"")]),
+        "change-directory": ("survives", [(284, qelfer.marshal(">s", ["/"]))]),
+        "log-switch": ("survives", [(661, qelfer.marshal(">s>d", ["/tmp/moved.log", 0]))]),
+        "full-screen": ("survives", [(295, qelfer.marshal(">d>d", [1, 1]))]),
     }
 
 
@@ -582,9 +591,7 @@ def scenario_hostile(s, case):
     s.layout(fmt, 64, 64)
     s.sync()
     for mid, values in messages:
-        if mid == 284:
-            s.send_raw(284, qelfer.marshal(">s", ["/"]))
-        elif isinstance(values, bytes):
+        if isinstance(values, bytes):
             s.send_raw(mid, values)
         else:
             s.send(mid, values)
