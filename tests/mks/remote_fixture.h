@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -177,12 +178,20 @@ struct XServer {
   std::string name;
   Display *display = nullptr;
 
-  bool Start(const char *screen = "640x480x24") {
+  // asUser: run the server as that user (through setpriv), so that it cannot attach the
+  // shared memory of a client that runs as root.
+  bool Start(const char *screen = "640x480x24", const char *asUser = nullptr) {
     int fds[2];
     if (pipe(fds) != 0) return false;
-    pid = Spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-noreset", "-nolisten", "tcp",
-                 "-screen", "0", screen},
-                "", {}, fds[1]);
+    std::vector<std::string> argv = {"Xvfb", "-displayfd", std::to_string(fds[1]), "-noreset",
+                                     "-nolisten", "tcp", "-screen", "0", screen};
+    if (asUser != nullptr) {
+      struct passwd *pw = getpwnam(asUser);
+      if (pw == nullptr) return false;
+      argv.insert(argv.begin(), {"setpriv", "--reuid=" + std::to_string(pw->pw_uid),
+                                 "--regid=" + std::to_string(pw->pw_gid), "--clear-groups"});
+    }
+    pid = Spawn(argv, "", {}, fds[1]);
     close(fds[1]);
     std::string number;
     double deadline = Now() + 20;

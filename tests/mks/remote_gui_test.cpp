@@ -4,6 +4,8 @@
 // messages that must close only the server connection or change nothing.
 #include "mks/remote_fixture.h"
 
+#include <pwd.h>
+
 namespace {
 
 using namespace mkstest;
@@ -121,6 +123,9 @@ TEST_P(RemotePicture, WindowShowsExactlyWhatTheServerSent) {
     usleep(50000);
   } while (Now() < deadline);
   WritePNG(OutputDir() + "/" + c.scenario + ".png", shown);
+  EXPECT_NE(ReadFile(run_.out + "/mks.log").find("MKS client using shared memory transport."),
+            std::string::npos)
+      << "a local display takes the shared image";
   if (mismatches > 0) {
     const uint8_t *s = shown.At(firstX, firstY), *e = expected.At(firstX, firstY);
     ADD_FAILURE() << mismatches << " pixels differ; first at (" << firstX << ", " << firstY
@@ -139,6 +144,40 @@ INSTANTIATE_TEST_SUITE_P(Layouts, RemotePicture,
                            for (char &ch : n) if (ch == '-') ch = '_';
                            return n;
                          });
+
+// An X server that runs as another user cannot read our 0600 segment: the attach fails
+// only as an X error, which must be seen before the shared image is trusted. The error is
+// shown once, and the picture still arrives through plain puts.
+TEST(RemoteDisplayShm, AnAttachThatFailsFallsBackToPlainPuts) {
+  if (geteuid() != 0 || getpwnam("nobody") == nullptr) GTEST_SKIP() << "needs root and nobody";
+  XServer x;
+  ASSERT_TRUE(x.Start("640x480x24", "nobody"));
+  RemoteRun run;
+  ASSERT_TRUE(run.Start(x, "t32", 200, 150));
+  bool done = WaitForFile(run.out + "/done", 40);
+  Picture expected, shown;
+  bool same = false;
+  if (done && ReadExpected(run.out + "/expected.rgb", &expected)) {
+    double deadline = Now() + 10;
+    while (!same && Now() < deadline) {
+      shown = x.Capture(run.ConsoleWindow(), 200, 150);
+      same = shown.rgb == expected.rgb;
+      if (!same) usleep(50000);
+    }
+  }
+  run.Stop();
+  std::string log = ReadFile(run.out + "/mks.log");
+  std::string console = ReadFile(run.ConsoleLog());
+  run.Remove();
+  x.Stop();
+  ASSERT_TRUE(done);
+  EXPECT_TRUE(same) << "the picture arrives without shared memory";
+  EXPECT_NE(log.find("MKS client not using shared memory transport."), std::string::npos);
+  EXPECT_EQ(log.find("MKS client using shared memory transport."), std::string::npos);
+  EXPECT_NE(console.find("msg.mksClient.XShmAttachFailed"), std::string::npos)
+      << "the failure is shown to the user";
+  EXPECT_EQ(run.mksStatus, 0);
+}
 
 // Each hostile message of the stand-in server, and what must follow: the server
 // connection closed (with the console told), or nothing but the message dropped.
