@@ -373,10 +373,27 @@ void CodedRect(int32_t method, const char *what, int32_t x, int32_t y, int32_t w
     ShadowToImage(x, y, cw, ch);
   } else {
     uint32_t bpl = (uint32_t)w * sb;
-    result = Raster_UncmpRect(decodeBuffer, bpl, data, w, sb, method, 0, 0, w, h, length);
-    if (result >= 0) {
-      if (client.shadow != nullptr) CopyToShadow(x, y, cw, ch, decodeBuffer, bpl);
-      MKSClientX_PutPixels(&client, x, y, cw, ch, decodeBuffer, bpl, 0, 0);
+    // The buffer holds no old pixels to fall back on, so only rows known to be whole are
+    // shown: tile rows are decoded one at a time (each starts where the last one ended),
+    // run-length data all at once.
+    int32_t rows = 0;
+    if (method == RASTER_CMP_HEXTILE) {
+      size_t used = 0;
+      result = 0;
+      while (rows < h && result >= 0) {
+        int32_t th = std::min(16, h - rows);
+        result = Raster_UncmpRect(decodeBuffer + (size_t)rows * bpl, bpl, data + used, w, sb, method,
+                                  0, 0, w, th, length - used);
+        if (result >= 0) used += (size_t)result, rows += th;
+      }
+    } else {
+      result = Raster_UncmpRect(decodeBuffer, bpl, data, w, sb, method, 0, 0, w, h, length);
+      rows = result >= 0 ? h : 0;
+    }
+    int32_t shownRows = std::min(rows, ch);
+    if (shownRows > 0) {
+      if (client.shadow != nullptr) CopyToShadow(x, y, cw, shownRows, decodeBuffer, bpl);
+      MKSClientX_PutPixels(&client, x, y, cw, shownRows, decodeBuffer, bpl, 0, 0);
     }
   }
   if (result < 0) {

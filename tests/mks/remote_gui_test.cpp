@@ -89,6 +89,28 @@ TEST_F(RemoteDisplay, RequestPeriodGrowsWithTheTransferTime) {
   EXPECT_GE(gaps.back(), 4 * gaps.front());
 }
 
+// Power-on twice, power-off, power-on: the second power-on of a row does no harm, the
+// power-off takes the request timer away, and the next power-on works from the start.
+TEST_F(RemoteDisplay, PowerOffRemovesWhatPowerOnRegistered) {
+  Play("power-cycle", 64, 64);
+  std::vector<std::string> server = Lines(run_.ServerLog());
+  EXPECT_GE(FindLine(server, "requests while off 0"), 0) << "no request while powered off";
+  int initials = 0;
+  for (const std::string &line : server) initials += line == "recv 320";
+  EXPECT_EQ(initials, 3) << "every power-on asks for the whole screen first";
+  Picture expected;
+  ASSERT_TRUE(ReadExpected(run_.out + "/expected.rgb", &expected));
+  bool same = false;
+  double deadline = Now() + 10;
+  while (!same && Now() < deadline) {
+    same = x_.Capture(run_.ConsoleWindow(), 64, 64).rgb == expected.rgb;
+    if (!same) usleep(50000);
+  }
+  EXPECT_TRUE(same) << "the picture of the second power-on is drawn";
+  run_.Stop();
+  EXPECT_EQ(run_.mksStatus, 0);
+}
+
 struct PictureCase {
   const char *scenario;
   int consoleWidth, consoleHeight;

@@ -480,6 +480,13 @@ def scenario_picture(s, name, width, height, win_w=None, win_h=None):
     s.rect(model, 332, 0, 48, 100, 40)
     pattern(model, 130, 10, 37, 29, 4)  # tiles of the last column and row cut short
     s.rect(model, 332, 130, 10, 37, 29)
+    # A tile stream that ends after its first row of tiles: that row is drawn, the rest
+    # of the rectangle keeps what it showed.
+    before = model.rect(140, 100, 40, 40)
+    pattern(model, 140, 100, 40, 40, 6)
+    cut = hextile_tile_rows(fmt, model.rect(140, 100, 40, 40), 1)
+    model.put(140, 116, before[16:])
+    s.send(332, [140, 100, 40, 40, words_of(cut)])
     # A fill, an XOR fill over drawn pixels and an overlapping copy.
     fill = 0x2A if fmt.cls == PSEUDO else (0x07E0 if fmt.depth == 16 else 0x00FF80)
     s.send(334, [10, 100, 50, 20, ROP_COPY, fill])
@@ -528,6 +535,39 @@ def scenario_pacing(s):
     gaps = [((b - a) & 0xFFFFFFFF) / 1e6 for a, b in zip(s.request_times, s.request_times[1:])]
     s.log("gaps " + " ".join("%.3f" % g for g in gaps))
     s.finish(0, 0, b"")
+    s.serve_until_closed()
+
+
+def scenario_power_cycle(s):
+    """Powers the client on twice in a row, off, and on again: while off it sends no
+    request (its timer is gone), and the next power-on starts with the initial request
+    and a layout that is drawn."""
+    fmt = FORMATS_BY_NAME["t32"]
+    s.power_on()
+    s.send(280, [])  # a second power-on without a power-off
+    s.log("sent 280")
+    s.layout(fmt, 64, 64)
+    s.sync()
+    s.send(281, [])
+    s.log("sent 281")
+    s.sync()
+    count = len(s.requests)
+    s.sock.settimeout(0.4)
+    try:
+        while True:
+            s.read()
+    except (TimeoutError, OSError):
+        pass
+    s.sock.settimeout(None)
+    s.log("requests while off %d" % (len(s.requests) - count))
+    s.power_on()
+    s.layout(fmt, 64, 64)
+    model = Model(fmt, 64, 64)
+    pattern(model, 0, 0, 64, 64, 9)
+    s.rect(model, 332, 0, 0, 64, 32)
+    s.rect(model, 332, 0, 32, 64, 32)
+    s.sync()
+    s.finish(*model.rgb_image())
     s.serve_until_closed()
 
 
@@ -619,6 +659,8 @@ def run(sock, scenario, out):
             scenario_picture(s, "t32", 320, 240)
         elif scenario == "pacing":
             scenario_pacing(s)
+        elif scenario == "power-cycle":
+            scenario_power_cycle(s)
         elif scenario.startswith("hostile:"):
             scenario_hostile(s, scenario[len("hostile:"):])
         else:
