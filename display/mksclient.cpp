@@ -359,7 +359,7 @@ void CodedRect(int32_t method, const char *what, int32_t x, int32_t y, int32_t w
   const uint8_t *data = reinterpret_cast<const uint8_t *>(words.data());
   size_t length = words.size() * 4;
   int sb = client.serverBytesPerPixel;
-  MKSClientX_Sync();
+  MKSClientX_SyncFor(x, y, cw, ch);
   int32_t result;
   // A rectangle cut at the bottom is decoded whole into the buffer: the coding's tile
   // rows follow the rectangle's height, not the cut one.
@@ -606,7 +606,6 @@ void MKSClient_ReceiveFBUpdate(int32_t x, int32_t y, int32_t width, int32_t heig
   if (!ClipToArea(x, y, width, height, &cw, &ch)) return;
   const uint8_t *data = reinterpret_cast<const uint8_t *>(words.data());
   uint32_t bpl = (uint32_t)width * client.serverBytesPerPixel;
-  MKSClientX_Sync();
   if (client.shadow != nullptr) CopyToShadow(x, y, cw, ch, data, bpl);
   MKSClientX_PutPixels(&client, x, y, cw, ch, data, bpl, 0, 0);
   MKSClientX_Put(x, y, cw, ch);
@@ -658,7 +657,6 @@ void MKSClient_ReceiveRectFill(int32_t x, int32_t y, int32_t width, int32_t heig
   int32_t cw, ch;
   if (!ClipToArea(x, y, width, height, &cw, &ch)) return;
   if (client.shadow != nullptr) {
-    MKSClientX_Sync();
     if (rop == (int32_t)RASTER_ROP_COPY) {
       Raster_FillRect(client.shadow, (uint32_t)client.shadowWidth, 1, (uint32_t)pixel, (uint32_t)x,
                       (uint32_t)y, (uint32_t)cw, (uint32_t)ch);
@@ -697,7 +695,6 @@ void MKSClient_ReceiveRectCopy(int32_t x, int32_t y, int32_t width, int32_t heig
                                            (int64_t)AreaHeight() - srcY});
   if (cw < 1 || ch < 1) return;
   if (client.shadow != nullptr) {
-    MKSClientX_Sync();
     uint32_t bpl = (uint32_t)client.shadowWidth;
     if (rop == (int32_t)RASTER_ROP_COPY) {
       Raster_CopyRect(client.shadow, bpl, 1, (uint32_t)srcX, (uint32_t)srcY, (uint32_t)x,

@@ -18,6 +18,7 @@
 #include "foundation/panic.h"
 #include "ipc/qelfer.h"
 #include "raster/convert.h"
+#include "raster/rectlist.h"
 #include "raster/rop.h"
 
 namespace {
@@ -30,6 +31,7 @@ struct MKSClientWindow {
   Window parent;
   Window vmWindow;
   bool putPending;
+  RectList pendingPuts;  // what shared puts since the last sync may still be reading
   bool useSharedMemory;
   bool imageIsShared;
   XShmSegmentInfo shm;
@@ -324,6 +326,8 @@ void MKSClientX_Put(int32_t x, int32_t y, int32_t width, int32_t height) {
   if (win.imageIsShared) {
     XShmPutImage(win.display, win.vmWindow, win.gc, win.image, x, y, x, y, (unsigned)width,
                  (unsigned)height, False);
+    if (!win.putPending) RectList_Clear(&win.pendingPuts);
+    RectList_Add(&win.pendingPuts, x, y, width, height);
     win.putPending = true;
   } else {
     XPutImage(win.display, win.vmWindow, win.gc, win.image, x, y, x, y, (unsigned)width,
@@ -337,7 +341,7 @@ void MKSClientX_PutPixels(MKSClientState *state, int32_t x, int32_t y, int32_t w
                           int32_t srcX, int32_t srcY) {
   MKSClientImage *image = &state->image;
   if (image->data == nullptr || src == nullptr) PANIC_BUG(kTag, 1);
-  MKSClientX_Sync();
+  MKSClientX_SyncFor(x, y, width, height);
   if (!state->convert) {
     int bpp = state->localBytesPerPixel;
     size_t rowBytes = (size_t)width * bpp;
@@ -359,7 +363,7 @@ void MKSClientX_Fill(int32_t x, int32_t y, int32_t width, int32_t height, int32_
   XSetFunction(win.display, win.gc, rop);
   XSetForeground(win.display, win.gc, pixel);
   XSetBackground(win.display, win.gc, pixel);
-  MKSClientX_Sync();
+  MKSClientX_SyncFor(x, y, width, height);
   int bpp = BytesOf(win.image->bits_per_pixel);
   if (rop == RASTER_ROP_COPY) {
     Raster_FillRect(win.image->data, (uint32_t)win.image->bytes_per_line, bpp, pixel, (uint32_t)x,
@@ -376,7 +380,7 @@ void MKSClientX_Copy(int32_t x, int32_t y, int32_t width, int32_t height, int32_
                      int32_t srcX, int32_t srcY) {
   if (win.image == nullptr) return;
   XSetFunction(win.display, win.gc, rop);
-  MKSClientX_Sync();
+  MKSClientX_SyncFor(x, y, width, height);
   int bpp = BytesOf(win.image->bits_per_pixel);
   uint32_t bpl = (uint32_t)win.image->bytes_per_line;
   if (rop == RASTER_ROP_COPY) {
@@ -419,6 +423,20 @@ void MKSClientX_Sync(void) {
   if (win.putPending) {
     XSync(win.display, False);
     win.putPending = false;
+  }
+}
+
+void MKSClientX_SyncFor(int32_t x, int32_t y, int32_t width, int32_t height) {
+  if (!win.putPending) return;
+  // The X server reads only what was put: a write elsewhere need not wait for it, which
+  // spares a round trip for each of the many disjoint pieces of one update.
+  for (const UpdateRect &r : win.pendingPuts.rect) {
+    if (r.width < 1 || r.height < 1) break;
+    if ((int64_t)x < (int64_t)r.x + r.width && (int64_t)r.x < (int64_t)x + width &&
+        (int64_t)y < (int64_t)r.y + r.height && (int64_t)r.y < (int64_t)y + height) {
+      MKSClientX_Sync();
+      return;
+    }
   }
 }
 

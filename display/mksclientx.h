@@ -40,6 +40,8 @@ void MKSClientX_StoreColors(const MKSClientState *state, int count);
 void MKSClientX_Resize(int32_t width, int32_t height);
 // Waits for a pending shared-memory put.
 void MKSClientX_Sync(void);
+// The same, only when a pending put may still read the rectangle about to be written.
+void MKSClientX_SyncFor(int32_t x, int32_t y, int32_t width, int32_t height);
 // The redraw after an expose.
 void MKSClientX_HandleEvent(XEvent *event);
 
