@@ -499,6 +499,7 @@ void MKSClient_ReceiveUpdateStart(int32_t, int32_t clock) {
 }
 
 void MKSClient_ReceiveUpdateEnd(int32_t counter, int32_t clock) {
+  MKSClientX_Flush();
   if (client.lagReported && Hostinfo_SystemTimerUS() - client.lagReportedUS > kLagReportIntervalUS) {
     client.lagReported = false;
   }
@@ -587,6 +588,7 @@ void MKSClient_ReceiveFBLayout(int32_t fbWidth, int32_t fbHeight, int32_t byteOr
     client.cursor.width = client.cursor.height = 0;
   }
   MKSClientX_Put(0, 0, windowWidth, windowHeight);
+  MKSClientX_Flush();
   Log_Message("MKS client receive FB layout %dx%dx%d depth\n", fbWidth, fbHeight, depth);
 }
 

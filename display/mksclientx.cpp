@@ -32,6 +32,8 @@ struct MKSClientWindow {
   Window vmWindow;
   bool putPending;
   RectList pendingPuts;  // what shared puts since the last sync may still be reading
+  RectList deferred;     // what was put and is not sent yet
+  bool hasDeferred;
   bool useSharedMemory;
   bool imageIsShared;
   XShmSegmentInfo shm;
@@ -307,6 +309,7 @@ void MKSClientX_DestroyImage(void) {
   XDestroyImage(win.image);
   win.image = nullptr;
   win.imageIsShared = false;
+  win.hasDeferred = false;
 }
 
 void MKSClientX_Exit(void) {
@@ -320,8 +323,9 @@ void MKSClientX_Exit(void) {
   win = MKSClientWindow{};
 }
 
-void MKSClientX_Put(int32_t x, int32_t y, int32_t width, int32_t height) {
-  if (win.image == nullptr || width < 1 || height < 1) return;
+namespace {
+
+void SendPut(int32_t x, int32_t y, int32_t width, int32_t height) {
   XSetFunction(win.display, win.gc, GXcopy);
   if (win.imageIsShared) {
     XShmPutImage(win.display, win.vmWindow, win.gc, win.image, x, y, x, y, (unsigned)width,
@@ -333,7 +337,33 @@ void MKSClientX_Put(int32_t x, int32_t y, int32_t width, int32_t height) {
     XPutImage(win.display, win.vmWindow, win.gc, win.image, x, y, x, y, (unsigned)width,
               (unsigned)height);
   }
-  XFlush(win.display);
+}
+
+// Sends the puts held back; the window then shows the image wherever it was put.
+void SendDeferred(void) {
+  if (!win.hasDeferred) return;
+  win.hasDeferred = false;
+  if (win.image == nullptr) return;
+  for (const UpdateRect &r : win.deferred.rect) {
+    if (r.width < 1 || r.height < 1) break;
+    SendPut(r.x, r.y, r.width, r.height);
+  }
+}
+
+}  // namespace
+
+void MKSClientX_Put(int32_t x, int32_t y, int32_t width, int32_t height) {
+  if (win.image == nullptr || width < 1 || height < 1) return;
+  // The pieces of one update are held back and sent as their union: a band of pieces is
+  // one request. The image keeps changing meanwhile, so what is sent is its newest state.
+  if (!win.hasDeferred) RectList_Clear(&win.deferred);
+  RectList_Add(&win.deferred, x, y, width, height);
+  win.hasDeferred = true;
+}
+
+void MKSClientX_Flush(void) {
+  SendDeferred();
+  if (win.display != nullptr) XFlush(win.display);
 }
 
 void MKSClientX_PutPixels(MKSClientState *state, int32_t x, int32_t y, int32_t width,
@@ -373,12 +403,14 @@ void MKSClientX_Fill(int32_t x, int32_t y, int32_t width, int32_t height, int32_
                        (uint32_t)rop, (uint32_t)x, (uint32_t)y, (uint32_t)width, (uint32_t)height);
   }
   XFillRectangle(win.display, win.vmWindow, win.gc, x, y, (unsigned)width, (unsigned)height);
-  XFlush(win.display);
 }
 
 void MKSClientX_Copy(int32_t x, int32_t y, int32_t width, int32_t height, int32_t rop,
                      int32_t srcX, int32_t srcY) {
   if (win.image == nullptr) return;
+  // The X server copies what the window shows: the puts held back must be there, and
+  // hold the image as it was before this copy changes it.
+  SendDeferred();
   XSetFunction(win.display, win.gc, rop);
   MKSClientX_SyncFor(x, y, width, height);
   int bpp = BytesOf(win.image->bits_per_pixel);
@@ -392,7 +424,6 @@ void MKSClientX_Copy(int32_t x, int32_t y, int32_t width, int32_t height, int32_
   }
   XCopyArea(win.display, win.vmWindow, win.vmWindow, win.gc, srcX, srcY, (unsigned)width,
             (unsigned)height, x, y);
-  XFlush(win.display);
 }
 
 void MKSClientX_StoreColors(const MKSClientState *state, int count) {

@@ -23,8 +23,12 @@ bool MKSClientX_Create(MKSClientState *state, int32_t fbWidth, int32_t fbHeight,
 void MKSClientX_DestroyImage(void);
 // Frees everything the module holds (the window too) and clears the record.
 void MKSClientX_Exit(void);
-// The image area (x, y, width, height) to the same place of the window.
+// The image area (x, y, width, height) to the same place of the window. Puts, fills and
+// copies stay in Xlib's buffer until MKSClientX_Flush, the end of an update or the X
+// event pump (every 10 ms) sends them: one write for a whole update instead of one for
+// each of its pieces.
 void MKSClientX_Put(int32_t x, int32_t y, int32_t width, int32_t height);
+void MKSClientX_Flush(void);
 // Server-format pixels into the image at (x, y): copied, or converted when the client's
 // conversion is on. src points at pixel (srcX, srcY) of rows srcBytesPerLine apart.
 void MKSClientX_PutPixels(MKSClientState *state, int32_t x, int32_t y, int32_t width,

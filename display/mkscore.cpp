@@ -143,6 +143,7 @@ void MKS_PowerOn(void) {
     }
     if (XInfo_Get()->display != nullptr) {
       if (!mks.eventsStarted) {
+        XInfo_SetIdleHook(MKSClientX_Flush);
         XInfo_StartEvents(MKSEvent);
         mks.eventsStarted = true;
       }

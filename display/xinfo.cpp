@@ -14,6 +14,7 @@ namespace {
 
 XInfo xinfo;
 XInfoEventFn eventHandler;
+void (*idleHook)(void);
 bool eventsStarted;
 
 constexpr int64_t kPumpPeriodUS = 10000;
@@ -114,4 +115,7 @@ void XInfo_PumpEvents(void) {
     XNextEvent(xinfo.display, &event);
     if (eventHandler != nullptr) eventHandler(&event);
   }
+  if (idleHook != nullptr) idleHook();
 }
+
+void XInfo_SetIdleHook(void (*hook)(void)) { idleHook = hook; }

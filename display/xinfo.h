@@ -40,5 +40,7 @@ void XInfo_Sync(void);
 typedef void (*XInfoEventFn)(XEvent *event);
 void XInfo_StartEvents(XInfoEventFn handler);
 void XInfo_StopEvents(void);
-// Handles every event already queued or readable now.
+// Handles every event already queued or readable now, then runs the idle hook (what
+// holds back X output sends it there).
 void XInfo_PumpEvents(void);
+void XInfo_SetIdleHook(void (*hook)(void));
