@@ -159,7 +159,7 @@ inline bool WritePNG(const std::string &path, const Picture &p) {
     uLong crc = crc32(0, reinterpret_cast<const Bytef *>(type), 4);
     if (!data.empty()) crc = crc32(crc, data.data(), (uInt)data.size());
     fwrite(type, 1, 4, f);
-    fwrite(data.data(), 1, data.size(), f);
+    if (!data.empty()) fwrite(data.data(), 1, data.size(), f);
     be32((uint32_t)crc);
   };
   fwrite("\x89PNG\r\n\x1a\n", 1, 8, f);
