@@ -258,11 +258,12 @@ void BM_ClientFullScreenUpdate(benchmark::State &state) {
   }
   std::vector<Piece> pieces = CodePieces(MakeUIFrame(bpp));
   uint32_t counter = 0;
-  std::vector<uint8_t> bytes;
+  // Made once; only the counter of the closing message changes from update to update.
+  std::vector<uint8_t> bytes = UpdateMessages(pieces, 0);
+  size_t counterAt = bytes.size() - 8;
   for (auto _ : state) {
-    state.PauseTiming();
-    bytes = UpdateMessages(pieces, ++counter);
-    state.ResumeTiming();
+    ++counter;
+    for (int i = 0; i < 4; i++) bytes[counterAt + i] = (uint8_t)(counter >> (8 * i));
     std::thread writer([&] {
       size_t done = 0;
       while (done < bytes.size()) {
