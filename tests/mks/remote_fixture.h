@@ -251,13 +251,19 @@ struct RemoteRun {
   std::string ServerLog() const { return out + "/server.log"; }
   std::string ConsoleLog() const { return out + "/console.log"; }
 
-  bool Start(const XServer &x, const std::string &scenario, int width, int height) {
+  // config: lines of the user's configuration file (~/.halvex/config), "" for none.
+  bool Start(const XServer &x, const std::string &scenario, int width, int height,
+             const std::string &config = "") {
     char templ[] = "/tmp/halvex-mks-test-XXXXXX";
     if (!mkdtemp(templ)) return false;
     tmp = templ;
     out = tmp + "/out";
     mkdir(out.c_str(), 0700);
     mkdir((tmp + "/home").c_str(), 0700);
+    if (!config.empty()) {
+      mkdir((tmp + "/home/.halvex").c_str(), 0700);
+      std::ofstream(tmp + "/home/.halvex/config") << config;
+    }
     std::vector<std::pair<std::string, std::string>> env = {
         {"HOME", tmp + "/home"}, {"TMPDIR", tmp}, {"LANG", "C"}, {"DISPLAY", x.name}};
 

@@ -36,8 +36,9 @@ class RemoteDisplay : public ::testing::Test {
     return s.size() > 4000 ? s.substr(s.size() - 4000) : s;
   }
   // Starts the run and waits until the server scenario has written its result.
-  void Play(const std::string &scenario, int width = 200, int height = 150) {
-    ASSERT_TRUE(run_.Start(x_, scenario, width, height));
+  void Play(const std::string &scenario, int width = 200, int height = 150,
+            const std::string &config = "") {
+    ASSERT_TRUE(run_.Start(x_, scenario, width, height, config));
     ASSERT_TRUE(WaitForFile(run_.out + "/done", 40)) << "the scenario did not finish";
   }
   static inline XServer x_;
@@ -87,6 +88,18 @@ TEST_F(RemoteDisplay, RequestPeriodGrowsWithTheTransferTime) {
   EXPECT_LT(gaps.front(), 0.06);
   EXPECT_GT(gaps.back(), 0.18);
   EXPECT_GE(gaps.back(), 4 * gaps.front());
+}
+
+TEST_F(RemoteDisplay, UnansweredRequestsStopAtTheCapUntilAnAnswerComes) {
+  Play("lag", 64, 64, "mksClient.maxCounterLag = \"5\"\n");
+  std::vector<std::string> server = Lines(run_.ServerLog());
+  EXPECT_GE(FindLine(server, "unanswered 5"), 0) << "five requests, then none";
+  EXPECT_GE(FindLine(server, "recv 321 5"), 0) << "the answer lets the next one go";
+  std::string log = ReadFile(run_.out + "/mks.log");
+  size_t first = log.find("MKS client more than 5 requests outstanding.");
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_EQ(log.find("MKS client more than 5 requests outstanding.", first + 1), std::string::npos)
+      << "the line is written once";
 }
 
 // Power-on twice, power-off, power-on: the second power-on of a row does no harm, the

@@ -263,6 +263,7 @@ class Session:
         self.request_times = []
         self.sync_token = 0
         self.answer_delay = 0.0
+        self.answering = True
         self.log("start")
 
     def log(self, line):
@@ -298,6 +299,8 @@ class Session:
             self.requests.append(values[0])
             self.request_times.append(values[1] & 0xFFFFFFFF)  # the client's clock
             self.log("recv 321 %d" % values[0])
+            if not self.answering:
+                return mid, values
             self.send(339, values)
             if self.answer_delay:
                 time.sleep(self.answer_delay)
@@ -538,6 +541,31 @@ def scenario_pacing(s):
     s.serve_until_closed()
 
 
+def scenario_lag(s):
+    """Leaves every update request unanswered for a second: the client stops at its cap
+    of unanswered requests; answering the last one lets it go on."""
+    s.answering = False
+    s.power_on()
+    s.layout(FORMATS_BY_NAME["t32"], 64, 64)
+    s.sock.settimeout(1.0)
+    try:
+        while True:
+            s.read()
+    except (TimeoutError, OSError):
+        pass
+    s.sock.settimeout(None)
+    s.log("unanswered %d" % len(s.requests))
+    last = s.requests[-1]
+    s.send(339, [last, 0])
+    s.send(340, [last, 0])
+    s.answering = True
+    count = len(s.requests)
+    while len(s.requests) == count:
+        s.read()
+    s.finish(0, 0, b"")
+    s.serve_until_closed()
+
+
 def scenario_power_cycle(s):
     """Powers the client on twice in a row, off, and on again: while off it sends no
     request (its timer is gone), and the next power-on starts with the initial request
@@ -659,6 +687,8 @@ def run(sock, scenario, out):
             scenario_picture(s, "t32", 320, 240)
         elif scenario == "pacing":
             scenario_pacing(s)
+        elif scenario == "lag":
+            scenario_lag(s)
         elif scenario == "power-cycle":
             scenario_power_cycle(s)
         elif scenario.startswith("hostile:"):
