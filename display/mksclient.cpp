@@ -218,7 +218,8 @@ void ShowCursorNow(void) {
   MKSClientX_Put(ax, ay, aw, ah);
 }
 
-// Builds one cursor image from its mask words; FALSE when the words cannot be used.
+// Builds one cursor image from its mask words: a bitmap expanded to all ones and zeros, a
+// full-depth mask copied or converted to the image's format.
 void CursorMaskToImage(const uint8_t *mask, int32_t depth, uint8_t *out) {
   MKSClientCursor &c = client.cursor;
   uint32_t outRow = CursorRowBytes(c.bitsPerPixel);
@@ -404,10 +405,8 @@ void CodedRect(int32_t method, const char *what, int32_t x, int32_t y, int32_t w
   MKSClientX_Put(x, y, cw, ch);
 }
 
-}  // namespace
-
-MKSClientState *MKSClient_State(void) { return &client; }
-
+// Back to the state before any layout; the server peer and the timer's registration are
+// not the state's to forget.
 void MKSClientReset(void) {
   IPCThread *server = client.server;
   bool timer = client.timerRunning;
@@ -417,6 +416,10 @@ void MKSClientReset(void) {
   client.maxLag = Preference_GetLong(MKSCLIENT_DEFAULT_MAX_LAG, "mksClient.maxCounterLag");
   client.cursor.x = client.cursor.y = -1;
 }
+
+}  // namespace
+
+MKSClientState *MKSClient_State(void) { return &client; }
 
 bool MKSClient_Init(void) {
   MKSClientReset();
