@@ -84,21 +84,22 @@ uint8_t *PixelAt(int64_t x, int64_t y) {
   return remote.fb + y * remote.bytesPerLine + x * remote.bytesPerPixel;
 }
 
-// Writes n copies of a pixel value; one loop per pixel size.
+// Stores a row of pixel values in the frame buffer's pixel size: the renderers fill a row
+// of 32-bit values with a simple loop and one switch per row picks the store loop.
 template <int B>
-void FillPixels(uint8_t *p, uint32_t value, int64_t n) {
-  if constexpr (B == 1) {
-    memset(p, (int)value, (size_t)n);
-  } else {
-    for (int64_t i = 0; i < n; i++, p += B) memcpy(p, &value, B);
+void StoreRowOf(uint8_t *out, const uint32_t *values, int64_t n) {
+  for (int64_t i = 0; i < n; i++, out += B) {
+    if constexpr (B == 1) *out = (uint8_t)values[i];
+    else if constexpr (B == 2) { uint16_t v = (uint16_t)values[i]; memcpy(out, &v, 2); }
+    else memcpy(out, &values[i], B);
   }
 }
-void WritePixels(uint8_t *p, uint32_t value, int64_t n) {
+void StoreRow(uint8_t *out, const uint32_t *values, int64_t n) {
   switch (remote.bytesPerPixel) {
-    case 1: FillPixels<1>(p, value, n); break;
-    case 2: FillPixels<2>(p, value, n); break;
-    case 3: FillPixels<3>(p, value, n); break;
-    case 4: FillPixels<4>(p, value, n); break;
+    case 1: StoreRowOf<1>(out, values, n); break;
+    case 2: StoreRowOf<2>(out, values, n); break;
+    case 3: StoreRowOf<3>(out, values, n); break;
+    case 4: StoreRowOf<4>(out, values, n); break;
     default: Log_Warning("VGARemoteDrawChar: Invalid pixel size %d\n", remote.bytesPerPixel);
   }
 }
@@ -133,18 +134,21 @@ bool PixelRows(const VGAState *s, int32_t y1, int32_t y2, int64_t *py1, int64_t 
   return ch > 0 && *py1 < *py2;
 }
 
-// Renders pixel row py from px1 to px2 (exclusive) with value(px) as each pixel's colour,
-// or copies the row above when it shows the same memory row.
+// Renders pixel rows py1 to py2 (exclusive) from px1 to px2: the renderer fills the values
+// of a memory row's pixels from px1 on; a row that shows the same memory row as the one
+// above is a copy of it.
 template <typename ValueAt>
 void RenderRows(const VGAState *s, int64_t px1, int64_t px2, int64_t py1, int64_t py2,
                 ValueAt &&rowRenderer) {
   const int64_t ch = Load(s->cellHeight);
   const size_t bytes = (size_t)(px2 - px1) * (size_t)remote.bytesPerPixel;
+  uint32_t values[kW];
   for (int64_t py = py1; py < py2; py++) {
     if (py > py1 && py / ch == (py - 1) / ch) {
       memcpy(PixelAt(px1, py), PixelAt(px1, py - 1), bytes);
     } else {
-      rowRenderer((uint64_t)(py / ch), PixelAt(px1, py));
+      rowRenderer((uint64_t)(py / ch), values);
+      StoreRow(PixelAt(px1, py), values, px2 - px1);
     }
   }
 }
@@ -294,18 +298,23 @@ void VGARemoteDrawChar(VGAState *s, uint32_t character, uint32_t attribute, int3
   const int64_t cursorEnd = Crtc(s, VGA_CRTC_CURSOR_END) & 0x1F;
   const int64_t cursorColumn = (Crtc(s, VGA_CRTC_CURSOR_END) >> 5) & 3;
   const uint8_t *mem = VGAUI_Module()->memory;
+  uint32_t line[kW];
   for (int64_t py = 0; py < ch; py++) {
     const int64_t gr = py / repeat;
     // A cell taller than its glyph shows background below it.
     const uint8_t bits = (gr < kGlyphBytes && mem != nullptr)
                              ? VGAUI_PlaneByte(mem, 2, glyph + (uint64_t)gr) : 0;
     const bool invert = cursor && gr >= cursorStart && gr <= cursorEnd;
-    uint8_t *p = PixelAt(x0, y0 + py);
-    for (int64_t c = 0; c < cw; c++, p += remote.bytesPerPixel) {
+    if (py > 0 && gr == (py - 1) / repeat) {  // the glyph row again: the pixels are the same
+      memcpy(PixelAt(x0, y0 + py), PixelAt(x0, y0 + py - 1), (size_t)(cw * remote.bytesPerPixel));
+      continue;
+    }
+    for (int64_t c = 0; c < cw; c++) {
       bool on = c < 8 ? (bits >> (7 - c)) & 1 : ninth && (bits & 1);
       if (invert && c >= cursorColumn) on = !on;
-      WritePixels(p, on ? fg : bg, 1);
+      line[c] = on ? fg : bg;
     }
+    StoreRow(PixelAt(x0, y0 + py), line, cw);
   }
   Report(x0, y0, cw, ch);
 }
@@ -354,23 +363,22 @@ bool VGARemoteDrawPlanar(VGAState *s, int32_t x1, int32_t y1, int32_t x2, int32_
   const uint8_t *mem = VGAUI_Module()->memory;
   const uint64_t pitch = Load(s->rowPitch), start = Load(s->startAddress);
   const uint32_t *colours = remote.pixels16;
-  const int bpp = remote.bytesPerPixel;
-  RenderRows(s, px1, px2, py1, py2, [&](uint64_t memRow, uint8_t *out) {
-    int64_t px = px1;
-    while (px < px2) {
-      const int64_t unit = px / unitPixels;
+  RenderRows(s, px1, px2, py1, py2, [&](uint64_t memRow, uint32_t *out) {
+    for (int64_t unit = px1 / unitPixels, ux = unit * unitPixels; ux < px2;
+         unit++, ux += unitPixels) {
       const uint64_t a = memRow * pitch + start + (uint64_t)unit;
       const uint32_t v = kNibbles.v[VGAUI_PlaneByte(mem, 0, a)] |
                          kNibbles.v[VGAUI_PlaneByte(mem, 1, a)] << 1 |
                          kNibbles.v[VGAUI_PlaneByte(mem, 2, a)] << 2 |
                          kNibbles.v[VGAUI_PlaneByte(mem, 3, a)] << 3;
-      const int64_t unitEnd = std::min(px2, (unit + 1) * unitPixels);
-      while (px < unitEnd) {
-        const int64_t j = (px - unit * unitPixels) / scale;
-        const int64_t runEnd = std::min(unitEnd, unit * unitPixels + (j + 1) * scale);
-        WritePixels(out, colours[(v >> (4 * j)) & 15], runEnd - px);
-        out += (runEnd - px) * bpp;
-        px = runEnd;
+      if (scale == 1 && ux >= px1 && ux + 8 <= px2) {
+        for (int j = 0; j < 8; j++) out[ux - px1 + j] = colours[(v >> (4 * j)) & 15];
+        continue;
+      }
+      for (int64_t j = 0; j < 8; j++) {
+        const int64_t lo = std::max(px1, ux + j * scale);
+        const int64_t hi = std::min(px2, ux + (j + 1) * scale);
+        if (lo < hi) std::fill_n(out + (lo - px1), hi - lo, colours[(v >> (4 * j)) & 15]);
       }
     }
   });
@@ -396,17 +404,20 @@ bool VGARemoteDraw256(VGAState *s, int32_t x1, int32_t y1, int32_t x2, int32_t y
   const uint64_t pitch = Load(s->rowPitch);
   const uint64_t start = (uint64_t)Load(s->startAddress) * (uint64_t)k;
   const uint32_t *colours = remote.pixels256;
-  const int bpp = remote.bytesPerPixel;
-  RenderRows(s, px1, px2, py1, py2, [&](uint64_t memRow, uint8_t *out) {
-    int64_t px = px1;
-    while (px < px2) {
-      const int64_t g = (px - origin) / group;
-      const int64_t plane = (px - origin) % group / repeat;
-      const uint64_t a = start + memRow * pitch + (uint64_t)bx1 + (uint64_t)g * (uint64_t)k;
-      const int64_t runEnd = std::min(px2, origin + g * group + (plane + 1) * repeat);
-      WritePixels(out, colours[VGAUI_PlaneByte(mem, (uint32_t)plane, a)], runEnd - px);
-      out += (runEnd - px) * bpp;
-      px = runEnd;
+  RenderRows(s, px1, px2, py1, py2, [&](uint64_t memRow, uint32_t *out) {
+    const uint64_t rowBase = start + memRow * pitch + (uint64_t)bx1;
+    int64_t g = (px1 - origin) / group;
+    for (int64_t gx = origin + g * group; gx < px2; gx += group, g++) {
+      const uint64_t a = rowBase + (uint64_t)g * (uint64_t)k;
+      if (repeat == 1 && gx >= px1 && gx + 4 <= px2) {
+        for (uint32_t p = 0; p < 4; p++) out[gx - px1 + p] = colours[VGAUI_PlaneByte(mem, p, a)];
+        continue;
+      }
+      for (uint32_t p = 0; p < 4; p++) {
+        const int64_t lo = std::max(px1, gx + p * repeat);
+        const int64_t hi = std::min(px2, gx + (p + 1) * repeat);
+        if (lo < hi) std::fill_n(out + (lo - px1), hi - lo, colours[VGAUI_PlaneByte(mem, p, a)]);
+      }
     }
   });
   Report(px1, py1, px2 - px1, py2 - py1);
@@ -431,8 +442,7 @@ bool VGARemoteDrawCGA(VGAState *s, int32_t x1, int32_t y1, int32_t x2, int32_t y
   const uint64_t pitch = Load(s->rowPitch);
   const uint64_t start = (uint64_t)Load(s->startAddress) * (uint64_t)Load(s->unitsPerCell);
   const uint32_t *colours = remote.pixels16;
-  const int bpp = remote.bytesPerPixel;
-  RenderRows(s, px1, px2, py1, py2, [&](uint64_t memRow, uint8_t *out) {
+  RenderRows(s, px1, px2, py1, py2, [&](uint64_t memRow, uint32_t *out) {
     const uint64_t rowBase = start + (memRow & 1) * kBank + (memRow >> 1) * pitch;
     int64_t px = px1;
     while (px < px2) {
@@ -441,8 +451,8 @@ bool VGARemoteDrawCGA(VGAState *s, int32_t x1, int32_t y1, int32_t x2, int32_t y
       const uint8_t byte = VGAUI_PlaneByte(mem, (uint32_t)(n & 1), n & ~1ull);
       const int64_t j = (px - unit * unitPixels) / scale;
       const int64_t runEnd = std::min(px2, unit * unitPixels + (j + 1) * scale);
-      WritePixels(out, colours[(byte >> (6 - 2 * j)) & 3], runEnd - px);
-      out += (runEnd - px) * bpp;
+      std::fill_n(out, runEnd - px, colours[(byte >> (6 - 2 * j)) & 3]);
+      out += runEnd - px;
       px = runEnd;
     }
   });
