@@ -1,12 +1,12 @@
 // The VGA front end: shared state, the poll, the drawing of the dirty box and the
 // life-cycle messages of the QEL process.
 #include "display/vga.h"
-#include "display/vgashared.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 
+#include "display/vgashared.h"
 #include "foundation/log.h"
 #include "foundation/mem.h"
 #include "foundation/poll.h"
@@ -91,25 +91,13 @@ uint32_t VGAExchange(uint32_t &word, uint32_t value) {
 
 // The screen's box, cut to what memory can hold.
 int64_t BoxWidth(const VGAState *s) { return std::min<int64_t>(Load(s->boxWidth), VGA_MAX_BOX); }
-int64_t BoxHeight(const VGAState *s) {
-  return std::min<int64_t>(Load(s->boxHeight), VGA_MAX_BOX);
-}
+int64_t BoxHeight(const VGAState *s) { return std::min<int64_t>(Load(s->boxHeight), VGA_MAX_BOX); }
 
 void VGAResetBox(VGAState *s) {
   Store(s->dirtyBox[0], (int32_t)BoxWidth(s));
   Store(s->dirtyBox[1], (int32_t)BoxHeight(s));
   Store(s->dirtyBox[2], (int32_t)0);
   Store(s->dirtyBox[3], (int32_t)0);
-}
-
-// A text geometry that cannot be drawn is logged once until its values change.
-void VGARefuse(const VGAState *s, const char *what) {
-  uint64_t key = ((uint64_t)Load(s->unitsPerCell) << 32 | Load(s->cellWidth)) ^
-                 ((uint64_t)Load(s->cellHeight) << 16) ^ 0x9e3779b97f4a7c15ull;
-  if (key == vgaModule.refusedKey) return;
-  vgaModule.refusedKey = key;
-  Log_Warning("VGA: %s with %u units per cell, cells of %u x %u pixels; not drawn\n", what,
-              Load(s->unitsPerCell), Load(s->cellWidth), Load(s->cellHeight));
 }
 
 bool VGAMapAndPowerOn(void) {
@@ -202,6 +190,21 @@ bool VGAUI_ConfigBool(const char *key, bool defaultValue) {
   return vgaModule.config.getBool(key, defaultValue);
 }
 
+void VGAUI_Refuse(const VGAState *s, const char *what) {
+  uint64_t key = reinterpret_cast<uintptr_t>(what);
+  for (uint32_t v : {Load(s->unitsPerCell), Load(s->cellWidth), Load(s->cellHeight),
+                     Load(s->boxWidth), Load(s->boxHeight), Load(s->pixelWidth)}) {
+    key = (key ^ v) * 1099511628211ull;
+  }
+  if (key == vgaModule.refusedKey) return;
+  vgaModule.refusedKey = key;
+  Log_Warning(
+      "VGA: %s mode with %u units per cell, cells of %u x %u pixels, a box of %u x %u "
+      "and a picture %u pixels wide; not drawn\n",
+      what, Load(s->unitsPerCell), Load(s->cellWidth), Load(s->cellHeight), Load(s->boxWidth),
+      Load(s->boxHeight), Load(s->pixelWidth));
+}
+
 void VGAUI_ResetForTest(void) {
   VGAConfigSource config = vgaModule.config;
   vgaModule = VGAUIModule{};
@@ -275,12 +278,14 @@ bool VGAUIDrawDirty(VGAState *s) {
     VGAUIDrawText(s, x1, y1, x2, y2);
     return true;
   }
-  int slot = (Gfx(s, VGA_GFX_MODE) & VGA_GFX_MODE_CGA)                           ? VGAOP_DRAW_CGA
+  int slot = (Gfx(s, VGA_GFX_MODE) & VGA_GFX_MODE_CGA)                         ? VGAOP_DRAW_CGA
              : (vgashared::Attr(s, VGA_ATTR_MODE_CONTROL) & VGA_MODE_256) != 0 ? VGAOP_DRAW_256
-                                                                                : VGAOP_DRAW_PLANAR;
+                                                                               : VGAOP_DRAW_PLANAR;
   int32_t a = (int32_t)x1, b = (int32_t)y1, c = (int32_t)x2, d = (int32_t)y2;
   return VGAEach([&](const VGAOps &o) {
-    auto fn = slot == VGAOP_DRAW_CGA ? o.drawCGA : slot == VGAOP_DRAW_256 ? o.draw256 : o.drawPlanar;
+    auto fn = slot == VGAOP_DRAW_CGA   ? o.drawCGA
+              : slot == VGAOP_DRAW_256 ? o.draw256
+                                       : o.drawPlanar;
     return fn == nullptr || fn(s, a, b, c, d);
   });
 }
@@ -290,7 +295,7 @@ void VGAUIDrawText(VGAState *s, int64_t x1, int64_t y1, int64_t x2, int64_t y2) 
   if (s == nullptr || mem == nullptr) return;
   const int64_t k = Load(s->unitsPerCell);
   if (k == 0) {
-    VGARefuse(s, "text");
+    VGAUI_Refuse(s, "text");
     return;
   }
   // No back end shows a cell past the screen's edge: a cell is at least one pixel, so at
@@ -317,8 +322,8 @@ void VGAUIDrawCell(VGAState *s, uint32_t character, uint32_t attribute, int64_t 
   if (k == 0 || column >= Load(s->boxWidth) / k || row >= Load(s->boxHeight)) return;
   if (column > INT32_MAX || row > INT32_MAX) return;
   VGAEach([&](const VGAOps &o) {
-    if (o.drawChar != nullptr) o.drawChar(s, character & 0xFF, attribute & 0xFF, (int32_t)column,
-                                          (int32_t)row);
+    if (o.drawChar != nullptr)
+      o.drawChar(s, character & 0xFF, attribute & 0xFF, (int32_t)column, (int32_t)row);
     return true;
   });
 }

@@ -43,7 +43,7 @@ constexpr int64_t VGA_MAX_BOX = 65536;
 // Register bits used for dispatch.
 constexpr uint8_t VGA_ATTR_MODE_CONTROL = 16;
 constexpr uint8_t VGA_ATTR_COLOUR_SELECT = 20;
-constexpr uint8_t VGA_MODE_GRAPHICS = 0x01;      // attribute mode control
+constexpr uint8_t VGA_MODE_GRAPHICS = 0x01;  // attribute mode control
 constexpr uint8_t VGA_MODE_LINE_GRAPHICS = 0x04;
 constexpr uint8_t VGA_MODE_BLINK = 0x08;
 constexpr uint8_t VGA_MODE_256 = 0x40;
@@ -82,8 +82,8 @@ struct VGAState {
   uint8_t dac[VGA_DAC_ENTRIES * 3];  // 6-bit red, green, blue
   uint8_t miscOutput, dacMask, featureControl, videoEnable, adapterEnable;
   uint8_t inputStatus0, inputStatus1;
-  uint16_t startAddress;    // Q
-  uint16_t cursorLocation;  // Q
+  uint16_t startAddress;                                   // Q
+  uint16_t cursorLocation;                                 // Q
   uint32_t unitsPerCell, cellWidth, cellHeight, rowPitch;  // Q
   uint32_t boxWidth, boxHeight, pixelWidth, pixelHeight;   // Q
   uint8_t reserved900[56];
@@ -93,9 +93,9 @@ struct VGAState {
   uint8_t reserved1268[8];
   uint32_t changed;
   uint32_t changeCount;
-  uint32_t ticks;               // W
-  uint32_t ticksWithoutChange;  // W
-  int32_t dirtyBox[4];          // x1, y1, x2, y2
+  uint32_t ticks;                                       // W
+  uint32_t ticksWithoutChange;                          // W
+  int32_t dirtyBox[4];                                  // x1, y1, x2, y2
   uint8_t resizePending, fontsChanged, paletteChanged;  // Q, cleared W
   uint8_t dirtyMarked;                                  // W
   uint8_t reserved1312[4];
@@ -174,15 +174,15 @@ struct VGAConfigSource {
 constexpr int VGA_MAX_TABLES = 2;
 
 struct VGAUIModule {
-  VGAState *state;        // NULL while not powered on
-  const uint8_t *memory;  // the four planes, VGA_MEMORY_SIZE bytes, or NULL
+  VGAState *state;                       // NULL while not powered on
+  const uint8_t *memory;                 // the four planes, VGA_MEMORY_SIZE bytes, or NULL
   const VGAOps *tables[VGA_MAX_TABLES];  // walked in order
   int tableCount;
   bool poweredOn;
   uint32_t pixelValues[VGA_PIXEL_VALUES];
   VGAUIHooks hooks;
   VGAConfigSource config;
-  // The last text geometry refused, so that it is logged once, not every tick.
+  // The last geometry refused, so that it is logged once, not every tick.
   uint64_t refusedKey;
 };
 
@@ -205,6 +205,10 @@ inline uint8_t VGAUI_PlaneByte(const uint8_t *memory, uint32_t plane, uint64_t a
   return memory[(uint64_t)(plane & 3) * VGA_PLANE_SIZE + (address & (VGA_PLANE_SIZE - 1))];
 }
 
+// Logs once, until the geometry changes, that a mode (what: "text", "planar", ...) with
+// the state's geometry cannot be drawn.
+void VGAUI_Refuse(const VGAState *state, const char *what);
+
 // --- Poll and drawing ---
 
 void VGAUIPoll(void *clientData);  // clientData unused: the module's state is polled
@@ -215,8 +219,7 @@ void VGAUIDrawCell(VGAState *state, uint32_t character, uint32_t attribute, int6
                    int64_t row);
 // Adds a rectangle in window pixels (x2, y2 exclusive) to the dirty box; with drawNow it
 // is drawn at once.
-void VGAUI_MarkDirty(VGAState *state, int32_t x1, int32_t y1, int32_t x2, int32_t y2,
-                     bool drawNow);
+void VGAUI_MarkDirty(VGAState *state, int32_t x1, int32_t y1, int32_t x2, int32_t y2, bool drawNow);
 
 // --- Message handlers (bound by VGAUI_BindMessages) ---
 

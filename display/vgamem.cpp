@@ -58,12 +58,21 @@ struct Masks {
 };
 bool MasksForDepth(int32_t depth, Masks *m) {
   switch (depth) {
-    case 8: *m = {0xE0, 0x1C, 0x03}; return true;
-    case 15: *m = {0x7C00, 0x3E0, 0x1F}; return true;
-    case 16: *m = {0xF800, 0x7E0, 0x1F}; return true;
+    case 8:
+      *m = {0xE0, 0x1C, 0x03};
+      return true;
+    case 15:
+      *m = {0x7C00, 0x3E0, 0x1F};
+      return true;
+    case 16:
+      *m = {0xF800, 0x7E0, 0x1F};
+      return true;
     case 24:
-    case 32: *m = {0xFF0000, 0xFF00, 0xFF}; return true;
-    default: return false;
+    case 32:
+      *m = {0xFF0000, 0xFF00, 0xFF};
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -89,18 +98,29 @@ uint8_t *PixelAt(int64_t x, int64_t y) {
 template <int B>
 void StoreRowOf(uint8_t *out, const uint32_t *values, int64_t n) {
   for (int64_t i = 0; i < n; i++, out += B) {
-    if constexpr (B == 1) *out = (uint8_t)values[i];
-    else if constexpr (B == 2) { uint16_t v = (uint16_t)values[i]; memcpy(out, &v, 2); }
-    else memcpy(out, &values[i], B);
+    if constexpr (B == 1) {
+      *out = (uint8_t)values[i];
+    } else {
+      memcpy(out, &values[i], B);  // little-endian: the value's low B bytes
+    }
   }
 }
 void StoreRow(uint8_t *out, const uint32_t *values, int64_t n) {
   switch (remote.bytesPerPixel) {
-    case 1: StoreRowOf<1>(out, values, n); break;
-    case 2: StoreRowOf<2>(out, values, n); break;
-    case 3: StoreRowOf<3>(out, values, n); break;
-    case 4: StoreRowOf<4>(out, values, n); break;
-    default: Log_Warning("VGARemoteDrawChar: Invalid pixel size %d\n", remote.bytesPerPixel);
+    case 1:
+      StoreRowOf<1>(out, values, n);
+      break;
+    case 2:
+      StoreRowOf<2>(out, values, n);
+      break;
+    case 3:
+      StoreRowOf<3>(out, values, n);
+      break;
+    case 4:
+      StoreRowOf<4>(out, values, n);
+      break;
+    default:
+      Log_Warning("VGARemoteDrawChar: Invalid pixel size %d\n", remote.bytesPerPixel);
   }
 }
 
@@ -129,9 +149,10 @@ int64_t PictureHeight(const VGAState *s) { return std::min<int64_t>(Load(s->pixe
 // picture; false when nothing is left.
 bool PixelRows(const VGAState *s, int32_t y1, int32_t y2, int64_t *py1, int64_t *py2) {
   const int64_t ch = Load(s->cellHeight);
+  if (ch == 0) return false;
   *py1 = std::max<int64_t>((int64_t)y1 * ch, 0);
   *py2 = std::min<int64_t>((int64_t)y2 * ch, PictureHeight(s));
-  return ch > 0 && *py1 < *py2;
+  return *py1 < *py2;
 }
 
 // Renders pixel rows py1 to py2 (exclusive) from px1 to px2: the renderer fills the values
@@ -167,8 +188,9 @@ bool VGARemotePowerOn(VGAState *s) {
     depth = 16;
   }
   const bool pseudo = VGAUI_ConfigBool("RemoteDisplay.pseudocolor", depth == 8);
-  const int32_t bpp =
-      VGAUI_ConfigLong("RemoteDisplay.bpp", depth == 15 ? 16 : depth == 24 ? 32 : depth);
+  const int32_t bpp = VGAUI_ConfigLong("RemoteDisplay.bpp", depth == 15   ? 16
+                                                            : depth == 24 ? 32
+                                                                          : depth);
   if (bpp != 8 && bpp != 16 && bpp != 24 && bpp != 32) {
     Msg_Post(MSG_ERROR, "msg.vgaRemote.unsupportedBPP",
              "Frame buffer bits per pixel %d not supported.\n", bpp);
@@ -279,7 +301,11 @@ void VGARemoteDrawChar(VGAState *s, uint32_t character, uint32_t attribute, int3
   if (remote.fb == nullptr || column < 0 || row < 0) return;
   const int64_t cw = Load(s->cellWidth), ch = Load(s->cellHeight);
   const int64_t x0 = (int64_t)column * cw, y0 = (int64_t)row * ch;
-  if (cw == 0 || ch == 0 || x0 + cw > kW || y0 + ch > kH) return;
+  if (cw == 0 || ch == 0) {
+    VGAUI_Refuse(s, "text");
+    return;
+  }
+  if (x0 + cw > kW || y0 + ch > kH) return;
   character &= 0xFF;
   attribute &= 0xFF;
   const uint8_t maps = Seq(s, VGA_SEQ_CHARMAP);
@@ -289,7 +315,8 @@ void VGARemoteDrawChar(VGAState *s, uint32_t character, uint32_t attribute, int3
   const uint64_t glyph = (((map * 2) & 6) | (map >> 2)) * kFontBlock + character * kGlyphBytes;
   const uint8_t mode = Attr(s, VGA_ATTR_MODE_CONTROL);
   const uint32_t fg = remote.pixels16[mapA == mapB ? attribute & 15 : attribute & 7];
-  const uint32_t bg = remote.pixels16[(mode & VGA_MODE_BLINK) ? (attribute >> 4) & 7 : attribute >> 4];
+  const uint32_t bg =
+      remote.pixels16[(mode & VGA_MODE_BLINK) ? (attribute >> 4) & 7 : attribute >> 4];
   const int64_t charHeight = (Crtc(s, VGA_CRTC_MAX_SCAN) & 0x1F) + 1;
   const int64_t repeat = std::max<int64_t>(ch / charHeight, 1);
   const bool ninth = character >= 0xC0 && character <= 0xDF && (mode & VGA_MODE_LINE_GRAPHICS);
@@ -302,8 +329,8 @@ void VGARemoteDrawChar(VGAState *s, uint32_t character, uint32_t attribute, int3
   for (int64_t py = 0; py < ch; py++) {
     const int64_t gr = py / repeat;
     // A cell taller than its glyph shows background below it.
-    const uint8_t bits = (gr < kGlyphBytes && mem != nullptr)
-                             ? VGAUI_PlaneByte(mem, 2, glyph + (uint64_t)gr) : 0;
+    const uint8_t bits =
+        (gr < kGlyphBytes && mem != nullptr) ? VGAUI_PlaneByte(mem, 2, glyph + (uint64_t)gr) : 0;
     const bool invert = cursor && gr >= cursorStart && gr <= cursorEnd;
     if (py > 0 && gr == (py - 1) / repeat) {  // the glyph row again: the pixels are the same
       memcpy(PixelAt(x0, y0 + py), PixelAt(x0, y0 + py - 1), (size_t)(cw * remote.bytesPerPixel));
@@ -354,7 +381,11 @@ void VGARemoteDrawCursor(VGAState *s, int32_t column, int32_t row) {
 bool VGARemoteDrawPlanar(VGAState *s, int32_t x1, int32_t y1, int32_t x2, int32_t y2) {
   if (remote.fb == nullptr) return true;
   const int64_t bw = Load(s->boxWidth);
-  const int64_t scale = std::max<int64_t>(bw > 0 ? (int64_t)Load(s->pixelWidth) / bw / 8 : 1, 1);
+  if (bw == 0 || Load(s->cellHeight) == 0) {
+    VGAUI_Refuse(s, "planar");
+    return true;
+  }
+  const int64_t scale = std::max<int64_t>((int64_t)Load(s->pixelWidth) / bw / 8, 1);
   const int64_t unitPixels = 8 * scale;
   const int64_t px1 = std::max<int64_t>(unitPixels * x1, 0);
   const int64_t px2 = std::min<int64_t>(unitPixels * x2, PictureWidth(s));
@@ -367,10 +398,9 @@ bool VGARemoteDrawPlanar(VGAState *s, int32_t x1, int32_t y1, int32_t x2, int32_
     for (int64_t unit = px1 / unitPixels, ux = unit * unitPixels; ux < px2;
          unit++, ux += unitPixels) {
       const uint64_t a = memRow * pitch + start + (uint64_t)unit;
-      const uint32_t v = kNibbles.v[VGAUI_PlaneByte(mem, 0, a)] |
-                         kNibbles.v[VGAUI_PlaneByte(mem, 1, a)] << 1 |
-                         kNibbles.v[VGAUI_PlaneByte(mem, 2, a)] << 2 |
-                         kNibbles.v[VGAUI_PlaneByte(mem, 3, a)] << 3;
+      const uint32_t v =
+          kNibbles.v[VGAUI_PlaneByte(mem, 0, a)] | kNibbles.v[VGAUI_PlaneByte(mem, 1, a)] << 1 |
+          kNibbles.v[VGAUI_PlaneByte(mem, 2, a)] << 2 | kNibbles.v[VGAUI_PlaneByte(mem, 3, a)] << 3;
       if (scale == 1 && ux >= px1 && ux + 8 <= px2) {
         for (int j = 0; j < 8; j++) out[ux - px1 + j] = colours[(v >> (4 * j)) & 15];
         continue;
@@ -389,9 +419,11 @@ bool VGARemoteDrawPlanar(VGAState *s, int32_t x1, int32_t y1, int32_t x2, int32_
 bool VGARemoteDraw256(VGAState *s, int32_t x1, int32_t y1, int32_t x2, int32_t y2) {
   if (remote.fb == nullptr) return true;
   const int64_t k = Load(s->unitsPerCell), bw = Load(s->boxWidth);
-  if (k == 0 || bw == 0) return true;
-  const int64_t u = (int64_t)Load(s->pixelWidth) / bw;
-  if (u == 0) return true;
+  const int64_t u = bw > 0 ? (int64_t)Load(s->pixelWidth) / bw : 0;
+  if (k == 0 || u == 0 || Load(s->cellHeight) == 0) {
+    VGAUI_Refuse(s, "256-colour");
+    return true;
+  }
   const int64_t bx1 = (int64_t)x1 / k * k, bx2 = ((int64_t)x2 + k - 1) / k * k;
   const int64_t repeat = std::max<int64_t>(u * k / 4, 1);
   const int64_t group = 4 * repeat;
@@ -432,7 +464,11 @@ bool VGARemoteDrawCGA(VGAState *s, int32_t x1, int32_t y1, int32_t x2, int32_t y
   if (remote.fb == nullptr) return true;
   constexpr uint64_t kBank = 0x2000;
   const int64_t bw = Load(s->boxWidth);
-  const int64_t scale = std::max<int64_t>(bw > 0 ? (int64_t)Load(s->pixelWidth) / bw / 4 : 1, 1);
+  if (bw == 0 || Load(s->cellHeight) == 0) {
+    VGAUI_Refuse(s, "2-bit");
+    return true;
+  }
+  const int64_t scale = std::max<int64_t>((int64_t)Load(s->pixelWidth) / bw / 4, 1);
   const int64_t unitPixels = 4 * scale;
   const int64_t px1 = std::max<int64_t>(unitPixels * x1, 0);
   const int64_t px2 = std::min<int64_t>(unitPixels * x2, PictureWidth(s));
@@ -486,7 +522,7 @@ void VGARemote_SetServerHooks(const VGARemoteServerHooks *hooks) {
 void VGARemote_Register(void) { VGAOps_Register(VGA_BACKEND_REMOTE, &vgaRemoteOps); }
 
 VGARemoteFrame VGARemote_Frame(void) {
-  return {remote.fb, kW, kH, remote.bytesPerPixel, remote.bytesPerLine, remote.depth,
+  return {remote.fb,         kW, kH, remote.bytesPerPixel, remote.bytesPerLine, remote.depth,
           remote.pseudoColor};
 }
 

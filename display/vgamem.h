@@ -24,10 +24,10 @@ struct VGAState;
 // SVGA memory back end's (display/svgamem.h) where they are shared, and the frame-buffer
 // pointer, which the VGA back end owns. An empty slot is skipped.
 struct VGARemoteServerHooks {
-  void (*setFBLayout)(int32_t width, int32_t height, void *fb, int32_t byteOrder,
-                      int32_t bitOrder, int32_t depth, int32_t visualClass,
-                      int32_t bytesPerLine, int32_t bitsPerPixel, uint32_t redMask,
-                      uint32_t greenMask, uint32_t blueMask);
+  void (*setFBLayout)(int32_t width, int32_t height, void *fb, int32_t byteOrder, int32_t bitOrder,
+                      int32_t depth, int32_t visualClass, int32_t bytesPerLine,
+                      int32_t bitsPerPixel, uint32_t redMask, uint32_t greenMask,
+                      uint32_t blueMask);
   void (*setWindowSize)(int32_t width, int32_t height);
   void (*setFBPointer)(void *fb, uint64_t size);
   void (*addDirtyRect)(int32_t x, int32_t y, int32_t width, int32_t height);

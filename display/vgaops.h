@@ -31,19 +31,19 @@ enum VGAOpSlot : int32_t {
 // Boxes are in the shared state's box units, x2 and y2 exclusive, already cut by the front
 // end to the screen's box; columns and rows are text cells.
 struct VGAOps {
-  bool (*uiInit)(void);                                                           // 0
-  void (*uiExit)(void);                                                           // 1
-  bool (*powerOn)(VGAState *state);                                               // 2
-  void (*powerOff)(VGAState *state);                                              // 3
+  bool (*uiInit)(void);                                                                 // 0
+  void (*uiExit)(void);                                                                 // 1
+  bool (*powerOn)(VGAState *state);                                                     // 2
+  void (*powerOff)(VGAState *state);                                                    // 3
   bool (*drawPlanar)(VGAState *state, int32_t x1, int32_t y1, int32_t x2, int32_t y2);  // 4
   bool (*draw256)(VGAState *state, int32_t x1, int32_t y1, int32_t x2, int32_t y2);     // 5
   bool (*drawCGA)(VGAState *state, int32_t x1, int32_t y1, int32_t x2, int32_t y2);     // 6
   void (*drawChar)(VGAState *state, uint32_t character, uint32_t attribute, int32_t column,
-                   int32_t row);                                                  // 7
-  void (*drawCursor)(VGAState *state, int32_t column, int32_t row);               // 8
-  bool (*updateColormap)(VGAState *state);                                        // 9
-  void (*resize)(VGAState *state);                                                // 10
-  void (*flush)(VGAState *state);                                                 // 11
+                   int32_t row);                                     // 7
+  void (*drawCursor)(VGAState *state, int32_t column, int32_t row);  // 8
+  bool (*updateColormap)(VGAState *state);                           // 9
+  void (*resize)(VGAState *state);                                   // 10
+  void (*flush)(VGAState *state);                                    // 11
 };
 
 static_assert(sizeof(VGAOps) == VGAOP_COUNT * sizeof(void (*)(void)));

@@ -40,7 +40,9 @@ void Setup() {
   hooks.post = [](MsgType, const char *, const char *) { return 0; };
   Msg_SetHooks(&hooks);
   static const VGAConfigSource config = {
-      [](const char *key, int32_t def) { return strcmp(key, "RemoteDisplay.depth") == 0 ? depth : def; },
+      [](const char *key, int32_t def) {
+        return strcmp(key, "RemoteDisplay.depth") == 0 ? depth : def;
+      },
       [](const char *, bool def) { return def; },
   };
   VGAUI_SetConfigSource(&config);

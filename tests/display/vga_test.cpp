@@ -32,9 +32,15 @@ template <char Tag>
 VGAOps Recorder() {
   static const std::string tag = std::string(1, Tag) + ":";
   VGAOps o = {};
-  o.uiInit = [] { calls.push_back(tag + "UIInit"); return true; };
+  o.uiInit = [] {
+    calls.push_back(tag + "UIInit");
+    return true;
+  };
   o.uiExit = [] { calls.push_back(tag + "UIExit"); };
-  o.powerOn = [](VGAState *) { calls.push_back(tag + "PowerOn"); return true; };
+  o.powerOn = [](VGAState *) {
+    calls.push_back(tag + "PowerOn");
+    return true;
+  };
   o.powerOff = [](VGAState *) { calls.push_back(tag + "PowerOff"); };
   o.drawPlanar = [](VGAState *, int32_t a, int32_t b, int32_t c, int32_t d) {
     calls.push_back(tag + "DrawPlanar(" + Args({a, b, c, d}) + ")");
@@ -73,7 +79,8 @@ class VGAUITest : public testing::Test {
  protected:
   void SetUp() override {
     // A name of its own per test: the log keeps writing to a file it already has open.
-    std::string name = std::string("vgaui-") + testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::string name =
+        std::string("vgaui-") + testing::UnitTest::GetInstance()->current_test_info()->name();
     log.Open(name.c_str());
     calls.clear();
     colormapAnswer = drawAnswer = true;

@@ -26,9 +26,7 @@ constexpr int kMsgText = 964;
 
 int dirtyRects = 0;
 const VGARemoteServerHooks kServer = {
-    nullptr, nullptr, nullptr,
-    [](int32_t, int32_t, int32_t, int32_t) { dirtyRects++; },
-    nullptr,
+    nullptr, nullptr, nullptr, [](int32_t, int32_t, int32_t, int32_t) { dirtyRects++; }, nullptr,
 };
 
 class VGAStandIn : public testing::Test {
@@ -75,7 +73,9 @@ class VGAStandIn : public testing::Test {
     SharedArea_Exit();
     Mem_Exit();
     env.Stop();
-    if (pid > 0) EXPECT_EQ(env.WaitChild(pid), 0) << "the stand-in failed";
+    if (pid > 0) {
+      EXPECT_EQ(env.WaitChild(pid), 0) << "the stand-in failed";
+    }
     std::string cmd = "rm -rf '" + dir + "'";
     EXPECT_EQ(system(cmd.c_str()), 0);
   }
@@ -107,7 +107,8 @@ TEST_F(VGAStandIn, PowerOnRendersTheGuestsTextAndPowersOff) {
   Send(233);
   ASSERT_TRUE(ipctest::PollUntil([] { return VGAUI_Module()->poweredOn; }, 10));
   std::string seen;
-  ASSERT_TRUE(ipctest::PollUntil([&] { return (seen += Seen()).find("230:") != std::string::npos; }, 10));
+  ASSERT_TRUE(
+      ipctest::PollUntil([&] { return (seen += Seen()).find("230:") != std::string::npos; }, 10));
   EXPECT_EQ(seen, "230:1");
   // What power-on wrote into the stand-in's state: the thresholds from its configuration
   // and the format; no address.
@@ -121,7 +122,8 @@ TEST_F(VGAStandIn, PowerOnRendersTheGuestsTextAndPowersOff) {
   EXPECT_EQ(Get("frameBuffer"), 0);
 
   int32_t ok = -1;
-  ASSERT_EQ(QELfer_Send(kMsgText, qel, (int32_t)2, (int32_t)3, (int32_t)0x1F, "Hi", &ok), QELFER_OK);
+  ASSERT_EQ(QELfer_Send(kMsgText, qel, (int32_t)2, (int32_t)3, (int32_t)0x1F, "Hi", &ok),
+            QELFER_OK);
   ASSERT_EQ(ok, 0);
   ASSERT_TRUE(ipctest::PollUntil([] { return dirtyRects >= 2; }, 10));
   // The cells at column 3 and 4 of row 2: each glyph row is the character's code, the
@@ -143,7 +145,8 @@ TEST_F(VGAStandIn, PowerOnRendersTheGuestsTextAndPowersOff) {
     for (int y = 32; y < 48; y++) {
       for (int c = 0; c < 9; c++) {
         bool on = c < 8 && ((text[cell] >> (7 - c)) & 1);
-        ASSERT_EQ(pixel((3 + cell) * 9 + c, y), on ? grey(15) : grey(1)) << cell << "," << c << "," << y;
+        ASSERT_EQ(pixel((3 + cell) * 9 + c, y), on ? grey(15) : grey(1))
+            << cell << "," << c << "," << y;
       }
     }
   }
@@ -154,7 +157,8 @@ TEST_F(VGAStandIn, PowerOnRendersTheGuestsTextAndPowersOff) {
   Send(234);
   ASSERT_TRUE(ipctest::PollUntil([] { return !VGAUI_Module()->poweredOn; }, 10));
   seen.clear();
-  ASSERT_TRUE(ipctest::PollUntil([&] { return (seen += Seen()).find("230:") != std::string::npos; }, 10));
+  ASSERT_TRUE(
+      ipctest::PollUntil([&] { return (seen += Seen()).find("230:") != std::string::npos; }, 10));
   EXPECT_EQ(seen, "230:1");
   EXPECT_EQ(VGARemote_Frame().pixels, nullptr);
 }

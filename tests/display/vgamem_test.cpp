@@ -41,10 +41,12 @@ const VGARemoteServerHooks kServer = {
       calls.push_back("Window(" + std::to_string(w) + "," + std::to_string(h) + ")");
     },
     [](void *fb, uint64_t size) {
-      calls.push_back(std::string("FBPointer(") + (fb ? "p" : "null") + "," +
-                      std::to_string(size) + ")");
+      calls.push_back(std::string("FBPointer(") + (fb ? "p" : "null") + "," + std::to_string(size) +
+                      ")");
     },
-    [](int32_t x, int32_t y, int32_t w, int32_t h) { rects.push_back({x, y, w, h}); },
+    [](int32_t x, int32_t y, int32_t w, int32_t h) {
+      rects.push_back({x, y, w, h});
+    },
     [](const uint32_t *e, int32_t n) { colormap.assign(e, e + n); },
 };
 
@@ -63,10 +65,14 @@ int RecordPost(MsgType, const char *id, const char *) {
 uint32_t ModelColour(int depth, const uint8_t *rgb) {
   auto widen8 = [](uint32_t c) { return (c << 2) | (c >> 4); };
   switch (depth) {
-    case 16: return (rgb[0] >> 1) << 11 | (uint32_t)rgb[1] << 5 | rgb[2] >> 1;
-    case 15: return (rgb[0] >> 1) << 10 | (rgb[1] >> 1) << 5 | rgb[2] >> 1;
-    case 8: return (rgb[0] >> 3) << 5 | (rgb[1] >> 3) << 2 | rgb[2] >> 4;
-    default: return widen8(rgb[0]) << 16 | widen8(rgb[1]) << 8 | widen8(rgb[2]);
+    case 16:
+      return (rgb[0] >> 1) << 11 | (uint32_t)rgb[1] << 5 | rgb[2] >> 1;
+    case 15:
+      return (rgb[0] >> 1) << 10 | (rgb[1] >> 1) << 5 | rgb[2] >> 1;
+    case 8:
+      return (rgb[0] >> 3) << 5 | (rgb[1] >> 3) << 2 | rgb[2] >> 4;
+    default:
+      return widen8(rgb[0]) << 16 | widen8(rgb[1]) << 8 | widen8(rgb[2]);
   }
 }
 
@@ -81,15 +87,19 @@ struct Model {
   }
   uint32_t PaletteValue(int v) const {  // v: attribute palette register number
     int reg = s.attr[v], sel = s.attr[20];
-    int dac = (s.attr[16] & 0x80) ? (reg % 16) + (sel % 16) * 16 : (reg % 64) + ((sel / 4) % 4) * 64;
+    int dac =
+        (s.attr[16] & 0x80) ? (reg % 16) + (sel % 16) * 16 : (reg % 64) + ((sel / 4) % 4) * 64;
     return pseudo ? (uint32_t)v : ModelColour(depth, &s.dac[3 * dac]);
   }
-  uint32_t DacValue(int i) const { return pseudo ? (uint32_t)i : ModelColour(depth, &s.dac[3 * i]); }
+  uint32_t DacValue(int i) const {
+    return pseudo ? (uint32_t)i : ModelColour(depth, &s.dac[3 * i]);
+  }
 
   // The value at (x, y), or -1 for a pixel that the draw leaves alone.
   int64_t Pixel(int cursorColumn, int cursorRow, int x, int y) const {
     if (!(s.attr[16] & 1)) return TextPixel(cursorColumn, cursorRow, x, y);
-    if (x >= (int)std::min<uint32_t>(s.pixelWidth, 740) || y >= (int)std::min<uint32_t>(s.pixelHeight, 480))
+    if (x >= (int)std::min<uint32_t>(s.pixelWidth, 740) ||
+        y >= (int)std::min<uint32_t>(s.pixelHeight, 480))
       return -1;
     int row = y / (int)s.cellHeight;
     if (row >= (int)s.boxHeight) return -1;
@@ -135,8 +145,10 @@ struct Model {
     int gr = (y % ch) / rep, cx = x % cw;
     int bits = gr < 32 ? P(2, kBlock[map] * 8192 + c * 32 + gr) : 0;
     bool on;
-    if (cx < 8) on = (bits >> (7 - cx)) & 1;
-    else on = (s.attr[16] & 4) && c >= 0xC0 && c <= 0xDF && (bits & 1);
+    if (cx < 8)
+      on = (bits >> (7 - cx)) & 1;
+    else
+      on = (s.attr[16] & 4) && c >= 0xC0 && c <= 0xDF && (bits & 1);
     if (col == cursorColumn && row == cursorRow && gr >= s.crtc[10] && gr <= (s.crtc[11] & 31) &&
         cx >= ((s.crtc[11] >> 5) & 3)) {
       on = !on;
@@ -205,7 +217,8 @@ class VGARemoteTest : public testing::Test {
         uint32_t got = FramePixel(f, x, y);
         if (want < 0) want = 0;
         if (got != (uint32_t)want) {
-          ADD_FAILURE() << "pixel (" << x << "," << y << ") is " << got << ", the model has " << want;
+          ADD_FAILURE() << "pixel (" << x << "," << y << ") is " << got << ", the model has "
+                        << want;
           bad++;
         }
       }
@@ -223,7 +236,7 @@ TEST_F(VGARemoteTest, EveryModeRendersAsTheModelAtEveryPixelSize) {
     int depth;
     bool pseudo;
   } cases[] = {
-      {"text", 24, false}, {"text", 16, false}, {"text", 8, true},  {"planar", 32, false},
+      {"text", 24, false},   {"text", 16, false}, {"text", 8, true},  {"planar", 32, false},
       {"planar", 15, false}, {"planar", 8, true}, {"256", 24, false}, {"256", 8, true},
       {"cga", 16, false},    {"cga", 8, false},
   };
@@ -232,7 +245,8 @@ TEST_F(VGARemoteTest, EveryModeRendersAsTheModelAtEveryPixelSize) {
     VGARemote_ResetForTest();
     g.Fill(c.depth * 7 + c.mode[0]);
     std::string mode = c.mode;
-    if (mode == "text") g.Text(), g.s->seq[3] = 0x24, g.s->startAddress = 3, g.s->cursorLocation = 3 + 81;
+    if (mode == "text")
+      g.Text(), g.s->seq[3] = 0x24, g.s->startAddress = 3, g.s->cursorLocation = 3 + 81;
     if (mode == "planar") g.Planar(), g.s->startAddress = 0xFFF0;  // wraps within the plane
     if (mode == "256") g.Mode256(), g.s->startAddress = 17;
     if (mode == "cga") g.CGA(), g.s->startAddress = 5;
@@ -276,9 +290,9 @@ TEST_F(VGARemoteTest, TextCellsFollowAttributesFontsAndTheNinthColumn) {
   VGARemoteFrame f = VGARemote_Frame();
   vgaRemoteOps.drawChar(g.s, 0xC4, 0x1F, 0, 0);
   vgaRemoteOps.drawChar(g.s, 0x41, 0x1F, 1, 0);
-  EXPECT_EQ(FramePixel(f, 7, 3), pix[15]);      // foreground: palette 15
+  EXPECT_EQ(FramePixel(f, 7, 3), pix[15]);              // foreground: palette 15
   EXPECT_EQ(FramePixel(f, 8, 3), FramePixel(f, 7, 3));  // line graphics: ninth repeats eighth
-  EXPECT_EQ(FramePixel(f, 9 + 8, 3), pix[1]);   // 0x41: background ninth column
+  EXPECT_EQ(FramePixel(f, 9 + 8, 3), pix[1]);           // 0x41: background ninth column
   EXPECT_EQ(FramePixel(f, 1, 3), pix[1]);
   // Blink on: attribute 0x9F still has background entry 1.
   vgaRemoteOps.drawChar(g.s, 0x41, 0x9F, 2, 0);
@@ -311,7 +325,6 @@ TEST_F(VGARemoteTest, TheCursorMovesAndRedrawsBothCells) {
   EXPECT_EQ(rects[0].x, 0);
   EXPECT_EQ(rects[1].x, 9);
   ExpectModel(24, false, 1, 0);
-  // The cursor start 14 and end 15 invert the two bottom rows only.
 }
 
 TEST_F(VGARemoteTest, ReportedRectanglesCoverEveryChangedPixel) {
@@ -367,16 +380,36 @@ TEST_F(VGARemoteTest, PowerOnChoosesTheFormatAndAnnouncesIt) {
     bool ok;
     const char *hint, *post, *layout;
   } cases[] = {
-      {"no depth", {}, true, "A default\ndepth of 16 is being selected", "",
+      {"no depth",
+       {},
+       true,
+       "A default\ndepth of 16 is being selected",
+       "",
        "Layout(740,480,p,16,4,1480,16,f800,7e0,1f)"},
-      {"depth 24", {{"RemoteDisplay.depth", 24}}, true, "", "",
+      {"depth 24",
+       {{"RemoteDisplay.depth", 24}},
+       true,
+       "",
+       "",
        "Layout(740,480,p,24,4,2960,32,ff0000,ff00,ff)"},
-      {"depth 8", {{"RemoteDisplay.depth", 8}}, true, "", "",
+      {"depth 8",
+       {{"RemoteDisplay.depth", 8}},
+       true,
+       "",
+       "",
        "Layout(740,480,p,8,3,740,8,e0,1c,3)"},
-      {"bpp 12", {{"RemoteDisplay.depth", 8}, {"RemoteDisplay.bpp", 12}}, false, "",
-       "msg.vgaRemote.unsupportedBPP", ""},
-      {"depth 12", {{"RemoteDisplay.depth", 12}, {"RemoteDisplay.bpp", 16}}, false, "",
-       "msg.vgaRemote.unsupportedDepth", ""},
+      {"bpp 12",
+       {{"RemoteDisplay.depth", 8}, {"RemoteDisplay.bpp", 12}},
+       false,
+       "",
+       "msg.vgaRemote.unsupportedBPP",
+       ""},
+      {"depth 12",
+       {{"RemoteDisplay.depth", 12}, {"RemoteDisplay.bpp", 16}},
+       false,
+       "",
+       "msg.vgaRemote.unsupportedDepth",
+       ""},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -385,8 +418,10 @@ TEST_F(VGARemoteTest, PowerOnChoosesTheFormatAndAnnouncesIt) {
     vgatest::Longs() = c.longs;
     vgatest::Bools().clear();
     EXPECT_EQ(vgaRemoteOps.powerOn(g.s), c.ok);
-    if (*c.hint == 0) EXPECT_TRUE(hints.empty());
-    else EXPECT_NE((hints.empty() ? "" : hints[0]).find(c.hint), std::string::npos);
+    if (*c.hint == 0)
+      EXPECT_TRUE(hints.empty());
+    else
+      EXPECT_NE((hints.empty() ? "" : hints[0]).find(c.hint), std::string::npos);
     EXPECT_EQ(posts.empty() ? "" : posts[0], std::string(c.post));
     if (c.ok) {
       ASSERT_EQ(calls.size(), 2u);
@@ -456,22 +491,30 @@ TEST_F(VGARemoteTest, HostileRegistersDrawInsideTheFrameOrNothing) {
       {"units 0", "text", [](VGAState *s) { s->unitsPerCell = 0; }},
       {"units huge", "text", [](VGAState *s) { s->unitsPerCell = 0xFFFFFFFF; }},
       {"cell 0 wide", "text", [](VGAState *s) { s->cellWidth = 0; }},
-      {"cell huge", "text", [](VGAState *s) { s->cellWidth = 0x80000000u, s->cellHeight = 0xFFFFFFFF; }},
-      {"tall cell, short glyph", "text", [](VGAState *s) { s->cellHeight = 40, s->crtc[9] = 0xFF; }},
-      {"box huge", "text", [](VGAState *s) { s->boxWidth = 0xFFFFFFFF, s->boxHeight = 0xFFFFFFFF; }},
-      {"pitch huge", "text", [](VGAState *s) { s->rowPitch = 0xFFFFFFFF, s->startAddress = 0xFFFF; }},
+      {"cell huge", "text",
+       [](VGAState *s) { s->cellWidth = 0x80000000u, s->cellHeight = 0xFFFFFFFF; }},
+      {"tall cell, short glyph", "text",
+       [](VGAState *s) { s->cellHeight = 40, s->crtc[9] = 0xFF; }},
+      {"box huge", "text",
+       [](VGAState *s) { s->boxWidth = 0xFFFFFFFF, s->boxHeight = 0xFFFFFFFF; }},
+      {"pitch huge", "text",
+       [](VGAState *s) { s->rowPitch = 0xFFFFFFFF, s->startAddress = 0xFFFF; }},
       {"cursor far", "text", [](VGAState *s) { s->cursorLocation = 0xFFFF, s->rowPitch = 0; }},
-      {"maps all", "text", [](VGAState *s) { s->seq[3] = 0xFF, s->crtc[10] = 0, s->crtc[11] = 0xFF; }},
+      {"maps all", "text",
+       [](VGAState *s) { s->seq[3] = 0xFF, s->crtc[10] = 0, s->crtc[11] = 0xFF; }},
       {"planar box huge", "planar", [](VGAState *s) { s->boxWidth = 0xFFFFFFFF; }},
-      {"planar picture huge", "planar", [](VGAState *s) { s->pixelWidth = 0xFFFFFFFF, s->pixelHeight = 0xFFFFFFFF; }},
+      {"planar picture huge", "planar",
+       [](VGAState *s) { s->pixelWidth = 0xFFFFFFFF, s->pixelHeight = 0xFFFFFFFF; }},
       {"planar rows 0", "planar", [](VGAState *s) { s->cellHeight = 0; }},
       {"planar box 0", "planar", [](VGAState *s) { s->boxWidth = 0; }},
       {"planar rows tall", "planar", [](VGAState *s) { s->cellHeight = 0x7FFFFFFF; }},
       {"256 units 0", "256", [](VGAState *s) { s->unitsPerCell = 0; }},
       {"256 units huge", "256", [](VGAState *s) { s->unitsPerCell = 0x40000000; }},
-      {"256 pixels per unit huge", "256", [](VGAState *s) { s->boxWidth = 1, s->pixelWidth = 0xFFFFFFFF; }},
+      {"256 pixels per unit huge", "256",
+       [](VGAState *s) { s->boxWidth = 1, s->pixelWidth = 0xFFFFFFFF; }},
       {"256 box wider than picture", "256", [](VGAState *s) { s->boxWidth = 5000; }},
-      {"cga pitch huge", "cga", [](VGAState *s) { s->rowPitch = 0xFFFFFFFF, s->startAddress = 0xFFFF; }},
+      {"cga pitch huge", "cga",
+       [](VGAState *s) { s->rowPitch = 0xFFFFFFFF, s->startAddress = 0xFFFF; }},
       {"cga picture small", "cga", [](VGAState *s) { s->pixelWidth = 100, s->pixelHeight = 50; }},
   };
   for (const Case &c : cases) {
@@ -505,7 +548,8 @@ TEST_F(VGARemoteTest, HostileRegistersDrawInsideTheFrameOrNothing) {
     if (g.s->pixelWidth == 100) {
       VGARemoteFrame f = VGARemote_Frame();
       for (int y = 0; y < 480; y++) {
-        for (int x = (y < 50 ? 100 : 0); x < 740; x++) ASSERT_EQ(FramePixel(f, x, y), 0u) << x << "," << y;
+        for (int x = (y < 50 ? 100 : 0); x < 740; x++)
+          ASSERT_EQ(FramePixel(f, x, y), 0u) << x << "," << y;
       }
     }
   }
