@@ -351,7 +351,10 @@ void VGAUI_MarkDirty(VGAState *s, int32_t x1, int32_t y1, int32_t x2, int32_t y2
   y1 = std::max(y1, 0);
   int64_t left = x1 / (int64_t)unit;
   int64_t top = y1 / cellHeight;
-  int64_t right = ((int64_t)std::max(x2, 0) + cellWidth - 1) / cellWidth * (int64_t)k;
+  // Cut to the largest box before the multiplication, which could pass 63 bits otherwise.
+  int64_t right =
+      std::min<int64_t>(((int64_t)std::max(x2, 0) + cellWidth - 1) / cellWidth, VGA_MAX_BOX) *
+      (int64_t)k;
   int64_t bottom = ((int64_t)std::max(y2, 0) + cellHeight - 1) / cellHeight;
   Store(s->dirtyMarked, (uint8_t)1);
   const int64_t bw = BoxWidth(s), bh = BoxHeight(s);

@@ -385,7 +385,9 @@ bool VGARemoteDrawPlanar(VGAState *s, int32_t x1, int32_t y1, int32_t x2, int32_
     VGAUI_Refuse(s, "planar");
     return true;
   }
-  const int64_t scale = std::max<int64_t>((int64_t)Load(s->pixelWidth) / bw / 8, 1);
+  // A unit wider than the frame shows no more than the frame: the cut keeps the pixel
+  // arithmetic below far from overflow.
+  const int64_t scale = std::clamp<int64_t>((int64_t)Load(s->pixelWidth) / bw / 8, 1, kW);
   const int64_t unitPixels = 8 * scale;
   const int64_t px1 = std::max<int64_t>(unitPixels * x1, 0);
   const int64_t px2 = std::min<int64_t>(unitPixels * x2, PictureWidth(s));
@@ -419,7 +421,8 @@ bool VGARemoteDrawPlanar(VGAState *s, int32_t x1, int32_t y1, int32_t x2, int32_
 bool VGARemoteDraw256(VGAState *s, int32_t x1, int32_t y1, int32_t x2, int32_t y2) {
   if (remote.fb == nullptr) return true;
   const int64_t k = Load(s->unitsPerCell), bw = Load(s->boxWidth);
-  const int64_t u = bw > 0 ? (int64_t)Load(s->pixelWidth) / bw : 0;
+  // Pixels per unit cut to the frame's width, as for the planar modes.
+  const int64_t u = bw > 0 ? std::min<int64_t>((int64_t)Load(s->pixelWidth) / bw, kW) : 0;
   if (k == 0 || u == 0 || Load(s->cellHeight) == 0) {
     VGAUI_Refuse(s, "256-colour");
     return true;
@@ -468,7 +471,7 @@ bool VGARemoteDrawCGA(VGAState *s, int32_t x1, int32_t y1, int32_t x2, int32_t y
     VGAUI_Refuse(s, "2-bit");
     return true;
   }
-  const int64_t scale = std::max<int64_t>((int64_t)Load(s->pixelWidth) / bw / 4, 1);
+  const int64_t scale = std::clamp<int64_t>((int64_t)Load(s->pixelWidth) / bw / 4, 1, kW);
   const int64_t unitPixels = 4 * scale;
   const int64_t px1 = std::max<int64_t>(unitPixels * x1, 0);
   const int64_t px2 = std::min<int64_t>(unitPixels * x2, PictureWidth(s));
