@@ -235,6 +235,10 @@ bool VGARemotePowerOn(VGAState *s) {
     Store(s->scale[c].mask, remote.scale[c].mask);
     Store(s->masks[c], remote.masks[c]);
   }
+  for (uint32_t VGAState::*address :
+       {&VGAState::pixels16, &VGAState::pixels256, &VGAState::pixelBuffer, &VGAState::frameBuffer}) {
+    Store(s->*address, 0u);
+  }
   Store(s->bitsPerPixel, (uint32_t)bpp);
   Store(s->bytesPerLine, (uint32_t)remote.bytesPerLine);
   Store(s->depth, (uint32_t)depth);

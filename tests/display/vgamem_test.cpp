@@ -415,6 +415,7 @@ TEST_F(VGARemoteTest, PowerOnChoosesTheFormatAndAnnouncesIt) {
     SCOPED_TRACE(c.name);
     VGARemote_ResetForTest();
     calls.clear(), hints.clear(), posts.clear();
+    memset(g.s, 0xEE, sizeof *g.s);  // what the QEL process left there is not kept
     vgatest::Longs() = c.longs;
     vgatest::Bools().clear();
     EXPECT_EQ(vgaRemoteOps.powerOn(g.s), c.ok);
@@ -428,8 +429,8 @@ TEST_F(VGARemoteTest, PowerOnChoosesTheFormatAndAnnouncesIt) {
       EXPECT_EQ(calls[0], c.layout);
       EXPECT_EQ(calls[1], "Window(740,480)");
       EXPECT_EQ(g.s->pixelWidth, 740u);
-      EXPECT_EQ(g.s->memory, 0u);
       EXPECT_EQ(g.s->frameBuffer, 0u);
+      EXPECT_EQ(g.s->pixels16, 0u);
     } else {
       EXPECT_EQ(VGARemote_Frame().pixels, nullptr);
     }
