@@ -50,17 +50,18 @@ class VGAStandIn : public testing::Test {
     VGARemote_SetServerHooks(&kServer);
     VGARemote_Register();
     dirtyRects = 0;
+  }
+  // Starts the stand-in with the test's configuration and placements.
+  void StartStandIn(const std::vector<std::string> &extra) {
     char tmpl[] = "/tmp/halvex-vgamem-test.XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir = tmpl;
     int other = -1;
     qel = env.SocketPeer("QEL", IPC_THREAD_QEL, IPC_ROLE_QEL, &other, nullptr);
     ASSERT_NE(qel, nullptr);
-    pid = ipctest::Env::SpawnPeerScript(
-        "qel_vga.py",
-        {"--fd", std::to_string(other), "--dir", dir, "--config", "RemoteDisplay.depth=24",
-         "--config", "vga.maxChangeTick=1", "--config", "vga.maxNoChangeTick=7"},
-        other);
+    std::vector<std::string> args = {"--fd", std::to_string(other), "--dir", dir};
+    args.insert(args.end(), extra.begin(), extra.end());
+    pid = ipctest::Env::SpawnPeerScript("qel_vga.py", args, other);
     close(other);
     ASSERT_TRUE(Mem_Init());
     ASSERT_TRUE(SharedArea_Init());
@@ -76,8 +77,12 @@ class VGAStandIn : public testing::Test {
     if (pid > 0) {
       EXPECT_EQ(env.WaitChild(pid), 0) << "the stand-in failed";
     }
-    std::string cmd = "rm -rf '" + dir + "'";
-    EXPECT_EQ(system(cmd.c_str()), 0);
+    if (!dir.empty()) {
+      std::string cmd = "rm -rf '" + dir + "'";
+      EXPECT_EQ(system(cmd.c_str()), 0);
+    }
+    pid = -1;
+    dir.clear();
   }
   void Send(int id) {
     char *out = nullptr;
@@ -104,6 +109,8 @@ class VGAStandIn : public testing::Test {
 };
 
 TEST_F(VGAStandIn, PowerOnRendersTheGuestsTextAndPowersOff) {
+  StartStandIn({"--config", "RemoteDisplay.depth=24", "--config", "vga.maxChangeTick=1", "--config",
+                "vga.maxNoChangeTick=7"});
   Send(233);
   ASSERT_TRUE(ipctest::PollUntil([] { return VGAUI_Module()->poweredOn; }, 10));
   std::string seen;
@@ -164,3 +171,33 @@ TEST_F(VGAStandIn, PowerOnRendersTheGuestsTextAndPowersOff) {
 }
 
 }  // namespace
+
+// A power-on that cannot succeed answers 0 and leaves the process running and powered off:
+// a bad format, a video-memory region the QEL process does not place, one that does not
+// fit its file, and a state block outside the shared area.
+TEST_F(VGAStandIn, AFailedPowerOnAnswersZeroAndTheProcessGoesOn) {
+  struct Case {
+    const char *name;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"bits per pixel 12",
+       {"--config", "RemoteDisplay.depth=8", "--config", "RemoteDisplay.bpp=12"}},
+      {"no region", {"--offset", "VGA=-1"}},
+      {"region past the file", {"--offset", "VGA=0x50000"}},
+      {"block outside the area", {"--block", "VGA=16000"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    StartStandIn(c.args);
+    Send(233);
+    std::string seen;
+    ASSERT_TRUE(
+        ipctest::PollUntil([&] { return (seen += Seen()).find("230:") != std::string::npos; }, 10));
+    EXPECT_EQ(seen, "230:0");
+    EXPECT_FALSE(VGAUI_Module()->poweredOn);
+    EXPECT_EQ(VGAUI_Module()->state, nullptr);
+    EXPECT_EQ(VGARemote_Frame().pixels, nullptr);
+    TearDown();
+    SetUp();
+  }
+}
