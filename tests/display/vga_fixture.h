@@ -65,7 +65,7 @@ struct Guest {
     s->crtc[VGA_CRTC_MAX_SCAN] = 15;
     s->crtc[VGA_CRTC_CURSOR_START] = 14;
     s->crtc[VGA_CRTC_CURSOR_END] = 15;
-    s->seq[VGA_SEQ_CHARMAP] = 0x05;  // map A 1, map B 1... overwritten by tests that care
+    s->seq[VGA_SEQ_CHARMAP] = 0x05;  // both maps 1: the glyphs at plane 2 offset 16384
     Geometry(2, 9, 16, 160, 160, 25, 720, 400);
   }
   // 640 x 480 16 colours.
