@@ -4,7 +4,8 @@
 // time, so above 1 is faster than the peer) with goal_met = 1 when the goal holds.
 //
 // Goals: fill >= 0.95x memset and copy (overlapping too) >= 0.95x memmove, both ahead of
-// pixman; XOR fill >= 0.8x memset; every conversion pair >= 2x pixman.
+// pixman; XOR fill >= 0.8x memset on page-aligned frames; every conversion pair >= 2x pixman;
+// a rectangle-list addition takes at most pixman's region union of the same rectangle.
 #include <benchmark/benchmark.h>
 #include <pixman.h>
 
@@ -14,9 +15,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include "raster/convert.h"
+#include "raster/rectlist.h"
 #include "raster/rop.h"
 
 namespace {
@@ -121,9 +124,23 @@ void Scroll(benchmark::State &state) {
   state.counters["goal_met"] = tm / t >= 0.95;
 }
 
+// A real frame buffer starts on a page; a heap vector starts 16 bytes past one, which
+// splits every 32-byte access of a row across two cache lines.
+struct PageFrame {
+  uint8_t *base;
+  uint32_t bytesPerLine;
+  PageFrame(uint32_t bytesPerLine, uint32_t rows)
+      : base(static_cast<uint8_t *>(std::aligned_alloc(4096, (size_t{bytesPerLine} * rows + 4095) & ~size_t{4095}))),
+        bytesPerLine(bytesPerLine) {
+    memset(base, 0x5A, size_t{bytesPerLine} * rows);
+  }
+  ~PageFrame() { std::free(base); }
+  uint8_t *bytes() { return base; }
+};
+
 void XorFill(benchmark::State &state) {
   const int bpp = static_cast<int>(state.range(0));
-  Frame f(kW * bpp, kH);
+  PageFrame f(kW * bpp, kH);
   const uint32_t pixel = bpp == 2 ? 0x1234 : 0x00123456;
   auto ours = [&] { Raster_ROPFillRect(f.bytes(), f.bytesPerLine, bpp, pixel, RASTER_ROP_XOR, 0, 0, kW, kH); };
   auto limit = [&] { memset(f.bytes(), 0x34, size_t{f.bytesPerLine} * kH); };
@@ -170,6 +187,69 @@ void Convert(benchmark::State &state) {
   pixman_image_unref(pd);
 }
 
+// Sequences of additions that a flush ends: each sequence starts on a cleared list (an empty
+// region for pixman) and times every addition of it.
+using RectSeq = std::vector<UpdateRect>;
+
+// 16 rectangles of up to 64 x 64 anywhere on the screen: most such sequences outgrow the
+// banded list and end as its bounding box.
+std::vector<RectSeq> ScatteredSequences() {
+  std::mt19937 rng(27);
+  std::vector<RectSeq> seqs(512);
+  for (RectSeq &seq : seqs)
+    for (int i = 0; i < 16; i++)
+      seq.push_back({static_cast<int32_t>(rng() % (kW - 64)), static_cast<int32_t>(rng() % (kH - 64)),
+                     static_cast<int32_t>(1 + rng() % 64), static_cast<int32_t>(1 + rng() % 64)});
+  return seqs;
+}
+
+// A line of typing: each key draws its 8 x 16 glyph cell and moves a 2-pixel cursor to the
+// next cell; a sequence is the 16 additions of 8 keys, starting anywhere on a text line.
+std::vector<RectSeq> TypingSequences() {
+  std::mt19937 rng(28);
+  std::vector<RectSeq> seqs(512);
+  for (RectSeq &seq : seqs) {
+    const int32_t x0 = static_cast<int32_t>(rng() % 200) * 8, y = static_cast<int32_t>(rng() % 60) * 16;
+    for (int k = 0; k < 8; k++) {
+      seq.push_back({x0 + 8 * k, y, 8, 16});
+      seq.push_back({x0 + 8 * (k + 1), y, 2, 16});
+    }
+  }
+  return seqs;
+}
+
+void RectListUnion(benchmark::State &state) {
+  const std::vector<RectSeq> seqs = state.range(0) == 0 ? ScatteredSequences() : TypingSequences();
+  size_t adds = 0;
+  for (const RectSeq &seq : seqs) adds += seq.size();
+  int64_t sink = 0;
+  auto ours = [&] {
+    RectList list;
+    for (const RectSeq &seq : seqs) {
+      RectList_Clear(&list);
+      for (const UpdateRect &r : seq) sink += RectList_Add(&list, r.x, r.y, r.width, r.height);
+    }
+    benchmark::DoNotOptimize(sink);
+  };
+  auto pixman = [&] {
+    pixman_region32_t region;
+    for (const RectSeq &seq : seqs) {
+      pixman_region32_init(&region);
+      for (const UpdateRect &r : seq) pixman_region32_union_rect(&region, &region, r.x, r.y, r.width, r.height);
+      sink += pixman_region32_n_rects(&region);
+      pixman_region32_fini(&region);
+    }
+    benchmark::DoNotOptimize(sink);
+  };
+  RunOurs(state, ours, 0);
+  const auto [t, tp] = Race(ours, pixman);
+  state.counters["ns_per_add"] = t * 1e9 / static_cast<double>(adds);
+  state.counters["pixman_ns_per_add"] = tp * 1e9 / static_cast<double>(adds);
+  state.counters["x_pixman"] = tp / t;
+  state.counters["goal_met"] = tp / t >= 1.0;
+}
+
+BENCHMARK(RectListUnion)->ArgName("scattered_typing")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(Fill)->ArgName("Bpp")->Arg(2)->Arg(4)->Unit(benchmark::kMicrosecond);
 BENCHMARK(Copy)->ArgName("Bpp")->Arg(2)->Arg(4)->Unit(benchmark::kMicrosecond);
 BENCHMARK(Scroll)->ArgNames({"Bpp", "up_down_left_right"})->ArgsProduct({{2, 4}, {0, 1, 2, 3}})->Unit(benchmark::kMicrosecond);
