@@ -5,7 +5,8 @@
 //
 // Goals: fill >= 0.95x memset and copy (overlapping too) >= 0.95x memmove, both ahead of
 // pixman; XOR fill >= 0.8x memset on page-aligned frames; every conversion pair >= 2x pixman;
-// a rectangle-list addition takes at most pixman's region union of the same rectangle.
+// a rectangle-list addition takes at most pixman's region union of the same rectangle;
+// pseudo colour >= 2x pixman and >= 0.5x the memcpy of the destination.
 #include <benchmark/benchmark.h>
 #include <pixman.h>
 
@@ -249,6 +250,34 @@ void RectListUnion(benchmark::State &state) {
   state.counters["goal_met"] = tp / t >= 1.0;
 }
 
+// 8-bit pseudo colour through a palette, against pixman's indexed source and against the
+// memcpy of the destination's bytes (goal: 2x pixman and 0.5x that memcpy).
+void ConvertPseudo(benchmark::State &state) {
+  const Depth &to = kDepths[state.range(0)];
+  Frame src(kW, kH), dst((kW * to.bytes + 3) & ~3u, kH), copy((kW * to.bytes + 3) & ~3u, kH);
+  for (size_t i = 0; i < src.words.size(); i++) src.words[i] = static_cast<uint32_t>(i * 2654435761u);
+  static pixman_indexed_t indexed;
+  uint32_t palette[256];
+  for (uint32_t i = 0; i < 256; i++) palette[i] = indexed.rgba[i] = (i * 0x9E3779B9u) & 0xFFFFFF;
+  pixman_image_t *ps = pixman_image_create_bits(PIXMAN_c8, kW, kH, src.words.data(), src.bytesPerLine);
+  pixman_image_set_indexed(ps, &indexed);
+  pixman_image_t *pd = pixman_image_create_bits(to.format, kW, kH, dst.words.data(), dst.bytesPerLine);
+  auto ours = [&] {
+    Raster_ConvertRect(dst.bytes(), dst.bytesPerLine, to.depth, src.bytes(), src.bytesPerLine, 8, true, palette, 0,
+                       0, 0, 0, kW, kH);
+  };
+  auto pixman = [&] { pixman_image_composite32(PIXMAN_OP_SRC, ps, nullptr, pd, 0, 0, 0, 0, 0, 0, kW, kH); };
+  auto limit = [&] { memcpy(copy.bytes(), dst.bytes(), size_t{dst.bytesPerLine} * kH); };
+  RunOurs(state, ours, size_t{kW} * kH);
+  const auto [t, tp, tm] = Race(ours, pixman, limit);
+  state.counters["x_pixman"] = tp / t;
+  state.counters["x_memcpy"] = tm / t;
+  state.counters["goal_met"] = tp / t >= 2.0 && tm / t >= 0.5;
+  pixman_image_unref(ps);
+  pixman_image_unref(pd);
+}
+
+BENCHMARK(ConvertPseudo)->ArgName("to15_16_24_32")->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
 BENCHMARK(RectListUnion)->ArgName("scattered_typing")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(Fill)->ArgName("Bpp")->Arg(2)->Arg(4)->Unit(benchmark::kMicrosecond);
 BENCHMARK(Copy)->ArgName("Bpp")->Arg(2)->Arg(4)->Unit(benchmark::kMicrosecond);
