@@ -366,6 +366,15 @@ RASTER_TARGET_AVX2 void ConvertLoopAvx2(uint8_t *dst, size_t dstBytesPerLine, co
                                         size_t srcBytesPerLine, const uint32_t *palette, size_t width, size_t height) {
   ConvertRows<Pair, 16>(dst, dstBytesPerLine, src, srcBytesPerLine, palette, width, height);
 }
+// 32 to 15 and 16 bits is bound by its instructions, not by memory: 32 pixels a step in
+// 64-byte vectors halve them where the processor has AVX-512 BW.
+template <class Pair>
+__attribute__((target("avx512f,avx512bw"))) void ConvertLoopAvx512(uint8_t *dst, size_t dstBytesPerLine,
+                                                                   const uint8_t *src, size_t srcBytesPerLine,
+                                                                   const uint32_t *palette, size_t width,
+                                                                   size_t height) {
+  ConvertRows<Pair, 32>(dst, dstBytesPerLine, src, srcBytesPerLine, palette, width, height);
+}
 template <bool Avx2, class Pair>
 constexpr ConvertFn kLoopOf = Avx2 ? &ConvertLoopAvx2<Pair> : &ConvertLoop<Pair>;
 
@@ -396,6 +405,11 @@ constexpr ConvertFn kLoops[kFormatCount][4] = {
 
 RASTER_TARGET_VBMI inline bool ConvertHasVbmi() {
   static const bool has = __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512bw");
+  return has && !rasterSimd.baselineOnly;
+}
+
+inline bool ConvertHasAvx512Bw() {
+  static const bool has = __builtin_cpu_supports("avx512bw");
   return has && !rasterSimd.baselineOnly;
 }
 
@@ -534,6 +548,8 @@ void Raster_ConvertRect(void *dst, uint32_t dstBytesPerLine, int dstDepth, const
     if (ConvertHasVbmi()) loop = kVbmi[dstFormat];
     else if (kTables[dstFormat]) loop = kTables[dstFormat];
   }
+  if (srcFormat == kF32 && (dstFormat == kF15 || dstFormat == kF16) && ConvertHasAvx512Bw())
+    loop = dstFormat == kF15 ? &ConvertLoopAvx512<Block32To15> : &ConvertLoopAvx512<Block32To16>;
   loop(d, dstBytesPerLine, s, srcBytesPerLine, palette, width, height);
 }
 
