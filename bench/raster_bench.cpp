@@ -22,6 +22,7 @@
 #include "raster/convert.h"
 #include "raster/rectlist.h"
 #include "raster/rop.h"
+#include "raster/tile.h"
 
 namespace {
 
@@ -277,6 +278,30 @@ void ConvertPseudo(benchmark::State &state) {
   pixman_image_unref(pd);
 }
 
+// A whole screen covered by a small tile, against pixman's normal repeat of the same tile
+// (goal: at least pixman's speed at every pixel size and tile size).
+void Tile(benchmark::State &state) {
+  const int bpp = static_cast<int>(state.range(0));
+  const uint32_t side = static_cast<uint32_t>(state.range(1));
+  constexpr pixman_format_code_t kFormats[] = {PIXMAN_a8, PIXMAN_r5g6b5, PIXMAN_r8g8b8, PIXMAN_a8r8g8b8};
+  Frame tile((side * bpp + 3) & ~3u, side), f((kW * bpp + 3) & ~3u, kH);
+  for (size_t i = 0; i < tile.words.size(); i++) tile.words[i] = static_cast<uint32_t>(i * 2654435761u);
+  pixman_image_t *pt = pixman_image_create_bits(kFormats[bpp - 1], side, side, tile.words.data(), tile.bytesPerLine);
+  pixman_image_set_repeat(pt, PIXMAN_REPEAT_NORMAL);
+  pixman_image_t *pd = pixman_image_create_bits(kFormats[bpp - 1], kW, kH, f.words.data(), f.bytesPerLine);
+  auto ours = [&] {
+    Raster_TileRect(f.bytes(), f.bytesPerLine, tile.bytes(), tile.bytesPerLine, bpp, 3, 5, side, side, 0, 0, kW, kH);
+  };
+  auto pixman = [&] { pixman_image_composite32(PIXMAN_OP_SRC, pt, nullptr, pd, 3, 5, 0, 0, 0, 0, kW, kH); };
+  RunOurs(state, ours, size_t{kW} * kH * bpp);
+  const auto [t, tp] = Race(ours, pixman);
+  state.counters["x_pixman"] = tp / t;
+  state.counters["goal_met"] = tp / t >= 1.0;
+  pixman_image_unref(pt);
+  pixman_image_unref(pd);
+}
+
+BENCHMARK(Tile)->ArgNames({"Bpp", "side"})->ArgsProduct({{1, 2, 3, 4}, {8, 16, 64}})->Unit(benchmark::kMicrosecond);
 BENCHMARK(ConvertPseudo)->ArgName("to15_16_24_32")->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
 BENCHMARK(RectListUnion)->ArgName("scattered_typing")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(Fill)->ArgName("Bpp")->Arg(2)->Arg(4)->Unit(benchmark::kMicrosecond);
