@@ -142,7 +142,11 @@ struct RLEReader {
       int count = (c & ~RLE_RUN_BIT) + 1;
       size_t need = run ? Bpp : size_t{static_cast<unsigned>(count)} * Bpp;
       if (static_cast<size_t>(end - p) < need) return false;
-      if (run) {
+      if constexpr (Wide) {
+        // Both kinds have at least one pixel's bytes here; only a run keeps it.
+        pixel = P::Load(p);
+        p += run ? Bpp : 0;
+      } else if (run) {
         pixel = P::Load(p);
         p += Bpp;
       }
