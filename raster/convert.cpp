@@ -423,7 +423,7 @@ RASTER_TARGET_VBMI VbmiPlane VbmiLoadPlane(const uint8_t *bytes) {
   return p;
 }
 
-RASTER_TARGET_VBMI RASTER_INLINE __m512i VbmiLookup(const VbmiPlane &p, __m512i idx, __mmask64 high) {
+RASTER_INLINE RASTER_TARGET_VBMI __m512i VbmiLookup(const VbmiPlane &p, __m512i idx, __mmask64 high) {
   const __m512i low = _mm512_permutex2var_epi8(p.q[0], idx, p.q[1]);
   const __m512i top = _mm512_permutex2var_epi8(p.q[2], idx, p.q[3]);
   return _mm512_mask_blend_epi8(high, low, top);
@@ -431,7 +431,7 @@ RASTER_TARGET_VBMI RASTER_INLINE __m512i VbmiLookup(const VbmiPlane &p, __m512i 
 
 // Lane j of the result takes lane j / 2 (+ half) of a for even j and of b for odd j.
 template <int Width>
-RASTER_TARGET_VBMI RASTER_INLINE __m512i VbmiInterleaveIndex(int half) {
+RASTER_INLINE RASTER_TARGET_VBMI __m512i VbmiInterleaveIndex(int half) {
   constexpr int kLanes = 512 / Width;
   alignas(64) uint8_t bytes[64];
   for (int j = 0; j < kLanes; j++) {
