@@ -164,19 +164,21 @@ int32_t RectList_Add(RectList *list, int32_t x, int32_t y, int32_t width, int32_
     return RectListSaturate(int64_t{width} * height);
   }
   const Box add = {x, y, int64_t{x} + width, int64_t{y} + height};
-  int n = 0, at = -1;
-  auto tame = [](const Box &b) { return b.x1 >= -kTame && b.y1 >= -kTame && b.x2 <= kTame && b.y2 <= kTame; };
+  int n = 0, before = 0;
+  auto tame = [](const Box &b) { return (b.x1 >= -kTame) & (b.y1 >= -kTame) & (b.x2 <= kTame) & (b.y2 <= kTame); };
   bool inside = false, apart = true, exact = tame(add);
   int64_t area = 0;
   for (; n < RECTLIST_ENTRIES && !RectListEmpty(list->rect[n]); n++) {
     const UpdateRect &r = list->rect[n];
     const Box b = RectListBox(r);
     area = RectListAddArea(area, r);
+    // Bitwise, not short-circuit: scattered rectangles make every early exit a coin toss.
     exact &= tame(b);
-    inside |= b.x1 <= add.x1 && add.x2 <= b.x2 && b.y1 <= add.y1 && add.y2 <= b.y2;
+    inside |= (b.x1 <= add.x1) & (add.x2 <= b.x2) & (b.y1 <= add.y1) & (add.y2 <= b.y2);
     // Touching counts: a touching rectangle may join its neighbour's span or column.
-    if (add.x1 <= b.x2 && b.x1 <= add.x2 && add.y1 <= b.y2 && b.y1 <= add.y2) apart = false;
-    if (at < 0 && (add.y1 < b.y1 || (add.y1 == b.y1 && add.x1 < b.x1))) at = n;
+    apart &= !((add.x1 <= b.x2) & (b.x1 <= add.x2) & (add.y1 <= b.y2) & (b.y1 <= add.y2));
+    // Entries before the addition's place in top-then-left order.
+    before += (b.y1 < add.y1) | ((b.y1 == add.y1) & (b.x1 < add.x1));
   }
   // A negative size is empty: it leaves the union as it is.
   if (width < 0 || height < 0) return RectListSaturate(area);
@@ -202,8 +204,9 @@ int32_t RectList_Add(RectList *list, int32_t x, int32_t y, int32_t width, int32_
   list->rect[n] = {x, y, width, height};
   if (exact && apart) {
     if (n == kMaxBanded) return RectListCollapse(list, n + 1);
-    if (at >= 0) std::rotate(list->rect + at, list->rect + n, list->rect + n + 1);
-    return RectListSaturate(RectListAddArea(area, list->rect[at >= 0 ? at : n]));
+    // A banded list is sorted, so the entries before the addition's place are its first ones.
+    std::rotate(list->rect + before, list->rect + n, list->rect + n + 1);
+    return RectListSaturate(RectListAddArea(area, list->rect[before]));
   }
 
   n++;
