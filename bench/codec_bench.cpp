@@ -4,7 +4,7 @@
 // Counters: Mpix/s, bytes (the coded stream), and the ratios that the codecs are held to:
 // vs_vnc_hextile (our hextile encoder against libvncserver's, goal at least 3) and
 // vs_memcpy (our run-length and hextile decoders against memcpy, goal at least 0.5 on the
-// solid, text and UI frames); goal_met is 1 where the goal of the row holds.
+// solid, text, varied text and UI frames); goal_met is 1 where the goal of the row holds.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <rfb/rfb.h>
@@ -27,8 +27,8 @@ constexpr int kW = 1024;
 constexpr int kH = 768;
 constexpr double kPixels = double(kW) * kH;
 
-enum Content { kSolid, kText, kUI, kGradient, kNoise, kContentCount };
-const char *const kContentNames[] = {"solid", "text", "ui", "gradient", "noise"};
+enum Content { kSolid, kText, kUI, kGradient, kNoise, kTextVaried, kContentCount };
+const char *const kContentNames[] = {"solid", "text", "ui", "gradient", "noise", "text_varied"};
 
 uint32_t Rgb(int bpp, int r, int g, int b) {
   if (bpp == 2) return uint32_t(((r >> 3) << 11) | ((g >> 2) << 5) | (b >> 3));
@@ -58,6 +58,24 @@ void DrawText(Frame *f, std::mt19937 *rng, int x0, int y0, int cols, int rows, u
       if (shape & 4) f->Fill(cx + 1, cy + 4, 5, 1, ink);
       if (shape & 8) f->Fill(cx + 1, cy + 8, 5, 1, ink);
       if (shape & 16) f->Fill(cx + 2, cy + 2, 3, 1, ink);
+    }
+  }
+}
+
+// Text whose strokes differ in place and length from glyph to glyph, as a real font's do:
+// the run lengths of a row no longer repeat, so the decoder's branches cannot learn them.
+void DrawVariedText(Frame *f, std::mt19937 *rng, int cols, int rows, uint32_t ink) {
+  for (int row = 0; row < rows; row++) {
+    int len = int((*rng)() % cols);
+    for (int c = 0; c < len; c++) {
+      if ((*rng)() % 6 == 0) continue;
+      const int cx = c * 8, cy = row * 16 + 2;
+      const int strokes = 1 + int((*rng)() % 4);
+      for (int s = 0; s < strokes; s++) {
+        const uint32_t r = (*rng)();
+        if (r & 1) f->Fill(cx + int(r >> 1 & 7) % 7, cy + int(r >> 4 & 7), 1, 2 + int(r >> 7 & 7), ink);
+        else f->Fill(cx + int(r >> 1 & 3), cy + int(r >> 3 & 15) % 12, 1 + int(r >> 7 & 3) + int(r >> 9 & 1), 1, ink);
+      }
     }
   }
 }
@@ -94,6 +112,10 @@ Frame MakeFrame(Content c, int bpp) {
           for (int x = 0; x < 32; x++) f.Set(960 + x, 20 + i * 48 + y, Rgb(bpp, x * 8, y * 8, (x ^ y) * 8));
       break;
     }
+    case kTextVaried:
+      f.Fill(0, 0, kW, kH, Rgb(bpp, 255, 255, 255));
+      DrawVariedText(&f, &rng, kW / 8, kH / 16, Rgb(bpp, 0, 0, 0));
+      break;
     case kGradient:
       for (int y = 0; y < kH; y++)
         for (int x = 0; x < kW; x++) f.Set(x, y, Rgb(bpp, x * 255 / kW, y * 255 / kH, 128));
@@ -237,7 +259,8 @@ void BM_Decode(benchmark::State &state, int method, Content content, int bpp) {
     FrameCopy copy(bpp);
     double ratio = SpeedRatio(decode, copy);
     state.counters["vs_memcpy"] = ratio;
-    if (content == kSolid || content == kText || content == kUI) state.counters["goal_met"] = ratio >= 0.5;
+    if (content == kSolid || content == kText || content == kUI || content == kTextVaried)
+      state.counters["goal_met"] = ratio >= 0.5;
   }
 }
 

@@ -405,18 +405,39 @@ bool PlainRangeCheck(DiskNode *node, uint32_t first, uint32_t *end, bool isWrite
 
 enum class Op { Read, Write };
 
+// One positioned transfer, whole or failed: pread and pwrite carry the offset, so a request
+// costs one system call instead of a seek and a transfer (the file position is never used).
+FileIOResult PositionedTransfer(int fd, Op op, uint8_t *buffer, size_t bytes, uint64_t offset) {
+  size_t done = 0;
+  while (done < bytes) {
+    ssize_t n = op == Op::Read ? pread(fd, buffer + done, bytes - done, off_t(offset + done))
+                               : pwrite(fd, buffer + done, bytes - done, off_t(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return FILEIO_ERROR;
+    }
+    if (n == 0) {
+      if (op == Op::Read) return FILEIO_READ_ERROR_EOF;
+      // A write that takes nothing would loop for ever.
+      errno = EIO;
+      return FILEIO_ERROR;
+    }
+    done += size_t(n);
+  }
+  return FILEIO_SUCCESS;
+}
+
 // One contiguous transfer inside one extent at a 64-bit byte offset of its file.
 DiskResult ExtentTransfer(DiskNode *node, PlainDiskOpenExtent *e, uint32_t sector, Op op,
                           void *buffer, size_t bytes) {
   uint64_t offset = uint64_t(sector - e->firstSector) * DISK_SECTOR_SIZE;
-  if (!e->opened || FileIO_Seek(e->fd, int64_t(offset), FILEIO_SEEK_BEGIN) != int64_t(offset)) {
-    if (!e->opened) errno = EBADF;
+  if (!e->opened) {
+    errno = EBADF;
     Msg_Append("msg.plaindisk.seekFailed", "Failed to seek to block %d of disk %s: %s.\n",
                int(sector), node->fileName, Msg_ErrnoText());
     return DISK_SEEK_FAILED;
   }
-  FileIOResult r = op == Op::Read ? FileIO_Read(e->fd, buffer, bytes, nullptr)
-                                  : FileIO_Write(e->fd, buffer, bytes, nullptr);
+  FileIOResult r = PositionedTransfer(e->fd, op, static_cast<uint8_t *>(buffer), bytes, offset);
   if (r == FILEIO_SUCCESS) return DISK_SUCCESS;
   const char *why = r == FILEIO_READ_ERROR_EOF ? "end of file" : Msg_ErrnoText();
   if (op == Op::Read) {
@@ -497,17 +518,15 @@ DiskResult PlainDiskRWv(DiskNode *node, DiskRWRequest *request, bool isWrite) {
       uint64_t extentEndByte = (uint64_t(e->firstSector) + e->sectorCount) * DISK_SECTOR_SIZE;
       uint64_t n = std::min<uint64_t>(len, extentEndByte - sectorByte);
       uint64_t offset = (sector - e->firstSector) * DISK_SECTOR_SIZE + within;
-      bool ok = e->opened && FileIO_Seek(e->fd, int64_t(offset), FILEIO_SEEK_BEGIN) == int64_t(offset);
-      if (!ok) {
-        if (!e->opened) errno = EBADF;
+      if (!e->opened) {
+        errno = EBADF;
         Msg_Append("msg.plaindisk.seekFailed", "Failed to seek to block %d of disk %s: %s.\n",
                    int(sector), node->fileName, Msg_ErrnoText());
         Log_Warning("PlainDiskRWv: Failed to seek to block %d of disk %s: %s.\n", int(sector),
                     node->fileName, Msg_ErrnoText());
         return DISK_SEEK_FAILED;
       }
-      FileIOResult r = isWrite ? FileIO_Write(e->fd, base, size_t(n), nullptr)
-                               : FileIO_Read(e->fd, base, size_t(n), nullptr);
+      FileIOResult r = PositionedTransfer(e->fd, isWrite ? Op::Write : Op::Read, base, size_t(n), offset);
       if (r != FILEIO_SUCCESS) {
         const char *verb = isWrite ? "write" : "read";
         const char *why = r == FILEIO_READ_ERROR_EOF ? "end of file" : Msg_ErrnoText();

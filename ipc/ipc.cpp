@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
 
@@ -118,6 +119,15 @@ bool MakeNonBlocking(int fd) {
   return true;
 }
 
+// A socket buffer that holds the largest message lets a 1 MB call go out in one write and
+// arrive in a few reads, instead of a dozen turns of both poll loops at the default size.
+// The kernel caps the size at its own limit; a descriptor that is not a socket keeps its own.
+void SizeSocketBuffers(int fd) {
+  const int bytes = 2 * (QELFER_HEADER_SIZE + QELFER_MAX_PAYLOAD);
+  (void)setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+  (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+}
+
 void SendNopTo(int32_t threadId) {
   IPCThread *t = IPC_LookupThreadByID(threadId);
   if (!t || t == ipc.self || t->closed || !QELfer_IsRegistered(270)) return;
@@ -210,6 +220,7 @@ IPCThread *IPC_DeclareThread(const IPCThreadDesc *desc, bool isSelf) {
   }
   if (t->connection.fd >= 0) {
     MakeNonBlocking(t->connection.fd);
+    SizeSocketBuffers(t->connection.fd);
     Poll_Callback(POLL_CS_IPC, POLL_FLAG_PERIODIC | POLL_FLAG_READ, IPCReadCallback, t,
                   POLL_DEVICE, t->connection.fd, 0);
   }

@@ -302,9 +302,16 @@ struct Hextile {
     return static_cast<int32_t>(pos);
   }
 
-  // Paints rows [y1, y2) of columns [x1, x2) of the tile at dst with v.
-  static void Paint(uint8_t *dst, size_t bytesPerLine, int x1, int y1, int x2, int y2, T v) {
-    RasterFillRows<Bpp>(dst + y1 * bytesPerLine + x1 * Bpp, bytesPerLine, y2 - y1, v, x2 - x1);
+  // Paints rows [y1, y2) of columns [x1, x2) of the tile at dst with v. Wide painters
+  // (AVX-512 BW) put each row of a tile, at most 64 bytes, with one masked store.
+  template <bool Wide>
+  RASTER_INLINE static void Paint(uint8_t *dst, size_t bytesPerLine, int x1, int y1, int x2, int y2, T v) {
+    if constexpr (Wide) {
+      uint8_t *at = dst + y1 * bytesPerLine + x1 * Bpp;
+      for (int y = y1; y < y2; y++, at += bytesPerLine) RasterMaskedFill<Bpp>(at, v, size_t(x2 - x1) * Bpp);
+    } else {
+      RasterFillRows<Bpp>(dst + y1 * bytesPerLine + x1 * Bpp, bytesPerLine, y2 - y1, v, x2 - x1);
+    }
   }
 
   // One tile of the data, checked against the data length before anything is painted.
@@ -359,7 +366,8 @@ struct Hextile {
     return p + bytes;
   }
 
-  static void PaintSubrects(const Parsed &t, uint8_t *dst, size_t bytesPerLine, int cw, int th) {
+  template <bool Wide>
+  RASTER_INLINE static void PaintSubrects(const Parsed &t, uint8_t *dst, size_t bytesPerLine, int cw, int th) {
     const uint8_t *p = t.body;
     T fg = t.fg;
     for (int i = 0; i < t.count; i++) {
@@ -371,7 +379,7 @@ struct Hextile {
       int x1 = HextileCornerX(p[0]), y1 = HextileCornerY(p[0]);
       int x2 = std::min(HextileCornerX(p[1]) + 1, cw), y2 = std::min(HextileCornerY(p[1]) + 1, th);
       p += 2;
-      if (x1 < x2 && y1 < y2) Paint(dst, bytesPerLine, x1, y1, x2, y2, fg);
+      if (x1 < x2 && y1 < y2) Paint<Wide>(dst, bytesPerLine, x1, y1, x2, y2, fg);
     }
   }
 
@@ -379,8 +387,9 @@ struct Hextile {
   // rectangle. Backgrounds and raw rows go first, row by row across the tiles, so that
   // the frame is written in its own order and neighbours of one colour are one fill; the
   // subrectangles follow tile by tile.
-  static void PaintTiles(const Parsed *tiles, int n, uint8_t *rowBase, size_t bytesPerLine, int32_t tx0, int32_t w,
-                         int th) {
+  template <bool Wide>
+  RASTER_INLINE static void PaintTiles(const Parsed *tiles, int n, uint8_t *rowBase, size_t bytesPerLine, int32_t tx0,
+                                       int32_t w, int th) {
     int cws[kHextileChunk];
     int visible = 0;
     for (; visible < n; visible++) {
@@ -408,19 +417,27 @@ struct Hextile {
       for (int k = 0; k < segmentCount; k++) {
         const Parsed &t = tiles[segments[k].first];
         uint8_t *at = row + size_t(segments[k].first) * HEXTILE_SIZE * Bpp;
-        if (t.count < 0)
+        if constexpr (Wide) {
+          if (t.count < 0)
+            RasterMaskedCopy(at, t.body + size_t(r) * t.tw * Bpp, size_t(segments[k].pixels) * Bpp);
+          else
+            RasterMaskedFill<Bpp>(at, t.bg, size_t(segments[k].pixels) * Bpp);
+        } else if (t.count < 0) {
           RasterCopyBytes(at, t.body + size_t(r) * t.tw * Bpp, size_t(segments[k].pixels) * Bpp);
-        else
+        } else {
           RasterFillPixels<Bpp>(at, t.bg, segments[k].pixels);
+        }
       }
     }
     for (int i = 0; i < visible; i++) {
       if (tiles[i].count > 0)
-        PaintSubrects(tiles[i], rowBase + size_t(i) * HEXTILE_SIZE * Bpp, bytesPerLine, cws[i], th);
+        PaintSubrects<Wide>(tiles[i], rowBase + size_t(i) * HEXTILE_SIZE * Bpp, bytesPerLine, cws[i], th);
     }
   }
 
-  static int32_t Decode(const RasterRect &dst, int32_t dataRowWidth, const uint8_t *data, size_t len) {
+  template <bool Wide>
+  RASTER_INLINE static int32_t DecodeRows(const RasterRect &dst, int32_t dataRowWidth, const uint8_t *data,
+                                          size_t len) {
     const uint8_t *p = data;
     const uint8_t *end = data + len;
     Parsed tiles[kHextileChunk];
@@ -437,11 +454,18 @@ struct Hextile {
         }
         // Tiles left of the clip are painted even when the data end further on.
         if (tx0 < dst.w)
-          PaintTiles(tiles, n, rowBase + size_t(tx0) * Bpp, dst.bytesPerLine, static_cast<int32_t>(tx0), dst.w, th);
+          PaintTiles<Wide>(tiles, n, rowBase + size_t(tx0) * Bpp, dst.bytesPerLine, static_cast<int32_t>(tx0), dst.w, th);
         if (!next) return -1;
       }
     }
     return static_cast<int32_t>(std::min<size_t>(p - data, INT32_MAX));
+  }
+  static int32_t Decode(const RasterRect &dst, int32_t dataRowWidth, const uint8_t *data, size_t len) {
+    return DecodeRows<false>(dst, dataRowWidth, data, len);
+  }
+  RASTER_TARGET_AVX512BW static int32_t DecodeWide(const RasterRect &dst, int32_t dataRowWidth, const uint8_t *data,
+                                                   size_t len) {
+    return DecodeRows<true>(dst, dataRowWidth, data, len);
   }
 };
 
@@ -451,6 +475,8 @@ constexpr HextileEncodeFn kEncoders[] = {Hextile<1>::Encode, Hextile<2>::Encode,
                                          Hextile<4>::Encode};
 constexpr HextileDecodeFn kDecoders[] = {Hextile<1>::Decode, Hextile<2>::Decode, Hextile<3>::Decode,
                                          Hextile<4>::Decode};
+constexpr HextileDecodeFn kWideDecoders[] = {Hextile<1>::DecodeWide, Hextile<2>::DecodeWide, Hextile<3>::Decode,
+                                             Hextile<4>::DecodeWide};
 
 }  // namespace
 
@@ -459,5 +485,5 @@ int32_t RasterHextileEncode(int bpp, const RasterRect &src, uint8_t *out, size_t
 }
 
 int32_t RasterHextileDecode(int bpp, const RasterRect &dst, int32_t dataRowWidth, const uint8_t *data, size_t len) {
-  return kDecoders[bpp - 1](dst, dataRowWidth, data, len);
+  return (RasterHasAvx512Bw() ? kWideDecoders : kDecoders)[bpp - 1](dst, dataRowWidth, data, len);
 }

@@ -9,7 +9,9 @@
 #include <cstring>
 #include <type_traits>
 
-#include <emmintrin.h>
+#include <immintrin.h>
+
+#include "raster/simd.h"
 
 // Pixels of 1, 2 and 4 bytes are unsigned integers of that width, moved unaligned.
 template <int Bpp>
@@ -116,6 +118,51 @@ inline void RasterFillRows(uint8_t *p, size_t bytesPerLine, int rows, typename R
 template <int Bpp>
 inline void RasterFillPixels(uint8_t *p, typename RasterPixel<Bpp>::T v, int64_t n) {
   RasterFillRows<Bpp>(p, 0, 1, v, n);
+}
+
+// With AVX-512 BW a piece of any length up to 64 bytes is one masked store (and a masked
+// load, which touches no byte outside the mask): no ladder of store widths, and so no
+// mispredicted branch for every packet whose length differs from the last one's. Only the
+// bytes of [d, d + n) and [s, s + n) are read or written, as with the plain helpers.
+#define RASTER_TARGET_AVX512BW __attribute__((target("avx512f,avx512bw,avx512vl,bmi2")))
+
+inline bool RasterHasAvx512Bw() {
+  static const bool has = __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("bmi2");
+  return has && !rasterSimd.baselineOnly;
+}
+
+// Not forced inline: the readers that call these are generic templates, inlined into the
+// AVX-512 workers first, where these then inline too.
+RASTER_TARGET_AVX512BW inline void RasterMaskedCopy(uint8_t *d, const uint8_t *s, size_t n) {
+  for (; n > 64; n -= 64, d += 64, s += 64) _mm512_storeu_si512(d, _mm512_loadu_si512(s));
+  const __mmask64 m = _bzhi_u64(~0ull, static_cast<unsigned>(n));
+  _mm512_mask_storeu_epi8(d, m, _mm512_maskz_loadu_epi8(m, s));
+}
+
+// Bpp divides 64, so every 64-byte step of the repeated pixel stays in phase.
+template <int Bpp>
+RASTER_TARGET_AVX512BW inline void RasterMaskedFill(uint8_t *d, typename RasterPixel<Bpp>::T v, size_t n) {
+  __m512i pattern;
+  if constexpr (Bpp == 1) pattern = _mm512_set1_epi8(static_cast<char>(v));
+  else if constexpr (Bpp == 2) pattern = _mm512_set1_epi16(static_cast<short>(v));
+  else pattern = _mm512_set1_epi32(static_cast<int>(v));
+  for (; n > 64; n -= 64, d += 64) _mm512_storeu_si512(d, pattern);
+  _mm512_mask_storeu_epi8(d, _bzhi_u64(~0ull, static_cast<unsigned>(n)), pattern);
+}
+
+// n bytes at d (n at most 64) from the repeated pixel v where run is set, else from s;
+// s is read only where run is clear. One store either way, so whether a packet repeats
+// or lists its pixels is no branch.
+template <int Bpp>
+RASTER_TARGET_AVX512BW inline void RasterMaskedPut(uint8_t *d, const uint8_t *s, bool run, typename RasterPixel<Bpp>::T v,
+                                                  size_t n) {
+  __m512i pattern;
+  if constexpr (Bpp == 1) pattern = _mm512_set1_epi8(static_cast<char>(v));
+  else if constexpr (Bpp == 2) pattern = _mm512_set1_epi16(static_cast<short>(v));
+  else pattern = _mm512_set1_epi32(static_cast<int>(v));
+  const __mmask64 m = _bzhi_u64(~0ull, static_cast<unsigned>(n));
+  const __mmask64 literal = run ? 0 : m;
+  _mm512_mask_storeu_epi8(d, m, _mm512_mask_loadu_epi8(pattern, literal, s));
 }
 
 // A source or destination rectangle: its top-left pixel and the frame buffer's line size.

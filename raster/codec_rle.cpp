@@ -113,7 +113,9 @@ int32_t RLEEncodeSized(const RasterRect &src, uint8_t *out, size_t limit) {
 
 // The stream being consumed: the data left and the part of a packet that the last row, or
 // the dropped columns, did not take.
-template <int Bpp>
+// Wide readers (1, 2 and 4 bytes a pixel on processors with AVX-512 BW) move every packet
+// with masked stores; the others through the store ladders of codec_impl.h.
+template <int Bpp, bool Wide>
 struct RLEReader {
   using P = RasterPixel<Bpp>;
   const uint8_t *p;
@@ -125,7 +127,7 @@ struct RLEReader {
   // Moves n pixels of the stream to out, or drops them when Write is false; false when the
   // stream ends first. A packet reaching past the n pixels keeps its rest for the next call.
   template <bool Write>
-  bool Take(uint8_t *out, int64_t n) {
+  RASTER_INLINE bool Take(uint8_t *out, int64_t n) {
     if (left > 0) {
       int k = static_cast<int>(std::min<int64_t>(left, n));
       Move<Write>(out, k);
@@ -140,11 +142,26 @@ struct RLEReader {
       int count = (c & ~RLE_RUN_BIT) + 1;
       size_t need = run ? Bpp : size_t{static_cast<unsigned>(count)} * Bpp;
       if (static_cast<size_t>(end - p) < need) return false;
-      if (run) {
+      if constexpr (Wide) {
+        // Both kinds have at least one pixel's bytes here; only a run keeps it.
+        pixel = P::Load(p);
+        p += run ? Bpp : 0;
+      } else if (run) {
         pixel = P::Load(p);
         p += Bpp;
       }
       int k = count <= n ? count : static_cast<int>(n);
+      if constexpr (Wide && Write) {
+        const size_t bytes = size_t{static_cast<unsigned>(k)} * Bpp;
+        if (bytes <= 64) {
+          RasterMaskedPut<Bpp>(out, p, run, pixel, bytes);
+          p += run ? 0 : bytes;
+          out += bytes;
+          n -= k;
+          left = count - k;
+          continue;
+        }
+      }
       Move<Write>(out, k);
       out += Write ? k * Bpp : 0;
       n -= k;
@@ -154,8 +171,15 @@ struct RLEReader {
   }
 
   template <bool Write>
-  void Move(uint8_t *out, int k) {
-    if (run) {
+  RASTER_INLINE void Move(uint8_t *out, int k) {
+    if constexpr (Wide) {
+      if (run) {
+        if (Write) RasterMaskedFill<Bpp>(out, pixel, size_t{static_cast<unsigned>(k)} * Bpp);
+      } else {
+        if (Write) RasterMaskedCopy(out, p, size_t{static_cast<unsigned>(k)} * Bpp);
+        p += k * Bpp;
+      }
+    } else if (run) {
       if (Write) RasterFillPixels<Bpp>(out, pixel, k);
     } else {
       if (Write) RasterCopyBytes(out, p, size_t{static_cast<unsigned>(k)} * Bpp);
@@ -164,9 +188,9 @@ struct RLEReader {
   }
 };
 
-template <int Bpp>
-int32_t RLEDecode(const RasterRect &dst, int32_t dataRowWidth, const uint8_t *data, size_t len) {
-  RLEReader<Bpp> reader{data, data + len};
+template <int Bpp, bool Wide>
+RASTER_INLINE int32_t RLEDecodeRows(const RasterRect &dst, int32_t dataRowWidth, const uint8_t *data, size_t len) {
+  RLEReader<Bpp, Wide> reader{data, data + len};
   int64_t dropped = int64_t{dataRowWidth} - dst.w;
   for (int32_t r = 0; r < dst.h; r++) {
     if (!reader.template Take<true>(dst.base + r * dst.bytesPerLine, dst.w)) return -1;
@@ -175,10 +199,21 @@ int32_t RLEDecode(const RasterRect &dst, int32_t dataRowWidth, const uint8_t *da
   return 0;
 }
 
+template <int Bpp>
+int32_t RLEDecodePlain(const RasterRect &dst, int32_t dataRowWidth, const uint8_t *data, size_t len) {
+  return RLEDecodeRows<Bpp, false>(dst, dataRowWidth, data, len);
+}
+template <int Bpp>
+RASTER_TARGET_AVX512BW int32_t RLEDecodeWide(const RasterRect &dst, int32_t dataRowWidth, const uint8_t *data,
+                                             size_t len) {
+  return RLEDecodeRows<Bpp, true>(dst, dataRowWidth, data, len);
+}
+
 using RLEEncodeFn = int32_t (*)(const RasterRect &, uint8_t *, size_t);
 using RLEDecodeFn = int32_t (*)(const RasterRect &, int32_t, const uint8_t *, size_t);
 constexpr RLEEncodeFn kEncoders[] = {RLEEncodeSized<1>, RLEEncodeSized<2>, RLEEncodeSized<3>, RLEEncodeSized<4>};
-constexpr RLEDecodeFn kDecoders[] = {RLEDecode<1>, RLEDecode<2>, RLEDecode<3>, RLEDecode<4>};
+constexpr RLEDecodeFn kDecoders[] = {RLEDecodePlain<1>, RLEDecodePlain<2>, RLEDecodePlain<3>, RLEDecodePlain<4>};
+constexpr RLEDecodeFn kWideDecoders[] = {RLEDecodeWide<1>, RLEDecodeWide<2>, RLEDecodePlain<3>, RLEDecodeWide<4>};
 
 }  // namespace
 
@@ -187,5 +222,5 @@ int32_t RasterRLEEncode(int bpp, const RasterRect &src, uint8_t *out, size_t lim
 }
 
 int32_t RasterRLEDecode(int bpp, const RasterRect &dst, int32_t dataRowWidth, const uint8_t *data, size_t len) {
-  return kDecoders[bpp - 1](dst, dataRowWidth, data, len);
+  return (RasterHasAvx512Bw() ? kWideDecoders : kDecoders)[bpp - 1](dst, dataRowWidth, data, len);
 }

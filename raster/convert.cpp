@@ -3,12 +3,16 @@
 // bits) and a writer that narrows by dropping low bits; 15 and 16 bits convert into each
 // other directly. The pairs between 15, 16 and 32 bits run blocks of 8 pixels (16 in the
 // AVX2 workers, see simd.h) through vectors with the same formulas lane by lane; depth 24
-// goes through such a block and 3-byte packing. The pair and the workers are picked once
-// from a table, outside the loops.
+// goes through such a block and 3-byte packing. Pseudo colour to 15, 16 and 32 bits looks
+// its pixels up in a table of destination words, 64 at a time by byte permutes where the
+// processor has AVX-512 VBMI. The pair and the workers are picked once from a table,
+// outside the loops.
 #include "raster/convert.h"
 
 #include <cstddef>
 #include <cstring>
+#include <immintrin.h>
+#include <type_traits>
 #include <utility>
 
 #include "foundation/log.h"
@@ -298,6 +302,46 @@ struct Copy32 : ViaRGB<Read32, Write32> {};
 using ConvertFn = void (*)(uint8_t *dst, size_t dstBytesPerLine, const uint8_t *src, size_t srcBytesPerLine,
                            const uint32_t *palette, size_t width, size_t height);
 
+// Pseudo colour to 15 or 16 bits: the palette converted once into a table of destination
+// words, then eight indices are read as one word and their table words go out as whole
+// 64-bit stores. The conversion of the table costs 256 pixels, so a small rectangle keeps
+// the plain loop.
+constexpr size_t kPaletteTableMin = 1024;
+
+template <class Writer>
+struct PseudoTable {
+  using Word = std::conditional_t<Writer::kBytes == 2, uint16_t, uint32_t>;
+  static constexpr size_t kPerWord = 8 / Writer::kBytes;
+  RASTER_INLINE static uint64_t Pack(const Word *t, uint64_t idx) {
+    uint64_t w = 0;
+    for (size_t k = 0; k < kPerWord; k++) w |= uint64_t{t[idx >> (8 * k) & 0xFF]} << (8 * Writer::kBytes * k);
+    return w;
+  }
+  static void Rows(uint8_t *dst, size_t dstBytesPerLine, const uint8_t *src, size_t srcBytesPerLine,
+                   const uint32_t *palette, size_t width, size_t height) {
+    Word table[256];
+    for (size_t i = 0; i < 256; i++) {
+      uint8_t bytes[4];
+      Writer::Store(bytes, palette[i]);
+      memcpy(&table[i], bytes, sizeof(Word));
+    }
+    for (; height; height--, dst += dstBytesPerLine, src += srcBytesPerLine) {
+      uint8_t *d = dst;
+      const uint8_t *s = src;
+      size_t x = width;
+      for (; x >= 8; x -= 8, s += 8, d += 8 * sizeof(Word)) {
+        uint64_t idx;
+        memcpy(&idx, s, 8);
+        for (size_t k = 0; k < 8 / kPerWord; k++) {
+          const uint64_t w = Pack(table, idx >> (8 * kPerWord * k));
+          memcpy(d + 8 * k, &w, 8);
+        }
+      }
+      for (; x; x--, s++, d += sizeof(Word)) memcpy(d, &table[*s], sizeof(Word));
+    }
+  }
+};
+
 template <class Pair, size_t N>
 RASTER_INLINE void ConvertRows(uint8_t *dst, size_t dstBytesPerLine, const uint8_t *src, size_t srcBytesPerLine,
                                const uint32_t *palette, size_t width, size_t height) {
@@ -322,6 +366,15 @@ RASTER_TARGET_AVX2 void ConvertLoopAvx2(uint8_t *dst, size_t dstBytesPerLine, co
                                         size_t srcBytesPerLine, const uint32_t *palette, size_t width, size_t height) {
   ConvertRows<Pair, 16>(dst, dstBytesPerLine, src, srcBytesPerLine, palette, width, height);
 }
+// 32 to 15 and 16 bits is bound by its instructions, not by memory: 32 pixels a step in
+// 64-byte vectors halve them where the processor has AVX-512 BW.
+template <class Pair>
+__attribute__((target("avx512f,avx512bw"))) void ConvertLoopAvx512(uint8_t *dst, size_t dstBytesPerLine,
+                                                                   const uint8_t *src, size_t srcBytesPerLine,
+                                                                   const uint32_t *palette, size_t width,
+                                                                   size_t height) {
+  ConvertRows<Pair, 32>(dst, dstBytesPerLine, src, srcBytesPerLine, palette, width, height);
+}
 template <bool Avx2, class Pair>
 constexpr ConvertFn kLoopOf = Avx2 ? &ConvertLoopAvx2<Pair> : &ConvertLoop<Pair>;
 
@@ -342,6 +395,106 @@ constexpr ConvertFn kLoops[kFormatCount][4] = {
     /* 8 */ {kLoopOf<Avx2, ViaRGB<ReadPseudo, Write15>>, kLoopOf<Avx2, ViaRGB<ReadPseudo, Write16>>,
              kLoopOf<Avx2, ViaRGB<ReadPseudo, Write24>>, kLoopOf<Avx2, ViaRGB<ReadPseudo, Write32>>},
 };
+
+// With the byte permutes of AVX-512 VBMI a 256-entry table of bytes is four registers, and
+// 64 lookups are two two-register permutes and a blend on the index's top bit. A table of
+// 2-byte words is two such byte planes, a palette of 32-bit words four; the planes of 64
+// pixels are interleaved back into words by permutes as well. Rows go 64 pixels a step and
+// the rest through the plain table.
+#define RASTER_TARGET_VBMI __attribute__((target("avx512f,avx512bw,avx512vbmi")))
+
+RASTER_TARGET_VBMI inline bool ConvertHasVbmi() {
+  static const bool has = __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512bw");
+  return has && !rasterSimd.baselineOnly;
+}
+
+inline bool ConvertHasAvx512Bw() {
+  static const bool has = __builtin_cpu_supports("avx512bw");
+  return has && !rasterSimd.baselineOnly;
+}
+
+struct VbmiPlane {
+  __m512i q[4];
+};
+
+RASTER_TARGET_VBMI VbmiPlane VbmiLoadPlane(const uint8_t *bytes) {
+  VbmiPlane p;
+  for (int k = 0; k < 4; k++) p.q[k] = _mm512_loadu_si512(bytes + 64 * k);
+  return p;
+}
+
+RASTER_INLINE RASTER_TARGET_VBMI __m512i VbmiLookup(const VbmiPlane &p, __m512i idx, __mmask64 high) {
+  const __m512i low = _mm512_permutex2var_epi8(p.q[0], idx, p.q[1]);
+  const __m512i top = _mm512_permutex2var_epi8(p.q[2], idx, p.q[3]);
+  return _mm512_mask_blend_epi8(high, low, top);
+}
+
+// Lane j of the result takes lane j / 2 (+ half) of a for even j and of b for odd j.
+template <int Width>
+RASTER_INLINE RASTER_TARGET_VBMI __m512i VbmiInterleaveIndex(int half) {
+  constexpr int kLanes = 512 / Width;
+  alignas(64) uint8_t bytes[64];
+  for (int j = 0; j < kLanes; j++) {
+    const int lane = j / 2 + half * kLanes / 2 + (j % 2) * kLanes;
+    if (Width == 8) bytes[j] = static_cast<uint8_t>(lane);
+    else {
+      bytes[2 * j] = static_cast<uint8_t>(lane);
+      bytes[2 * j + 1] = 0;
+    }
+  }
+  return _mm512_load_si512(bytes);
+}
+
+template <int Planes, class Word>
+RASTER_TARGET_VBMI void PseudoVbmiRows(uint8_t *dst, size_t dstBytesPerLine, const uint8_t *src, size_t srcBytesPerLine,
+                                       const Word *table, size_t width, size_t height) {
+  alignas(64) uint8_t bytes[Planes][256];
+  for (size_t i = 0; i < 256; i++)
+    for (int k = 0; k < Planes; k++) bytes[k][i] = static_cast<uint8_t>(table[i] >> (8 * k));
+  VbmiPlane plane[Planes];
+  for (int k = 0; k < Planes; k++) plane[k] = VbmiLoadPlane(bytes[k]);
+  const __m512i bytesLo = VbmiInterleaveIndex<8>(0), bytesHi = VbmiInterleaveIndex<8>(1);
+  const __m512i wordsLo = VbmiInterleaveIndex<16>(0), wordsHi = VbmiInterleaveIndex<16>(1);
+  for (; height; height--, dst += dstBytesPerLine, src += srcBytesPerLine) {
+    uint8_t *d = dst;
+    const uint8_t *s = src;
+    size_t x = width;
+    for (; x >= 64; x -= 64, s += 64, d += 64 * Planes) {
+      const __m512i idx = _mm512_loadu_si512(s);
+      const __mmask64 high = _mm512_movepi8_mask(idx);
+      const __m512i b0 = VbmiLookup(plane[0], idx, high), b1 = VbmiLookup(plane[1], idx, high);
+      const __m512i w01a = _mm512_permutex2var_epi8(b0, bytesLo, b1), w01b = _mm512_permutex2var_epi8(b0, bytesHi, b1);
+      if constexpr (Planes == 2) {
+        _mm512_storeu_si512(d, w01a);
+        _mm512_storeu_si512(d + 64, w01b);
+      } else {
+        const __m512i b2 = VbmiLookup(plane[2], idx, high), b3 = VbmiLookup(plane[3], idx, high);
+        const __m512i w23a = _mm512_permutex2var_epi8(b2, bytesLo, b3), w23b = _mm512_permutex2var_epi8(b2, bytesHi, b3);
+        _mm512_storeu_si512(d, _mm512_permutex2var_epi16(w01a, wordsLo, w23a));
+        _mm512_storeu_si512(d + 64, _mm512_permutex2var_epi16(w01a, wordsHi, w23a));
+        _mm512_storeu_si512(d + 128, _mm512_permutex2var_epi16(w01b, wordsLo, w23b));
+        _mm512_storeu_si512(d + 192, _mm512_permutex2var_epi16(w01b, wordsHi, w23b));
+      }
+    }
+    for (; x; x--, s++, d += sizeof(Word)) memcpy(d, &table[*s], sizeof(Word));
+  }
+}
+
+template <class Writer>
+void PseudoVbmi(uint8_t *dst, size_t dstBytesPerLine, const uint8_t *src, size_t srcBytesPerLine,
+                const uint32_t *palette, size_t width, size_t height) {
+  if constexpr (Writer::kBytes == 4) {
+    PseudoVbmiRows<4, uint32_t>(dst, dstBytesPerLine, src, srcBytesPerLine, palette, width, height);
+  } else {
+    uint16_t table[256];
+    for (size_t i = 0; i < 256; i++) {
+      uint8_t bytes[4];
+      Writer::Store(bytes, palette[i]);
+      memcpy(&table[i], bytes, 2);
+    }
+    PseudoVbmiRows<2, uint16_t>(dst, dstBytesPerLine, src, srcBytesPerLine, table, width, height);
+  }
+}
 
 // The true-colour format of a depth, or -1.
 int ConvertTrueColorFormat(int depth) {
@@ -388,7 +541,16 @@ void Raster_ConvertRect(void *dst, uint32_t dstBytesPerLine, int dstDepth, const
                      size_t{srcX} * ConvertBytesPerPixel(srcFormat);
   uint8_t *d = static_cast<uint8_t *>(dst) + size_t{dstY} * dstBytesPerLine +
                size_t{dstX} * ConvertBytesPerPixel(dstFormat);
-  (RasterHasAvx2() ? kLoops<true> : kLoops<false>)[srcFormat][dstFormat](d, dstBytesPerLine, s, srcBytesPerLine, palette, width, height);
+  ConvertFn loop = (RasterHasAvx2() ? kLoops<true> : kLoops<false>)[srcFormat][dstFormat];
+  if (srcFormat == kFPseudo && dstFormat != kF24 && size_t{width} * height >= kPaletteTableMin) {
+    constexpr ConvertFn kVbmi[] = {&PseudoVbmi<Write15>, &PseudoVbmi<Write16>, nullptr, &PseudoVbmi<Write32>};
+    constexpr ConvertFn kTables[] = {&PseudoTable<Write15>::Rows, &PseudoTable<Write16>::Rows, nullptr, nullptr};
+    if (ConvertHasVbmi()) loop = kVbmi[dstFormat];
+    else if (kTables[dstFormat]) loop = kTables[dstFormat];
+  }
+  if (srcFormat == kF32 && (dstFormat == kF15 || dstFormat == kF16) && ConvertHasAvx512Bw())
+    loop = dstFormat == kF15 ? &ConvertLoopAvx512<Block32To15> : &ConvertLoopAvx512<Block32To16>;
+  loop(d, dstBytesPerLine, s, srcBytesPerLine, palette, width, height);
 }
 
 uint32_t Raster_ConvertPixel(uint32_t pixel, int srcDepth, int dstDepth, bool pseudoColor,

@@ -5,6 +5,14 @@
 // output stays open for as long as the bands below it have a span with exactly its left and
 // right edges. Coordinates are carried in 64 bits inside, since x + width of two 32-bit
 // values does not fit 32 bits; results that a 32-bit field cannot hold are saturated.
+//
+// The rebuilt list depends only on the region it covers, so a list that Add left behind is
+// already its own rebuild. Two additions therefore need no rebuild at all: one that lies
+// inside an entry (the region does not change) and one that neither overlaps nor touches
+// any entry (it becomes one more rectangle at its place in the top-then-left order, and
+// every other entry stays as it is). Scattered changes are almost all of the second kind.
+// A saturated entry no longer describes the region exactly, so both shortcuts are kept to
+// lists whose coordinates and sizes stay well inside 32 bits.
 #include "raster/rectlist.h"
 
 #include <algorithm>
@@ -19,7 +27,6 @@ constexpr int kMaxBanded = RECTLIST_ENTRIES - 1;
 struct Span {
   int64_t x1;
   int64_t x2;
-  bool used;
 };
 
 struct OutRect {
@@ -27,8 +34,18 @@ struct OutRect {
   int64_t x2;
   int64_t top;
   int64_t bottom;
-  bool open;
 };
+
+// An entry widened to 64 bits: right and bottom edges cannot overflow.
+struct Box {
+  int64_t x1;
+  int64_t y1;
+  int64_t x2;
+  int64_t y2;
+};
+
+// Edges within +-2^30 keep every width, height and edge of a rebuild exact in 32 bits.
+constexpr int64_t kTame = (int64_t{1} << 30) - 1;
 
 bool RectListEmpty(const UpdateRect &r) { return r.width < 1 || r.height < 1; }
 
@@ -36,60 +53,102 @@ int32_t RectListSaturate(int64_t v) {
   return static_cast<int32_t>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX));
 }
 
-int RectListUsed(const RectList *list) {
-  int n = 0;
-  while (n < RECTLIST_ENTRIES && !RectListEmpty(list->rect[n])) n++;
-  return n;
+// Adds an entry's area to a running sum that stops just past what the result can show:
+// 16 areas of up to 2^62 each would overflow a 64-bit sum.
+int64_t RectListAddArea(int64_t area, const UpdateRect &r) {
+  return std::min(area + int64_t{r.width} * r.height, int64_t{1} << 40);
 }
 
-int64_t RectListArea(const RectList *list, int n) {
-  int64_t area = 0;
-  for (int i = 0; i < n; i++) area += int64_t{list->rect[i].width} * list->rect[i].height;
-  return area;
-}
-
-void RectListInsertEdge(int64_t *edges, int *count, int64_t e) {
-  int i = 0;
-  while (i < *count && edges[i] < e) i++;
-  if (i < *count && edges[i] == e) return;
-  for (int j = *count; j > i; j--) edges[j] = edges[j - 1];
-  edges[i] = e;
-  (*count)++;
-}
-
-// Merges [x1, x2) into the sorted, disjoint, non-touching spans: it absorbs every span it
-// overlaps or touches, or goes in at its sorted place.
-void RectListMergeSpan(Span *spans, int *count, int64_t x1, int64_t x2) {
-  int first = 0;
-  while (first < *count && spans[first].x2 < x1) first++;
-  int last = first;
-  while (last < *count && spans[last].x1 <= x2) last++;
-  if (last == first) {
-    for (int j = *count; j > first; j--) spans[j] = spans[j - 1];
-    spans[first] = {x1, x2, false};
-    (*count)++;
-    return;
-  }
-  spans[first].x1 = std::min(spans[first].x1, x1);
-  spans[first].x2 = std::max(spans[last - 1].x2, x2);
-  int removed = last - first - 1;
-  for (int j = first + 1; j + removed < *count; j++) spans[j] = spans[j + removed];
-  *count -= removed;
-}
+Box RectListBox(const UpdateRect &r) { return {r.x, r.y, int64_t{r.x} + r.width, int64_t{r.y} + r.height}; }
 
 int32_t RectListCollapse(RectList *list, int n) {
   int64_t x1 = INT64_MAX, y1 = INT64_MAX, x2 = INT64_MIN, y2 = INT64_MIN;
   for (int i = 0; i < n; i++) {
-    const UpdateRect &r = list->rect[i];
-    x1 = std::min<int64_t>(x1, r.x);
-    y1 = std::min<int64_t>(y1, r.y);
-    x2 = std::max<int64_t>(x2, int64_t{r.x} + r.width);
-    y2 = std::max<int64_t>(y2, int64_t{r.y} + r.height);
+    const Box b = RectListBox(list->rect[i]);
+    x1 = std::min(x1, b.x1);
+    y1 = std::min(y1, b.y1);
+    x2 = std::max(x2, b.x2);
+    y2 = std::max(y2, b.y2);
   }
   RectList_Clear(list);
   UpdateRect &box = list->rect[0];
   box = {RectListSaturate(x1), RectListSaturate(y1), RectListSaturate(x2 - x1), RectListSaturate(y2 - y1)};
   return RectListSaturate(int64_t{box.width} * box.height);
+}
+
+// The sorted row of one band: the union of the x spans of the entries that cover it, spans
+// that overlap or touch joined into one.
+int RectListBandRow(const Box *boxes, int n, int64_t e, Span *row) {
+  int count = 0;
+  for (int i = 0; i < n; i++) {
+    if (boxes[i].y1 > e || e >= boxes[i].y2) continue;
+    // Insertion by x1: a band rarely covers more than a handful of entries.
+    int j = count++;
+    for (; j > 0 && row[j - 1].x1 > boxes[i].x1; j--) row[j] = row[j - 1];
+    row[j] = {boxes[i].x1, boxes[i].x2};
+  }
+  int merged = 0;
+  for (int s = 0; s < count; s++) {
+    if (merged > 0 && row[s].x1 <= row[merged - 1].x2) row[merged - 1].x2 = std::max(row[merged - 1].x2, row[s].x2);
+    else row[merged++] = row[s];
+  }
+  return merged;
+}
+
+// Rebuilds the n entries (the new one last) as bands; false on overflow.
+bool RectListBand(const RectList *list, int n, OutRect *out, int *outCount) {
+  Box boxes[RECTLIST_ENTRIES];
+  int64_t edges[kMaxEdges];
+  int edgeCount = 0;
+  for (int i = 0; i < n; i++) {
+    boxes[i] = RectListBox(list->rect[i]);
+    edges[edgeCount++] = boxes[i].y1;
+    edges[edgeCount++] = boxes[i].y2;
+  }
+  // Insertion keeps the few edges of a small list cheaper than a general sort would.
+  int distinct = 0;
+  for (int i = 0; i < edgeCount; i++) {
+    const int64_t e = edges[i];
+    int j = distinct;
+    while (j > 0 && edges[j - 1] > e) j--;
+    if (j > 0 && edges[j - 1] == e) continue;
+    for (int m = distinct; m > j; m--) edges[m] = edges[m - 1];
+    edges[j] = e;
+    distinct++;
+  }
+  edgeCount = distinct;
+
+  // The open rectangles are exactly the spans of the band above, in the same order, so a
+  // band is matched against them by one walk over both sorted rows.
+  Span prev[RECTLIST_ENTRIES], row[RECTLIST_ENTRIES];
+  int openIndex[RECTLIST_ENTRIES], nextOpen[RECTLIST_ENTRIES];
+  int prevCount = 0;
+  *outCount = 0;
+  for (int k = 0; k < edgeCount; k++) {
+    const int64_t e = edges[k];
+    const int rowCount = RectListBandRow(boxes, n, e, row);
+    int p = 0;
+    for (int s = 0; s < rowCount; s++) {
+      nextOpen[s] = -1;
+      while (p < prevCount && prev[p].x1 < row[s].x1) out[openIndex[p++]].bottom = e;
+      if (p < prevCount && prev[p].x1 == row[s].x1) {
+        if (prev[p].x2 == row[s].x2) nextOpen[s] = openIndex[p];
+        else out[openIndex[p]].bottom = e;
+        p++;
+      }
+    }
+    for (; p < prevCount; p++) out[openIndex[p]].bottom = e;
+    for (int s = 0; s < rowCount; s++) {
+      if (nextOpen[s] >= 0) continue;
+      if (*outCount == kMaxBanded) return false;
+      nextOpen[s] = (*outCount)++;
+      out[nextOpen[s]] = {row[s].x1, row[s].x2, e, e};
+    }
+    std::copy(row, row + rowCount, prev);
+    std::copy(nextOpen, nextOpen + rowCount, openIndex);
+    prevCount = rowCount;
+  }
+  return true;
 }
 
 }  // namespace
@@ -104,58 +163,63 @@ int32_t RectList_Add(RectList *list, int32_t x, int32_t y, int32_t width, int32_
     list->rect[0] = {x, y, width, height};
     return RectListSaturate(int64_t{width} * height);
   }
-  int n = RectListUsed(list);
+  const Box add = {x, y, int64_t{x} + width, int64_t{y} + height};
+  int n = 0, before = 0;
+  auto tame = [](const Box &b) { return (b.x1 >= -kTame) & (b.y1 >= -kTame) & (b.x2 <= kTame) & (b.y2 <= kTame); };
+  bool inside = false, apart = true, exact = tame(add);
+  int64_t area = 0;
+  for (; n < RECTLIST_ENTRIES && !RectListEmpty(list->rect[n]); n++) {
+    const UpdateRect &r = list->rect[n];
+    const Box b = RectListBox(r);
+    area = RectListAddArea(area, r);
+    // Bitwise, not short-circuit: scattered rectangles make every early exit a coin toss.
+    exact &= tame(b);
+    inside |= (b.x1 <= add.x1) & (add.x2 <= b.x2) & (b.y1 <= add.y1) & (add.y2 <= b.y2);
+    // Touching counts: a touching rectangle may join its neighbour's span or column.
+    apart &= !((add.x1 <= b.x2) & (b.x1 <= add.x2) & (add.y1 <= b.y2) & (b.y1 <= add.y2));
+    // Entries before the addition's place in top-then-left order.
+    before += (b.y1 < add.y1) | ((b.y1 == add.y1) & (b.x1 < add.x1));
+  }
   // A negative size is empty: it leaves the union as it is.
-  if (width < 0 || height < 0) return RectListSaturate(RectListArea(list, n));
+  if (width < 0 || height < 0) return RectListSaturate(area);
   // Only a list filled by hand can have no free entry; it is as full as a banded overflow.
   if (n == RECTLIST_ENTRIES) return RectListCollapse(list, n);
-  list->rect[n++] = {x, y, width, height};
+  if (exact && inside) return RectListSaturate(area);
 
-  int64_t edges[kMaxEdges];
-  int edgeCount = 0;
-  for (int i = 0; i < n; i++) {
-    RectListInsertEdge(edges, &edgeCount, list->rect[i].y);
-    RectListInsertEdge(edges, &edgeCount, int64_t{list->rect[i].y} + list->rect[i].height);
+  // One entry and an addition whose union is one rectangle (a line of typing grows this
+  // way): that rectangle is the whole rebuild.
+  if (exact && n == 1) {
+    const Box b = RectListBox(list->rect[0]);
+    const bool rows = b.y1 == add.y1 && b.y2 == add.y2 && add.x1 <= b.x2 && b.x1 <= add.x2;
+    const bool columns = b.x1 == add.x1 && b.x2 == add.x2 && add.y1 <= b.y2 && b.y1 <= add.y2;
+    const bool covers = add.x1 <= b.x1 && b.x2 <= add.x2 && add.y1 <= b.y1 && b.y2 <= add.y2;
+    if (rows || columns || covers) {
+      const Box u = {std::min(b.x1, add.x1), std::min(b.y1, add.y1), std::max(b.x2, add.x2), std::max(b.y2, add.y2)};
+      list->rect[0] = {static_cast<int32_t>(u.x1), static_cast<int32_t>(u.y1), static_cast<int32_t>(u.x2 - u.x1),
+                       static_cast<int32_t>(u.y2 - u.y1)};
+      return RectListSaturate(RectListAddArea(0, list->rect[0]));
+    }
   }
 
+  list->rect[n] = {x, y, width, height};
+  if (exact && apart) {
+    if (n == kMaxBanded) return RectListCollapse(list, n + 1);
+    // A banded list is sorted, so the entries before the addition's place are its first ones.
+    std::rotate(list->rect + before, list->rect + n, list->rect + n + 1);
+    return RectListSaturate(RectListAddArea(area, list->rect[before]));
+  }
+
+  n++;
   OutRect out[RECTLIST_ENTRIES];
   int outCount = 0;
-  for (int k = 0; k < edgeCount; k++) {
-    int64_t e = edges[k];
-    Span spans[RECTLIST_ENTRIES];
-    int spanCount = 0;
-    for (int i = 0; i < n; i++) {
-      const UpdateRect &r = list->rect[i];
-      if (r.y <= e && e < int64_t{r.y} + r.height) RectListMergeSpan(spans, &spanCount, r.x, int64_t{r.x} + r.width);
-    }
-    for (int o = 0; o < outCount; o++) {
-      if (!out[o].open) continue;
-      bool continued = false;
-      for (int s = 0; s < spanCount && !continued; s++) {
-        if (spans[s].x1 == out[o].x1 && spans[s].x2 == out[o].x2) {
-          spans[s].used = true;
-          continued = true;
-        }
-      }
-      if (!continued) {
-        out[o].open = false;
-        out[o].bottom = e;
-      }
-    }
-    for (int s = 0; s < spanCount; s++) {
-      if (spans[s].used) continue;
-      if (outCount == kMaxBanded) return RectListCollapse(list, n);
-      out[outCount++] = {spans[s].x1, spans[s].x2, e, e, true};
-    }
-  }
-
+  if (!RectListBand(list, n, out, &outCount)) return RectListCollapse(list, n);
   RectList_Clear(list);
-  int64_t area = 0;
+  area = 0;
   for (int o = 0; o < outCount; o++) {
     UpdateRect &r = list->rect[o];
     r = {RectListSaturate(out[o].x1), RectListSaturate(out[o].top), RectListSaturate(out[o].x2 - out[o].x1),
          RectListSaturate(out[o].bottom - out[o].top)};
-    area += int64_t{r.width} * r.height;
+    area = RectListAddArea(area, r);
   }
   return RectListSaturate(area);
 }

@@ -1,10 +1,12 @@
 // Tile fill and bitmap expansion. Tiling cuts the rectangle into as few blocks as the
-// phase allows and hands each to one block kernel of rop_kernels.h; the bitmap expander
+// phase allows (a narrow tile first widened into runs of its pattern) and hands each to
+// one block kernel of rop_kernels.h; the bitmap expander
 // writes four pixels a nibble from a table built once a call.
 #include "raster/tile.h"
 
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 
 #include "foundation/log.h"
 #include "raster/rop.h"
@@ -41,6 +43,29 @@ void TileBlocks(BlockFn block, uint8_t *dst, uint32_t dstBytesPerLine, const uin
   }
 }
 
+// A narrow tile repeated once per block call costs a call for every few bytes. Its rows,
+// already shifted to the phase, are repeated into rows of about kChunkBytes on the stack,
+// which tile the rectangle as the same pattern with far fewer, longer blocks.
+constexpr uint32_t kChunkBytes = 512;
+constexpr uint32_t kChunkRowsMax = 64;
+
+void TileNarrow(BlockFn block, uint8_t *dst, uint32_t dstBytesPerLine, const uint8_t *src,
+                uint32_t srcBytesPerLine, size_t bpp, uint32_t originX, uint32_t originY, uint32_t tileWidth,
+                uint32_t tileHeight, uint32_t dstX, uint32_t dstY, uint32_t width, uint32_t height) {
+  uint8_t chunk[kChunkRowsMax][kChunkBytes];
+  const uint32_t phaseX = originX % tileWidth;
+  const uint32_t repeats = kChunkBytes / (tileWidth * static_cast<uint32_t>(bpp));
+  const uint32_t chunkWidth = repeats * tileWidth;
+  for (uint32_t ty = 0; ty < tileHeight; ty++) {
+    const uint8_t *row = src + size_t{ty} * srcBytesPerLine;
+    uint8_t *c = chunk[ty];
+    for (uint32_t x = 0, tx = phaseX; x < chunkWidth; x++, c += bpp, tx = tx + 1 == tileWidth ? 0 : tx + 1)
+      memcpy(c, row + size_t{tx} * bpp, bpp);
+  }
+  TileBlocks(block, dst, dstBytesPerLine, &chunk[0][0], kChunkBytes, bpp, 0, originY, chunkWidth, tileHeight, dstX,
+             dstY, width, height);
+}
+
 void TileAny(void *dst, uint32_t dstBytesPerLine, const void *src, uint32_t srcBytesPerLine, int bpp,
              uint32_t originX, uint32_t originY, uint32_t tileWidth, uint32_t tileHeight, uint32_t rop,
              uint32_t dstX, uint32_t dstY, uint32_t width, uint32_t height) {
@@ -54,9 +79,11 @@ void TileAny(void *dst, uint32_t dstBytesPerLine, const void *src, uint32_t srcB
     return;
   }
   if (rop >= RASTER_ROP_COUNT || width == 0 || height == 0) return;
-  TileBlocks(KernelBlock(false, bpp, rop), static_cast<uint8_t *>(dst), dstBytesPerLine,
-             static_cast<const uint8_t *>(src), srcBytesPerLine, static_cast<size_t>(bpp), originX, originY,
-             tileWidth, tileHeight, dstX, dstY, width, height);
+  const bool narrow = uint64_t{tileWidth} * bpp * 16 <= kChunkBytes && tileHeight <= kChunkRowsMax &&
+                      tileWidth < width;
+  (narrow ? TileNarrow : TileBlocks)(KernelBlock(false, bpp, rop), static_cast<uint8_t *>(dst), dstBytesPerLine,
+                                     static_cast<const uint8_t *>(src), srcBytesPerLine, static_cast<size_t>(bpp),
+                                     originX, originY, tileWidth, tileHeight, dstX, dstY, width, height);
 }
 
 using ExpandFn = void (*)(const uint8_t *bits, size_t bitsPerRow, uint8_t *dst, size_t dstBytesPerLine,

@@ -13,6 +13,7 @@
 
 #include "foundation/log.h"
 #include "raster/codec.h"
+#include "raster/simd.h"
 
 namespace {
 
@@ -565,6 +566,34 @@ TEST(CodecDecodeTest, RandomDataStaysInsideTheRectangle) {
     int32_t r = f.Decode(data, method, dw, w, h);
     ASSERT_LE(r, int32_t(data.size()));
     ASSERT_NO_FATAL_FAILURE(f.ExpectGuardOutside(w, h)) << "round " << round;
+  }
+}
+
+// The decoders that use wide masked stores where the processor has them must leave every
+// destination byte as the plain ones do: on whole streams, on streams cut anywhere (the
+// pixels before the cut painted, none after) and on random bytes.
+TEST(CodecDecodeTest, WideAndPlainDecodersWriteTheSameBytes) {
+  std::mt19937 rng(101);
+  for (int round = 0; round < 1500; round++) {
+    const int method = 1 + int(rng() % 2), bpp = 1 + int(rng() % 4);
+    const int w = 1 + int(rng() % 90), h = 1 + int(rng() % 24), dw = w + int(rng() % 3);
+    Bytes data;
+    if (round % 3 == 2) {
+      data.resize(rng() % 400);
+      for (uint8_t &b : data) b = static_cast<uint8_t>(rng());
+    } else {
+      data = Encode(MakeImage(Content(rng() % 4), dw, h, bpp, rng()), method);
+      if (round % 3 == 1) data.resize(rng() % (data.size() + 1));
+    }
+    Frame wide(w, h, bpp), plain(w, h, bpp);
+    rasterSimd.baselineOnly = false;
+    const int32_t rw = wide.Decode(data, method, dw, w, h);
+    rasterSimd.baselineOnly = true;
+    const int32_t rp = plain.Decode(data, method, dw, w, h);
+    rasterSimd.baselineOnly = false;
+    ASSERT_EQ(rw, rp) << "round " << round;
+    ASSERT_EQ(wide.px, plain.px) << "round " << round << " method " << method << " bpp " << bpp << " " << w << "x"
+                                 << h;
   }
 }
 

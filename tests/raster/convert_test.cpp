@@ -154,8 +154,12 @@ TEST_P(RasterConvertTest, PseudoColourThroughPalette) {
   for (uint32_t &e : palette) e = rng() & 0xFFFFFF;
   std::vector<uint32_t> indices(256);
   for (uint32_t i = 0; i < 256; i++) indices[i] = (i * 37) & 0xFF;
+  // A rectangle large enough for the table loops, its rows no whole number of their blocks.
+  std::vector<uint32_t> wide(203 * 11);
+  for (uint32_t &v : wide) v = rng() & 0xFF;
   for (int to : kTrueDepths) {
     ASSERT_TRUE(CheckRect(indices, 16, 8, to, true, palette, rng));
+    ASSERT_TRUE(CheckRect(wide, 203, 8, to, true, palette, rng));
     for (uint32_t i = 0; i < 256; i++) {
       // Bits above the index byte never reach past the palette.
       ASSERT_EQ(Raster_ConvertPixel(i | 0xFFFF00, 8, to, true, palette), ModelPixel(palette[i], 32, to)) << i;

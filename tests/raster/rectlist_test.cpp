@@ -176,6 +176,13 @@ TEST(RectListTest, HugeCoordinatesDoNotWrap) {
   ASSERT_EQ(used.size(), 1u);
   EXPECT_EQ(used[0].x, INT32_MIN);
   EXPECT_EQ(used[0].width, INT32_MAX);
+  // Three disjoint squares of 2^31 - 1 on a side cover more than a 64-bit sum of areas
+  // holds: the result saturates instead of wrapping negative.
+  RectList_Clear(&list);
+  RectList_Add(&list, INT32_MIN, INT32_MIN, INT32_MAX, INT32_MAX);
+  RectList_Add(&list, 0, INT32_MIN, INT32_MAX, INT32_MAX);
+  EXPECT_EQ(RectList_Add(&list, INT32_MIN, 0, INT32_MAX, INT32_MAX), INT32_MAX);
+  EXPECT_EQ(Used(list).size(), 3u);
 }
 
 }  // namespace

@@ -58,6 +58,30 @@ TEST_P(RasterTileTest, TileEveryRopAndPixelSizeMatchesModel) {
   }
 }
 
+// Rows far wider than a small tile, so that one row takes the tile's pattern many times
+// over in long runs, and the runs meet at every phase.
+TEST_P(RasterTileTest, SmallTilesAcrossWideRowsMatchModel) {
+  std::mt19937 rng(22);
+  const TileCase cases[] = {
+      {8, 8, 3, 5, 1, 2, 1090, 17},  // the common 8 x 8 tile
+      {3, 5, 7, 1, 5, 0, 1093, 19},  // a width that no run length is a multiple of
+      {8, 70, 0, 9, 0, 1, 1097, 18}, // taller than a run buffer holds
+  };
+  for (int bpp = 1; bpp <= 4; bpp++) {
+    for (const TileCase &c : cases) {
+      Frame tile = rop_model::RandomFrame(c.tw, c.th, bpp, 2, rng);
+      for (uint32_t rop : {uint32_t{RASTER_ROP_COPY}, uint32_t{RASTER_ROP_XOR}}) {
+        Frame got = rop_model::RandomFrame(1100, 20, bpp, 3, rng);
+        Frame want = got;
+        Raster_ROPTileRect(got.bytes.data(), got.bytesPerLine, tile.bytes.data(), tile.bytesPerLine, bpp, c.originX,
+                           c.originY, c.tw, c.th, rop, c.dx, c.dy, c.w, c.h);
+        rop_model::Tile(want, tile, c.originX, c.originY, c.tw, c.th, rop, c.dx, c.dy, c.w, c.h);
+        ASSERT_EQ(got.bytes, want.bytes) << "bpp " << bpp << " rop " << rop << " tile " << c.tw << "x" << c.th;
+      }
+    }
+  }
+}
+
 TEST_P(RasterTileTest, CornerShowsPhasePixel) {
   // Tile pixel (x, y) holds the value 16 * y + x.
   uint8_t tile[16];
