@@ -125,11 +125,14 @@ struct Viewer {
     return got;
   }
 
-  // Everything the server has sent so far, up to the answer of an IPC version question
-  // (which a viewer may ask and which the server answers behind whatever it queued).
+  // Everything the server has sent so far, up to the end of the answer to an update
+  // request (requests are answered in order). What the server pushed by itself comes
+  // before that answer's 339; the request also brings what the region still held.
+  int syncCounter = 100000;
   std::vector<std::string> Sync(int seconds = 30) {
-    Cmd("send 3");
-    return Until("MSG reply 3", seconds);
+    std::string counter = std::to_string(syncCounter++);
+    Cmd("send 321 " + counter + " 0");
+    return Until("MSG 340 " + counter, seconds);
   }
 
   std::vector<uint8_t> Image(const std::string &path) {
@@ -267,6 +270,16 @@ class ServerTest : public testing::Test {
     return v.Sync();
   }
 
+  // The server's peer of the viewer that connected with this user name.
+  static IPCThread *PeerOf(const std::string &user) {
+    for (int i = 0; i < MKSSERVER_MAX_CLIENTS; i++) {
+      IPCThread *t = MKSServer_ClientPeer(i);
+      const char *u = t ? IPC_GetThreadUserName(t) : nullptr;
+      if (u && user == u) return t;
+    }
+    return nullptr;
+  }
+
   std::string TempPath(const char *name) const { return root + "/" + name; }
 
   ipctest::Env env;
@@ -275,6 +288,16 @@ class ServerTest : public testing::Test {
   int32_t bpp = 0, fbWidth = 0, bytesPerLine = 0;
   std::vector<std::unique_ptr<Viewer>> viewers;
 };
+
+// The lines before the first answer to an update request: what the server pushed.
+inline std::vector<std::string> Pushed(const std::vector<std::string> &lines) {
+  std::vector<std::string> out;
+  for (const std::string &l : lines) {
+    if (l.rfind("MSG 339", 0) == 0) break;
+    out.push_back(l);
+  }
+  return out;
+}
 
 // The lines of a list that start with prefix.
 inline std::vector<std::string> Grep(const std::vector<std::string> &lines, const std::string &prefix) {
