@@ -879,6 +879,11 @@ void MKSServer_RequestUpdate(int32_t counter, int32_t clock) {
   SendTo(peer, kMsgUpdateEnd, counter, clock);
 }
 
+void MKSServer_Accept(IPCThread *peer) {
+  IPC_SetCloseCallback(peer, MKSServerDisconnect, nullptr);
+  MKSServerAccept(peer, nullptr);
+}
+
 // --- Inspection ---
 
 int MKSServer_ConnectionCount(void) { return server.connections; }

@@ -119,6 +119,11 @@ void MKSServer_QELTestPost(void);
 // IPCCatalog_AddBinder(IPCCATALOG_PROGRAM_DISPLAY, ...) before IPCCatalog_Init.
 void MKSServer_BindMessages(void);
 
+// Takes a peer as a viewer as the listener does with every connection it accepts (a
+// slot, or the refusal of an eleventh), and makes the server its close callback; for
+// viewers that arrive another way, such as a socket pair.
+void MKSServer_Accept(IPCThread *peer);
+
 // --- Inspection, for tests and the benchmark ---
 int MKSServer_ConnectionCount(void);
 // The peer of a slot, NULL when the slot is free.
