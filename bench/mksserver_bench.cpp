@@ -86,6 +86,7 @@ struct Bench {
   std::vector<int> viewerFds;
   std::vector<uint8_t> fb = std::vector<uint8_t>(size_t(kW) * kH * kBpp);
   std::atomic<bool> stop{false};
+  std::atomic<int64_t> received{0};
   std::thread reader;
   std::string root;
 
@@ -130,7 +131,9 @@ struct Bench {
       while (!stop) {
         if (poll(fds.data(), fds.size(), 20) <= 0) continue;
         for (pollfd &p : fds) {
-          if (p.revents & POLLIN) (void)!read(p.fd, sink.data(), sink.size());
+          if (!(p.revents & POLLIN)) continue;
+          ssize_t n = read(p.fd, sink.data(), sink.size());
+          if (n > 0) received += n;
         }
       }
     });
@@ -219,6 +222,7 @@ void BM_ServeUpdates(benchmark::State &state) {
   Bench bench(viewers);
   double cpu = 0, bestCPU = 1e9;
   int counter = 0;
+  const int64_t receivedBefore = bench.received;
   for (auto _ : state) {
     state.PauseTiming();
     memcpy(bench.fb.data(), FrameAt(counter).px.data(), bench.fb.size());
@@ -232,6 +236,10 @@ void BM_ServeUpdates(benchmark::State &state) {
   const double perUpdate = cpu / double(std::max<int64_t>(state.iterations(), 1));
   state.counters["updates/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
   state.counters["server_cpu_us"] = perUpdate * 1e6;
+  // What one viewer received per update (all viewers receive the same).
+  state.counters["bytes_per_viewer"] =
+      double(bench.received - receivedBefore) / double(std::max<int64_t>(state.iterations(), 1)) / viewers;
+  if (MKSServer_ConnectionCount() != viewers) state.SkipWithError("a viewer was closed");
   if (viewers == 1) {
     gOneViewerCPU = perUpdate;
     double ratio = VncHextileSeconds(FrameAt(0)) / bestCPU;

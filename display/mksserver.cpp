@@ -84,6 +84,25 @@ Picture pic;
 // stream's last word is whole.
 alignas(4) uint8_t sendBuffer[(MKSSERVER_SEND_BUFFER_BYTES + 3) / 4 * 4];
 
+// Pieces go out in bursts held in the viewer's write queue and written a few dozen a
+// system call; the hold ends this often so that the queue bounds keep their meaning.
+constexpr int kPiecesPerWrite = 48;
+
+struct WriteBurst {
+  IPCThread *peer;
+  int pieces = 0;
+  explicit WriteBurst(IPCThread *p) : peer(p) { IPC_HoldWrites(peer, true); }
+  void Piece() {
+    if (++pieces % kPiecesPerWrite != 0 || peer == nullptr || IPC_IsThreadClosed(peer)) return;
+    IPC_HoldWrites(peer, false);
+    IPC_HoldWrites(peer, true);
+  }
+  ~WriteBurst() {
+    if (peer != nullptr && !IPC_IsThreadClosed(peer)) IPC_HoldWrites(peer, false);
+  }
+};
+WriteBurst *burst = nullptr;
+
 bool HasDisplay() { return server.core.hasDisplay != nullptr && server.core.hasDisplay(); }
 
 uint32_t NextGeneration(uint32_t gen) {
@@ -235,7 +254,9 @@ bool SendPiece(Client *c, IPCThread *peer, int32_t x, int32_t y, int32_t w, int3
     memset(sendBuffer + n, 0, count * 4 - (uint32_t)n);
     if (share) CacheStore(x, y, w, h, method, count);
   }
-  return SendTo(peer, kMsgRaw + method, x, y, w, h, std::span<const uint32_t>(words, count));
+  bool sent = SendTo(peer, kMsgRaw + method, x, y, w, h, std::span<const uint32_t>(words, count));
+  if (burst != nullptr && burst->peer == peer) burst->Piece();
+  return sent;
 }
 
 // Sends one rectangle of a region: one piece, or pieces of whole 16 x 16 blocks of at
@@ -282,6 +303,13 @@ bool SendDirty(Client *c, const RectList &region, int32_t first, int32_t end) {
   if (!server.poweredOn) return true;
   IPCThread *peer = c->peer;
   IPCThreadRef ref(&peer);
+  WriteBurst thisBurst(peer);
+  WriteBurst *outer = burst;
+  burst = &thisBurst;
+  struct Restore {
+    WriteBurst *outer;
+    ~Restore() { burst = outer; }
+  } restore{outer};
   if (region.rect[0].width >= 1) {
     int64_t line = (int64_t)region.rect[0].width * pic.layout.bytesPerPixel;
     if (line < 1) {
