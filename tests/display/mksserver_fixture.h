@@ -61,17 +61,27 @@ struct Viewer {
   }
 
   bool Start(const std::string &socketPath, const std::string &user) {
+    return Run({HALVEX_PYTHON, std::string(HALVEX_PEERS_DIR) + "/mks_viewer.py", "--socket",
+                socketPath, "--user", user});
+  }
+
+  // Runs a program on the two pipes; peerFd, when given, becomes its descriptor 130.
+  bool Run(std::vector<std::string> argv, int peerFd = -1) {
     int toChild[2], fromChild[2];
     if (pipe(toChild) != 0 || pipe(fromChild) != 0) return false;
     pid = fork();
     if (pid == 0) {
       dup2(toChild[0], 0);
       dup2(fromChild[1], 1);
-      for (int fd = 3; fd < 1024; fd++) close(fd);
+      if (peerFd >= 0) dup2(peerFd, 130);
+      for (int fd = 3; fd < 1024; fd++) {
+        if (fd != 130) close(fd);
+      }
       setenv("PYTHONDONTWRITEBYTECODE", "1", 1);
-      std::string script = std::string(HALVEX_PEERS_DIR) + "/mks_viewer.py";
-      execl(HALVEX_PYTHON, HALVEX_PYTHON, script.c_str(), "--socket", socketPath.c_str(),
-            "--user", user.c_str(), (char *)nullptr);
+      std::vector<char *> cargv;
+      for (std::string &a : argv) cargv.push_back(a.data());
+      cargv.push_back(nullptr);
+      execv(cargv[0], cargv.data());
       _exit(127);
     }
     close(toChild[0]);
