@@ -539,4 +539,101 @@ TEST_F(ServerTest, AViewerThatLeavesItsQueueUnreadIsClosedAndNothingOfItReachesT
   EXPECT_EQ(Pieces(Update(good, 1)).size(), 1u);
   ExpectNoErrors(good);
 }
+
+TEST_F(ServerTest, AViewerWhoseRegionCannotBeSentIsClosedNotLeftWithoutASlot) {
+  MKSServer_PowerOn();
+  Layout(64, 48, 16);
+  MKSServer_SetFBLayout(64, 48, fb.data(), 0, 0, 12, 4, 128, 12, 0xF00, 0xF0, 0xF);
+  EXPECT_NE(env.Log().find("MKS server invalid bits_per_pixel (12).\n"), std::string::npos);
+  Viewer &v = ConnectAccepted();
+  v.Cmd("send 320");
+  EXPECT_EQ(v.Next("CLOSED"), "CLOSED") << v.Log();
+  EXPECT_TRUE(ipctest::PollUntil([] { return MKSServer_ConnectionCount() == 0; }, 10));
+}
+
+// What the server sends the QEL process, read off the other end of its socket pair.
+struct QELEnd {
+  int fd = -1;
+  // The next message: its id and payload words.
+  bool Next(int *id, std::vector<int32_t> *words) {
+    uint8_t header[24];
+    if (!ReadAll(header, sizeof header)) return false;
+    uint32_t length;
+    uint16_t raw;
+    memcpy(&length, header + 4, 4);
+    memcpy(&raw, header + 12, 2);
+    *id = raw & 0x7FFF;
+    words->assign(length / 4, 0);
+    return ReadAll(reinterpret_cast<uint8_t *>(words->data()), length);
+  }
+  bool ReadAll(uint8_t *p, size_t n) {
+    while (n > 0) {
+      bool ready = ipctest::PollUntil([&] {
+        fd_set set;
+        FD_ZERO(&set);
+        FD_SET(fd, &set);
+        timeval tv{0, 0};
+        return select(fd + 1, &set, nullptr, nullptr, &tv) > 0;
+      }, 10);
+      if (!ready) return false;
+      ssize_t got = read(fd, p, n);
+      if (got <= 0) return false;
+      p += got;
+      n -= (size_t)got;
+    }
+    return true;
+  }
+};
+
+std::vector<std::string> gCoreCalls;
+
+TEST_F(ServerTest, InputGoesToTheMachineAndNotificationsToEveryViewer) {
+  static const MKSServerCoreHooks hooks = {
+      nullptr,
+      nullptr,  // keys go straight to the QEL process
+      [](int32_t hx, int32_t hy, int32_t gx, int32_t gy) {
+        gCoreCalls.push_back("grab " + std::to_string(hx) + " " + std::to_string(hy) + " " +
+                             std::to_string(gx) + " " + std::to_string(gy));
+      },
+      [](bool left) { gCoreCalls.push_back(std::string("pointerLeft ") + (left ? "1" : "0")); },
+      [](int32_t *resolution, int32_t *rate) { *resolution = 4, *rate = 100; },
+      mkstest::ConfigString,
+  };
+  MKSServer_SetCoreHooks(&hooks);
+  gCoreCalls.clear();
+  QELEnd qelEnd;
+  ASSERT_NE(env.SocketPeer("QEL", IPC_THREAD_QEL, IPC_ROLE_QEL, &qelEnd.fd, nullptr), nullptr);
+  env.KeepFd(qelEnd.fd);
+  MKSServer_PowerOn();
+  Layout(64, 48, 16);
+  Viewer &a = ConnectAccepted("a");
+  Viewer &b = ConnectAccepted("b");
+  a.Cmd("send 322 286 1");  // E0 1E: 9 bits
+  a.Cmd("send 323 -3 4 1 1 0 1 0");
+  a.Cmd("send 326 10 20 30 40");
+  a.Cmd("send 327 1");
+  a.Cmd("send 328");
+  struct Want {
+    int id;
+    std::vector<int32_t> words;
+  } wants[] = {{160, {286, 1}}, {161, {-3, 4, 1, 1, 0, 1, 0}}, {589, {}}};
+  for (const Want &w : wants) {
+    int id = 0;
+    std::vector<int32_t> words;
+    ASSERT_TRUE(qelEnd.Next(&id, &words));
+    EXPECT_EQ(id, w.id);
+    EXPECT_EQ(words, w.words);
+  }
+  EXPECT_EQ(gCoreCalls, (std::vector<std::string>{"grab 10 20 30 40", "pointerLeft 1"}));
+
+  MKSServer_SetPointer(5, 6);
+  MKSServer_SetLEDs(7);
+  MKSServer_SetMouseParams();
+  for (Viewer *v : {&a, &b}) {
+    EXPECT_EQ(v->Next("MSG 343"), "MSG 343 5 6");
+    EXPECT_EQ(v->Next("MSG 344"), "MSG 344 7");
+    EXPECT_EQ(v->Next("MSG 345"), "MSG 345 4 100");
+    ExpectNoErrors(*v);
+  }
+}
 }  // namespace
