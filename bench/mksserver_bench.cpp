@@ -4,7 +4,8 @@
 //
 // Counters: updates/s (whole frames answered to every viewer), server_cpu_us (processor
 // time of the server's thread per update: coding, cutting, marshalling and writing),
-// vs_one_viewer (10 viewers: server time against one viewer's, goal at most 3),
+// vs_one_viewer (10 viewers: server time against one viewer's, from the fastest of rounds
+// that alternate between the two, goal at most 3),
 // vs_vnc_hextile (one viewer: libvncserver's hextile encoding of the same frame against
 // our whole update, goal at least 3, the ratio the codec is held to); goal_met is 1 where
 // the goal of the row holds.
@@ -20,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <thread>
@@ -153,7 +155,7 @@ struct Bench {
     MKSServer_Exit();
     IPCConnect_Exit();
     IPCConnect_SetRoot(nullptr);
-    rmdir((root + "/" + std::to_string(getuid())).c_str());
+    if (!root.empty()) std::filesystem::remove_all(root);
     QELfer_Exit();
     IPC_Reset();
     for (int fd : viewerFds) close(fd);
@@ -173,10 +175,12 @@ struct Bench {
     while (Queued()) Poll_Loop(false, nullptr, POLL_CLASS_IPC);
   }
 
-  // One update: the whole frame changed, every viewer asks and is answered.
-  void Update(int counter) {
+  // One update: the whole frame changed, the first `answered` viewers (all when 0) ask
+  // and are answered.
+  void Update(int counter, size_t answered = 0) {
     MKSServer_AddDirtyRect(0, 0, kW, kH);
-    for (IPCThread *peer : peers) {
+    if (answered == 0) answered = peers.size();
+    for (IPCThread *peer : std::vector<IPCThread *>(peers.begin(), peers.begin() + answered)) {
       IPCThread *saved = IPC_SetCurrentCaller(peer);
       MKSServer_RequestUpdate(counter, 0);
       IPC_SetCurrentCaller(saved);
@@ -189,8 +193,6 @@ const Frame &FrameAt(int i) {
   static const Frame frames[2] = {MakeUI(0, 0x3A6EA5), MakeUI(24, 0x2F5F8F)};
   return frames[i & 1];
 }
-
-double gOneViewerCPU = 0;
 
 // libvncserver's hextile encoder on one whole frame, its output to /dev/null.
 double VncHextileSeconds(const Frame &frame) {
@@ -241,12 +243,24 @@ void BM_ServeUpdates(benchmark::State &state) {
       double(bench.received - receivedBefore) / double(std::max<int64_t>(state.iterations(), 1)) / viewers;
   if (MKSServer_ConnectionCount() != viewers) state.SkipWithError("a viewer was closed");
   if (viewers == 1) {
-    gOneViewerCPU = perUpdate;
     double ratio = VncHextileSeconds(FrameAt(0)) / bestCPU;
     state.counters["vs_vnc_hextile"] = ratio;
     state.counters["goal_met"] = ratio >= 3.0;
-  } else if (gOneViewerCPU > 0) {
-    double ratio = perUpdate / gOneViewerCPU;
+  } else {
+    // The ratio from the fastest of many rounds that alternate between answering one
+    // viewer and all of them, so that other load on the machine stays out of it.
+    double bestOne = 1e9, bestAll = 1e9;
+    for (int round = 0; round < 40; round++) {
+      for (size_t answered : {size_t(1), size_t(0)}) {
+        memcpy(bench.fb.data(), FrameAt(counter).px.data(), bench.fb.size());
+        double start = ThreadCPUSeconds();
+        bench.Update(counter++, answered);
+        double used = ThreadCPUSeconds() - start;
+        double &best = answered == 1 ? bestOne : bestAll;
+        best = std::min(best, used);
+      }
+    }
+    double ratio = bestAll / bestOne;
     state.counters["vs_one_viewer"] = ratio;
     state.counters["goal_met"] = ratio <= 3.0;
   }

@@ -86,7 +86,7 @@ alignas(4) uint8_t sendBuffer[(MKSSERVER_SEND_BUFFER_BYTES + 3) / 4 * 4];
 
 // Pieces go out in bursts held in the viewer's write queue and written a few dozen a
 // system call; the hold ends this often so that the queue bounds keep their meaning.
-constexpr int kPiecesPerWrite = 48;
+constexpr int kPiecesPerWrite = 120;
 
 struct WriteBurst {
   IPCThread *peer;

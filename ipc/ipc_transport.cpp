@@ -60,7 +60,7 @@ void ArmWriteCallback(IPCThread *peer) {
 }
 
 // Messages gathered into one write: enough to fill a socket buffer with small messages.
-constexpr int kWriteGather = 64;
+constexpr int kWriteGather = 128;
 
 IOResult SocketWriteV(int fd, iovec *iov, int count, size_t *done) {
   return SocketIO(
