@@ -466,11 +466,12 @@ TEST_F(ServerTest, AViewerThatBreaksTheRulesIsClosedAndTheOthersAreServed) {
   struct Row {
     const char *what;
     std::string command;
+    const char *line = nullptr;  // the server's own refusal, where it is the role check
   } rows[] = {
-      {"power off the machine (281)", "send 3"},  // placeholder, replaced below
-      {"end the server (283)", ""},
-      {"speak as a server (329)", ""},
-      {"a reply to nothing", ""},
+      {"power off the machine (281)", "", "sent message 281, which a viewer may not send"},
+      {"end the server (283)", "", "sent message 283, which a viewer may not send"},
+      {"speak as a server (329)", "", "sent message 329, which a viewer may not send"},
+      {"a reply to nothing", "", "sent reply 3, which a viewer may not send"},
       {"a message id out of range", ""},
       {"a scan code past 511", "send 322 512 1"},
       {"a negative scan code", "send 322 -1 1"},
@@ -500,6 +501,7 @@ TEST_F(ServerTest, AViewerThatBreaksTheRulesIsClosedAndTheOthersAreServed) {
     Initial(bad);
     bad.Cmd(row.command);
     EXPECT_EQ(bad.Next("CLOSED"), "CLOSED") << bad.Log();
+    if (row.line) EXPECT_NE(env.Log().find(row.line), std::string::npos) << row.line;
     ASSERT_TRUE(ipctest::PollUntil([] { return MKSServer_ConnectionCount() == 1; }, 10));
     MKSServer_AddDirtyRect(0, 0, 8, 8);
     std::vector<std::string> answer = Update(good, counter++);

@@ -144,6 +144,20 @@ TEST_F(ServerProcess, TheGuestPictureReachesEveryViewerThroughTheMemoryBackEnd) 
       return v->Image(dir + "/img") == picture;
     }, 20));
   }
+
+  // A viewer that tries to power the display program off is closed; the server stays on.
+  seen[2]->Cmd("raw 76179112000000000100000019010500" "0000000000000000");
+  EXPECT_EQ(seen[2]->Next("CLOSED"), "CLOSED");
+  picture = PaintGuest(17);
+  EXPECT_EQ(Ask("set pendingCount 1", "SET"), "SET 0");
+  EXPECT_EQ(Ask("set changeCount 1", "SET"), "SET 0");
+  ASSERT_TRUE(ipctest::PollUntil([&] {
+    seen[0]->Sync();
+    return seen[0]->Image(dir + "/img") == picture;
+  }, 20));
+  EXPECT_TRUE(mkstest::Grep(seen[0]->all, "MSG 281").empty());
+  EXPECT_NE(ipctest::ReadFile(logPath).find("sent message 281, which a viewer may not send"),
+            std::string::npos);
 }
 
 }  // namespace
