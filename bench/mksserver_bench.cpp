@@ -43,7 +43,8 @@ struct Frame {
   std::vector<uint8_t> px = std::vector<uint8_t>(size_t(kW) * kH * kBpp);
   void Fill(int x, int y, int w, int h, uint32_t v) {
     for (int j = std::max(y, 0); j < std::min(y + h, kH); j++)
-      for (int i = std::max(x, 0); i < std::min(x + w, kW); i++) memcpy(&px[(size_t(j) * kW + i) * 4], &v, 4);
+      for (int i = std::max(x, 0); i < std::min(x + w, kW); i++)
+        memcpy(&px[(size_t(j) * kW + i) * 4], &v, 4);
   }
 };
 
@@ -104,8 +105,8 @@ struct Bench {
     (void)added;
     IPCCatalog_Init();
     static const MKSServerCoreHooks hooks = {
-        nullptr, nullptr, nullptr, nullptr, nullptr,
-        [](const char *, const char *) { return strdup("hextile"); }};
+        nullptr, nullptr, nullptr,
+        nullptr, nullptr, [](const char *, const char *) { return strdup("hextile"); }};
     MKSServer_SetCoreHooks(&hooks);
     char tmpl[] = "/tmp/halvex-mksserver-bench.XXXXXX";
     root = mkdtemp(tmpl) ? tmpl : "";
@@ -214,7 +215,8 @@ double VncHextileSeconds(const Frame &frame) {
     auto start = std::chrono::steady_clock::now();
     rfbSendRectEncodingHextile(client, 0, 0, kW, kH);
     rfbSendUpdateBuf(client);
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    best = std::min(
+        best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
   return best;
 }
@@ -236,11 +238,12 @@ void BM_ServeUpdates(benchmark::State &state) {
     bestCPU = std::min(bestCPU, used);
   }
   const double perUpdate = cpu / double(std::max<int64_t>(state.iterations(), 1));
-  state.counters["updates/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["updates/s"] =
+      benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
   state.counters["server_cpu_us"] = perUpdate * 1e6;
   // What one viewer received per update (all viewers receive the same).
-  state.counters["bytes_per_viewer"] =
-      double(bench.received - receivedBefore) / double(std::max<int64_t>(state.iterations(), 1)) / viewers;
+  state.counters["bytes_per_viewer"] = double(bench.received - receivedBefore) /
+                                       double(std::max<int64_t>(state.iterations(), 1)) / viewers;
   if (MKSServer_ConnectionCount() != viewers) state.SkipWithError("a viewer was closed");
   if (viewers == 1) {
     double ratio = VncHextileSeconds(FrameAt(0)) / bestCPU;

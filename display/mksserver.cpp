@@ -199,8 +199,8 @@ void CacheStore(int32_t x, int32_t y, int32_t w, int32_t h, int32_t method, uint
     CachedPiece &e = pic.cache[(key + i) & (kCacheSlots - 1)];
     if (e.epoch == pic.epoch) continue;
     if (pic.cacheWords.size() < pic.cacheUsed + words) {
-      pic.cacheWords.resize(std::min(limit, std::max<size_t>(pic.cacheUsed + words,
-                                                             pic.cacheWords.size() * 2)));
+      pic.cacheWords.resize(
+          std::min(limit, std::max<size_t>(pic.cacheUsed + words, pic.cacheWords.size() * 2)));
     }
     memcpy(pic.cacheWords.data() + pic.cacheUsed, sendBuffer, (size_t)words * 4);
     e = CachedPiece{pic.epoch, x, y, w, h, method, (uint32_t)pic.cacheUsed, words};
@@ -291,7 +291,8 @@ bool SendRect(Client *c, int32_t x, int32_t y, int32_t w, int32_t h) {
       // held may already carry another viewer.
       if (!Holds(c, peer)) return false;
       if (!SendPiece(c, peer, (int32_t)(x + px), (int32_t)(y + py),
-                     (int32_t)std::min(pw, (int64_t)w - px), (int32_t)std::min(ph, (int64_t)h - py))) {
+                     (int32_t)std::min(pw, (int64_t)w - px),
+                     (int32_t)std::min(ph, (int64_t)h - py))) {
         return false;
       }
     }
@@ -346,8 +347,8 @@ void SendCursor(Client *c) {
     Log_Message("MKS server send cursor with no cursor defined.\n");
     return;
   }
-  SendTo(c->peer, kMsgDefineCursor, k.id, k.hotX, k.hotY, k.width, k.height, k.andDepth,
-         k.xorDepth, std::span<const uint32_t>(k.masks.data(), k.masks.size()));
+  SendTo(c->peer, kMsgDefineCursor, k.id, k.hotX, k.hotY, k.width, k.height, k.andDepth, k.xorDepth,
+         std::span<const uint32_t>(k.masks.data(), k.masks.size()));
 }
 
 void ClearRegion(Client *c) {
@@ -564,7 +565,8 @@ bool MKSServer_PowerOn(void) {
   static const struct {
     const char *name;
     int32_t method;
-  } kMethods[] = {{"none", RASTER_CMP_RAW}, {"rle", RASTER_CMP_RLE}, {"hextile", RASTER_CMP_HEXTILE}};
+  } kMethods[] = {
+      {"none", RASTER_CMP_RAW}, {"rle", RASTER_CMP_RLE}, {"hextile", RASTER_CMP_HEXTILE}};
   for (const auto &m : kMethods) {
     if (type != nullptr && strcasecmp(type, m.name) == 0) {
       server.method = m.method;
@@ -617,10 +619,18 @@ void MKSServer_SetFBLayout(int32_t width, int32_t height, void *fb, int32_t byte
   l.windowHeight = l.height;
   l.originX = l.originY = 0;
   switch (bitsPerPixel) {
-    case 8: l.bytesPerPixel = 1; break;
-    case 16: l.bytesPerPixel = 2; break;
-    case 24: l.bytesPerPixel = 3; break;
-    case 32: l.bytesPerPixel = 4; break;
+    case 8:
+      l.bytesPerPixel = 1;
+      break;
+    case 16:
+      l.bytesPerPixel = 2;
+      break;
+    case 24:
+      l.bytesPerPixel = 3;
+      break;
+    case 32:
+      l.bytesPerPixel = 4;
+      break;
     default:
       Log_Message("MKS server invalid bits_per_pixel (%d).\n", bitsPerPixel);
       l.bytesPerPixel = 0;
@@ -752,9 +762,9 @@ void MKSServer_Flush(void) {
 
 // --- Cursor ---
 
-void MKSServer_DefineCursor(uint32_t id, int32_t hotX, int32_t hotY, int32_t width,
-                            int32_t height, const uint32_t *andMask, int32_t andDepth,
-                            const uint32_t *xorMask, int32_t xorDepth) {
+void MKSServer_DefineCursor(uint32_t id, int32_t hotX, int32_t hotY, int32_t width, int32_t height,
+                            const uint32_t *andMask, int32_t andDepth, const uint32_t *xorMask,
+                            int32_t xorDepth) {
   if (pic.layoutGen == 0) return;
   auto validDepth = [](int32_t d) { return d == 1 || d == 8 || d == 16 || d == 24 || d == 32; };
   if (width < 0 || height < 0 || width > MKSSERVER_MAX_CURSOR_SIZE ||
@@ -826,10 +836,17 @@ void MKSServer_DisplayCursorBypass(int32_t x, int32_t y, int32_t width, int32_t 
 
 void MKSServer_ConnectSVGARemote(void) {
   SVGARemoteServerHooks hooks = {
-      HookSetFBLayout,        MKSServer_SetWindowSize, MKSServer_SetWindowOrigin,
-      MKSServer_AddDirtyRect, MKSServer_Flush,         MKSServer_RectFill,
-      MKSServer_RectCopy,     MKSServer_SetColormap,   MKSServer_DefineCursor,
-      HookDisplayCursor,      MKSServer_DisplayCursorBypass,
+      HookSetFBLayout,
+      MKSServer_SetWindowSize,
+      MKSServer_SetWindowOrigin,
+      MKSServer_AddDirtyRect,
+      MKSServer_Flush,
+      MKSServer_RectFill,
+      MKSServer_RectCopy,
+      MKSServer_SetColormap,
+      MKSServer_DefineCursor,
+      HookDisplayCursor,
+      MKSServer_DisplayCursorBypass,
   };
   SVGARemote_SetServerHooks(&hooks);
   SVGAUIHooks front = SVGAUI_Module()->hooks;

@@ -86,9 +86,9 @@ void MKSServer_RectFill(int32_t rop, uint32_t pixel, int32_t x, int32_t y, int32
 void MKSServer_RectCopy(int32_t rop, int32_t srcX, int32_t srcY, int32_t x, int32_t y,
                         int32_t width, int32_t height);
 void MKSServer_Flush(void);
-void MKSServer_DefineCursor(uint32_t id, int32_t hotX, int32_t hotY, int32_t width,
-                            int32_t height, const uint32_t *andMask, int32_t andDepth,
-                            const uint32_t *xorMask, int32_t xorDepth);
+void MKSServer_DefineCursor(uint32_t id, int32_t hotX, int32_t hotY, int32_t width, int32_t height,
+                            const uint32_t *andMask, int32_t andDepth, const uint32_t *xorMask,
+                            int32_t xorDepth);
 bool MKSServer_DisplayCursor(uint32_t id, bool visible, int32_t x, int32_t y);
 void MKSServer_DisplayCursorBypass(int32_t x, int32_t y, int32_t width, int32_t height,
                                    int32_t imageX, int32_t imageY);

@@ -165,8 +165,7 @@ uint32_t MKSServer_GetNextSelPiece(void) {
   Client &c = State().clients[g.readIndex];
   // The guest reads the selection of the viewer it started with, never of one that took
   // the slot since.
-  if (!c.inUse || c.peer != g.readPeer || !c.selection ||
-      c.selectionReadPos >= c.selectionLength) {
+  if (!c.inUse || c.peer != g.readPeer || !c.selection || c.selectionReadPos >= c.selectionLength) {
     if (c.inUse && c.peer == g.readPeer) FreeClientSelection(&c);
     g.readIndex = -1;
     g.readPeer = nullptr;

@@ -215,8 +215,8 @@ class ServerTest : public testing::Test {
     char dir[4096];
     ASSERT_TRUE(IPCSocketDirPath(false, dir, sizeof dir));
     socketPath = std::string(dir) + "/mks-fd";
-    static const MKSServerCoreHooks hooks = {nullptr, nullptr, nullptr, nullptr, nullptr,
-                                             ConfigString};
+    static const MKSServerCoreHooks hooks = {nullptr, nullptr, nullptr,
+                                             nullptr, nullptr, ConfigString};
     MKSServer_SetCoreHooks(&hooks);
     ASSERT_TRUE(MKSServer_Init()) << Msg_GetMessages();
     gCompression = "none";
@@ -310,7 +310,8 @@ inline std::vector<std::string> Pushed(const std::vector<std::string> &lines) {
 }
 
 // The lines of a list that start with prefix.
-inline std::vector<std::string> Grep(const std::vector<std::string> &lines, const std::string &prefix) {
+inline std::vector<std::string> Grep(const std::vector<std::string> &lines,
+                                     const std::string &prefix) {
   std::vector<std::string> out;
   for (const std::string &l : lines) {
     if (l.rfind(prefix, 0) == 0) out.push_back(l);

@@ -95,7 +95,8 @@ void Command(const std::string &line) {
   } else if (v == "write") {
     std::string hex = b;
     std::string bytes;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes += (char)strtol(hex.substr(i, 2).c_str(), nullptr, 16);
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+      bytes += (char)strtol(hex.substr(i, 2).c_str(), nullptr, 16);
     int32_t done = -1;
     QELfer_Send(kMsgWriteFile, qel, (int32_t)strtol(a, nullptr, 0),
                 QELferBlob{bytes.data(), (uint32_t)bytes.size()}, &done);
@@ -170,7 +171,8 @@ int main(int argc, char **argv) {
   static const SVGARemoteConfigSource source = {ConfigLong, ConfigBool};
   SVGARemote_SetConfigSource(&source);
   SVGARemote_Register();
-  static const MKSServerCoreHooks core = {nullptr, nullptr, nullptr, nullptr, nullptr, ConfigString};
+  static const MKSServerCoreHooks core = {nullptr, nullptr, nullptr,
+                                          nullptr, nullptr, ConfigString};
   MKSServer_SetCoreHooks(&core);
   MKSServer_ConnectSVGARemote();
   if (!Slave_WalkTable(initRows, true, nullptr)) return 1;

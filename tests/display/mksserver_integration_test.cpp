@@ -66,7 +66,6 @@ TEST_F(ServerTest, FirstRequestSendsLayoutAndTheWindowInPiecesOfWholeBlocks) {
   ExpectNoErrors(v);
 }
 
-
 // The pieces between the 339 and 340 of one update request.
 std::vector<std::string> Update(Viewer &v, int counter) {
   v.Cmd("send 321 " + std::to_string(counter) + " 1000");
@@ -126,7 +125,7 @@ TEST_F(ServerTest, EachPieceIsCodedWithTheConfiguredMethodOrRawWhenCodingDoesNot
       {nullptr, "none", true, 320, 200, 16, "MSG 330"},
       {nullptr, "RLE", true, 320, 200, 16, "MSG 331"},
       {nullptr, "hextile", true, 320, 200, 32, "MSG 332"},
-      {"rle", "bogus", true, 320, 200, 16, "MSG 331"},  // an unknown name keeps the method
+      {"rle", "bogus", true, 320, 200, 16, "MSG 331"},       // an unknown name keeps the method
       {nullptr, "hextile", false, 320, 200, 16, "MSG 330"},  // every pixel differs
       // One line of 16284 bytes: its hextile stream does not fit the send buffer.
       {nullptr, "hextile", false, 4071, 1, 32, "MSG 330"},
@@ -244,9 +243,9 @@ TEST_F(ServerTest, ColormapKeepsTheFirst256EntriesAndReachesViewersWithTheirPict
   EXPECT_EQ(w[4 + 255], "0100fd");  // 255 * 0x010203 in 24 bits, the 256th entry
   // The colormap goes before the pixels.
   EXPECT_LT(std::find(answer.begin(), answer.end(), cmap[0]) - answer.begin(),
-            std::find_if(answer.begin(), answer.end(),
-                         [](const std::string &l) { return l.rfind("MSG 330", 0) == 0; }) -
-                answer.begin());
+            std::find_if(answer.begin(), answer.end(), [](const std::string &l) {
+              return l.rfind("MSG 330", 0) == 0;
+            }) - answer.begin());
   // A later change reaches the viewer at its next request.
   MKSServer_SetColormap(entries.data(), 4);
   std::vector<std::string> next = Grep(Update(v, 1), "MSG 333");
@@ -304,7 +303,8 @@ TEST_F(ServerTest, FillsAndCopiesReachViewersUpToDateAndTheOthersGetThePixels) {
   // A copy whose destination begins left of the window: the source moves along.
   std::vector<uint8_t> before = fb;
   for (int32_t r = 0; r < 30; r++)
-    memcpy(&fb[(size_t)r * bytesPerLine], &before[(size_t)(50 + r) * bytesPerLine + 60 * 2], 30 * 2);
+    memcpy(&fb[(size_t)r * bytesPerLine], &before[(size_t)(50 + r) * bytesPerLine + 60 * 2],
+           30 * 2);
   MKSServer_RectCopy(3, 50, 50, -10, 0, 40, 30);
   EXPECT_EQ(a.Next("MSG 335"), "MSG 335 0 0 30 30 3 60 50");
   EXPECT_EQ(a.Image(TempPath("a")), Window(0, 0, 640, 480));
@@ -344,8 +344,9 @@ TEST_F(ServerTest, RectanglesAreClippedToTheWindowInsideTheFrameBuffer) {
     }
   }
   std::string log = env.Log();
-  for (const char *line : {"MKS server rectangle off screen.\n", "MKS server rectangle clipped in X.\n",
-                           "MKS server rectangle clipped in Y.\n"}) {
+  for (const char *line :
+       {"MKS server rectangle off screen.\n", "MKS server rectangle clipped in X.\n",
+        "MKS server rectangle clipped in Y.\n"}) {
     EXPECT_NE(log.find(line), std::string::npos) << line;
   }
 
@@ -358,7 +359,8 @@ TEST_F(ServerTest, RectanglesAreClippedToTheWindowInsideTheFrameBuffer) {
   std::vector<uint8_t> image = v.Image(TempPath("img"));
   ASSERT_EQ(image.size(), 600u * 400 * 2);
   for (int32_t y = 0; y < 380; y++) {
-    ASSERT_EQ(memcmp(&image[(size_t)y * 1200], &fb[(size_t)(100 + y) * bytesPerLine + 200], 540 * 2), 0)
+    ASSERT_EQ(
+        memcmp(&image[(size_t)y * 1200], &fb[(size_t)(100 + y) * bytesPerLine + 200], 540 * 2), 0)
         << "row " << y;
   }
   MKSServer_SetWindowOrigin(-5, 10);
@@ -570,13 +572,15 @@ struct QELEnd {
   }
   bool ReadAll(uint8_t *p, size_t n) {
     while (n > 0) {
-      bool ready = ipctest::PollUntil([&] {
-        fd_set set;
-        FD_ZERO(&set);
-        FD_SET(fd, &set);
-        timeval tv{0, 0};
-        return select(fd + 1, &set, nullptr, nullptr, &tv) > 0;
-      }, 10);
+      bool ready = ipctest::PollUntil(
+          [&] {
+            fd_set set;
+            FD_ZERO(&set);
+            FD_SET(fd, &set);
+            timeval tv{0, 0};
+            return select(fd + 1, &set, nullptr, nullptr, &tv) > 0;
+          },
+          10);
       if (!ready) return false;
       ssize_t got = read(fd, p, n);
       if (got <= 0) return false;

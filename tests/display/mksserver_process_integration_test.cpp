@@ -38,11 +38,11 @@ class ServerProcess : public testing::Test {
     Poll_Init();
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-    ASSERT_TRUE(qel.Run({HALVEX_PYTHON, std::string(HALVEX_PEERS_DIR) + "/qel_svga.py", "--fd", "130",
-                         "--dir", dir},
+    ASSERT_TRUE(qel.Run({HALVEX_PYTHON, std::string(HALVEX_PEERS_DIR) + "/qel_svga.py", "--fd",
+                         "130", "--dir", dir},
                         sv[0]));
-    ASSERT_TRUE(helper.Run({std::string(HALVEX_BINARY_DIR) + "/tests/mksserver_helper", "--root", root,
-                            "--number", "5", "--config", "RemoteDisplay.depth=24", "--config",
+    ASSERT_TRUE(helper.Run({std::string(HALVEX_BINARY_DIR) + "/tests/mksserver_helper", "--root",
+                            root, "--number", "5", "--config", "RemoteDisplay.depth=24", "--config",
                             "RemoteDisplay.maxWidth=256", "--config", "RemoteDisplay.maxHeight=64",
                             "--config", "RemoteDisplay.compressionType=hextile"},
                            sv[1]));
@@ -74,7 +74,8 @@ class ServerProcess : public testing::Test {
     std::vector<uint8_t> picture((size_t)kWidth * kHeight * kBpp);
     for (size_t i = 0; i < picture.size(); i++) {
       size_t pixel = i / kBpp, x = pixel % kWidth, y = pixel / kWidth;
-      picture[i] = i % kBpp == 3 ? 0 : (uint8_t)(seed + (y / 5) * 20 + (x % 37 == 0 ? 90 : 0) + i % kBpp);
+      picture[i] =
+          i % kBpp == 3 ? 0 : (uint8_t)(seed + (y / 5) * 20 + (x % 37 == 0 ? 90 : 0) + i % kBpp);
     }
     static const char digits[] = "0123456789abcdef";
     for (int y = 0; y < kHeight; y += 8) {
@@ -83,7 +84,8 @@ class ServerProcess : public testing::Test {
         hex += digits[picture[i] >> 4];
         hex += digits[picture[i] & 15];
       }
-      EXPECT_EQ(Ask("write " + std::to_string(kFBInFile + y * kWidth * kBpp) + " " + hex, "WRITE"), "WRITE 0");
+      EXPECT_EQ(Ask("write " + std::to_string(kFBInFile + y * kWidth * kBpp) + " " + hex, "WRITE"),
+                "WRITE 0");
     }
     return picture;
   }
@@ -103,7 +105,8 @@ class ServerProcess : public testing::Test {
 
 TEST_F(ServerProcess, TheGuestPictureReachesEveryViewerThroughTheMemoryBackEnd) {
   // The QEL process brings the SVGA device up and powers the display program on.
-  for (const char *id : {"193", "195", "280", "196", "202"}) EXPECT_EQ(Ask(std::string("qel ") + id, "QEL"), "QEL ");
+  for (const char *id : {"193", "195", "280", "196", "202"})
+    EXPECT_EQ(Ask(std::string("qel ") + id, "QEL"), "QEL ");
   std::vector<uint8_t> picture = PaintGuest(1);
 
   std::vector<Viewer *> seen;
@@ -120,10 +123,13 @@ TEST_F(ServerProcess, TheGuestPictureReachesEveryViewerThroughTheMemoryBackEnd) 
   EXPECT_EQ(Ask("set changeCount 1", "SET"), "SET 0");
   for (Viewer *v : seen) v->Cmd("send 320");
   for (Viewer *v : seen) {
-    ASSERT_TRUE(ipctest::PollUntil([&] {
-      v->Sync();
-      return v->Image(dir + "/img") == picture;
-    }, 20)) << v->Log();
+    ASSERT_TRUE(ipctest::PollUntil(
+        [&] {
+          v->Sync();
+          return v->Image(dir + "/img") == picture;
+        },
+        20))
+        << v->Log();
     std::vector<std::string> layout = mkstest::Grep(v->all, "MSG 329");
     ASSERT_FALSE(layout.empty());
     EXPECT_EQ(layout[0], "MSG 329 256 64 0 0 24 4 1024 32 256 64 16711680 65280 255");
@@ -139,22 +145,28 @@ TEST_F(ServerProcess, TheGuestPictureReachesEveryViewerThroughTheMemoryBackEnd) 
   EXPECT_EQ(Ask("set pendingCount 1", "SET"), "SET 0");
   EXPECT_EQ(Ask("set changeCount 1", "SET"), "SET 0");
   for (Viewer *v : {seen[0], seen[2]}) {
-    ASSERT_TRUE(ipctest::PollUntil([&] {
-      v->Sync();
-      return v->Image(dir + "/img") == picture;
-    }, 20));
+    ASSERT_TRUE(ipctest::PollUntil(
+        [&] {
+          v->Sync();
+          return v->Image(dir + "/img") == picture;
+        },
+        20));
   }
 
   // A viewer that tries to power the display program off is closed; the server stays on.
-  seen[2]->Cmd("raw 76179112000000000100000019010500" "0000000000000000");
+  seen[2]->Cmd(
+      "raw 76179112000000000100000019010500"
+      "0000000000000000");
   EXPECT_EQ(seen[2]->Next("CLOSED"), "CLOSED");
   picture = PaintGuest(17);
   EXPECT_EQ(Ask("set pendingCount 1", "SET"), "SET 0");
   EXPECT_EQ(Ask("set changeCount 1", "SET"), "SET 0");
-  ASSERT_TRUE(ipctest::PollUntil([&] {
-    seen[0]->Sync();
-    return seen[0]->Image(dir + "/img") == picture;
-  }, 20));
+  ASSERT_TRUE(ipctest::PollUntil(
+      [&] {
+        seen[0]->Sync();
+        return seen[0]->Image(dir + "/img") == picture;
+      },
+      20));
   EXPECT_TRUE(mkstest::Grep(seen[0]->all, "MSG 281").empty());
   EXPECT_NE(ipctest::ReadFile(logPath).find("sent message 281, which a viewer may not send"),
             std::string::npos);
