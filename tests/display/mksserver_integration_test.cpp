@@ -642,4 +642,23 @@ TEST_F(ServerTest, InputGoesToTheMachineAndNotificationsToEveryViewer) {
     ExpectNoErrors(*v);
   }
 }
+
+std::string gPosted;
+
+TEST_F(ServerTest, WithoutItsRendezvousDirectoryTheServerDoesNotStart) {
+  MKSServer_Exit();
+  IPCConnect_Exit();  // the process directory goes
+  MsgHookTable hooks = *Msg_ConsoleHooks();
+  hooks.post = [](MsgType, const char *id, const char *text) {
+    gPosted += std::string(id) + ": " + (text ? text : "");
+    return 0;
+  };
+  Msg_SetHooks(&hooks);
+  gPosted.clear();
+  EXPECT_FALSE(MKSServer_Init());
+  Msg_SetHooks(nullptr);
+  // The reason comes first, then the server's own line.
+  EXPECT_EQ(gPosted.rfind("msg.mksServer.initFailed: Cannot bind UNIX socket to ", 0), 0u) << gPosted;
+  EXPECT_NE(gPosted.find("\nRemote display initialization failed.\n"), std::string::npos) << gPosted;
+}
 }  // namespace
