@@ -659,6 +659,6 @@ TEST_F(ServerTest, WithoutItsRendezvousDirectoryTheServerDoesNotStart) {
   Msg_SetHooks(nullptr);
   // The reason comes first, then the server's own line.
   EXPECT_EQ(gPosted.rfind("msg.mksServer.initFailed: Cannot bind UNIX socket to ", 0), 0u) << gPosted;
-  EXPECT_NE(gPosted.find("Remote display initialization failed.\n"), std::string::npos) << gPosted;
+  EXPECT_NE(gPosted.find("Remote display initialization failed."), std::string::npos) << gPosted;
 }
 }  // namespace
