@@ -661,4 +661,57 @@ TEST_F(ServerTest, WithoutItsRendezvousDirectoryTheServerDoesNotStart) {
   EXPECT_EQ(gPosted.rfind("msg.mksServer.initFailed: Cannot bind UNIX socket to ", 0), 0u) << gPosted;
   EXPECT_NE(gPosted.find("Remote display initialization failed."), std::string::npos) << gPosted;
 }
+
+// A viewer on a socket pair in this process that reads nothing: what the server leaves in
+// its write queue is then exactly what the socket did not take.
+TEST_F(ServerTest, FlowControlCountsTheQueuedBytesAsWellAsTheMessages) {
+  MKSServer_PowerOn();
+  Layout(1024, 768, 32);
+  int other = -1;
+  IPCThread *peer = env.SocketPeer("mks", IPC_THREAD_MKS, IPC_ROLE_REMOTE_MKS, &other, nullptr);
+  ASSERT_NE(peer, nullptr);
+  env.KeepFd(other);
+  int small = 4096;
+  setsockopt(IPC_GetThreadSocket(peer), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  MKSServer_Accept(peer);
+  MKSServer_Flush();  // nothing to send: up to date
+
+  // Four pieces of 15360 bytes: pushed, and most of them wait in the queue.
+  MKSServer_AddDirtyRect(0, 0, 240, 64);
+  MKSServer_Flush();
+  int32_t messages = 0;
+  int64_t bytes = 0;
+  IPC_GetWriteQueueSize(peer, &messages, &bytes);
+  ASSERT_LE(messages, MKSSERVER_PUSH_MAX_MESSAGES);
+  ASSERT_GT(bytes, MKSSERVER_PUSH_MAX_BYTES);
+
+  // Few messages but many bytes: a small change waits.
+  MKSServer_AddDirtyRect(0, 100, 10, 10);
+  MKSServer_Flush();
+  int32_t after = 0;
+  IPC_GetWriteQueueSize(peer, &after, &bytes);
+  EXPECT_EQ(after, messages);
+
+  // Once the viewer has read everything, the next flush pushes again.
+  uint8_t sink[65536];
+  ASSERT_TRUE(ipctest::PollUntil([&] {
+    while (recv(other, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+    }
+    IPC_GetWriteQueueSize(peer, &after, &bytes);
+    return after == 0;
+  }));
+  MKSServer_Flush();
+  IPC_GetWriteQueueSize(peer, &after, &bytes);
+  uint8_t header[24 + 16];
+  ssize_t got = after > 0 ? 1 : recv(other, header, sizeof header, MSG_DONTWAIT);
+  EXPECT_TRUE(after > 0 || got == (ssize_t)sizeof header);
+  if (after == 0 && got == (ssize_t)sizeof header) {
+    uint16_t id;
+    int32_t rect[4];
+    memcpy(&id, header + 12, 2);
+    memcpy(rect, header + 24, 16);
+    EXPECT_EQ(id, 330);
+    EXPECT_EQ(std::vector<int>(rect, rect + 4), (std::vector<int>{0, 100, 10, 10}));
+  }
+}
 }  // namespace
