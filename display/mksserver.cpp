@@ -13,7 +13,7 @@
 #include "display/svga.h"
 #include "display/svgacursor.h"
 #include "display/svgamem.h"
-#include "foundation/config.h"
+#include "ipc/config.h"
 #include "foundation/log.h"
 #include "foundation/msg.h"
 #include "ipc/ipc.h"
