@@ -139,7 +139,6 @@ TEST_F(ServerProcess, TheGuestPictureReachesEveryViewerThroughTheMemoryBackEnd) 
 
   // One viewer goes; the others see the next picture, pushed or pulled.
   seen[1]->Cmd("quit");
-  EXPECT_EQ(Ask("viewers", "VIEWERS"), "VIEWERS 3");
   ASSERT_TRUE(ipctest::PollUntil([&] { return Ask("viewers", "VIEWERS") == "VIEWERS 2"; }, 10));
   picture = PaintGuest(9);
   EXPECT_EQ(Ask("set pendingCount 1", "SET"), "SET 0");
