@@ -77,20 +77,31 @@ struct GrainRun {
 struct GrainWalker {
   DiskNode *node;
   COWGrainIterator *iterator;
+  // Disk sectors of grains to pass over (sorted), or NULL.
+  const std::vector<uint32_t> *skip = nullptr;
+  uint64_t passed = 0;  // grains taken from the iterator, those passed over included
   bool havePeek = false;
   uint32_t peekDisk = 0, peekCount = 0, peekFile = 0;
+
+  bool Take(uint32_t *d, uint32_t *c, uint32_t *f) {
+    while (COWDisk_NextGrain(node, iterator, d, c, f)) {
+      passed++;
+      if (!skip || !std::binary_search(skip->begin(), skip->end(), *d)) return true;
+    }
+    return false;
+  }
 
   bool Next(GrainRun *run) {
     uint32_t d, c, f;
     if (havePeek) {
       d = peekDisk, c = peekCount, f = peekFile;
       havePeek = false;
-    } else if (!COWDisk_NextGrain(node, iterator, &d, &c, &f)) {
+    } else if (!Take(&d, &c, &f)) {
       return false;
     }
     *run = {d, c, 1};
     uint32_t lastFile = f;
-    while (run->grains < kChunkGrains && COWDisk_NextGrain(node, iterator, &d, &c, &f)) {
+    while (run->grains < kChunkGrains && Take(&d, &c, &f)) {
       if (uint64_t(d) == uint64_t(run->diskSector) + run->sectors && uint64_t(f) == uint64_t(lastFile) + c) {
         run->sectors += c;
         run->grains++;
@@ -103,13 +114,18 @@ struct GrainWalker {
     }
     return true;
   }
+  // Grains handed out so far (a peeked one is not yet handed out).
+  uint64_t Done() const { return passed - (havePeek ? 1 : 0); }
 };
 
 }  // namespace
 
 void COWShrink_SetSpaceHooks(const COWSpaceHooks *hooks) { spaceHooks = hooks ? *hooks : kDefaultSpaceHooks; }
 
-bool COWDiskCopyGrains(DiskNode *source, DiskNode *destination, COWGrainIterator *iterator, bool commit) {
+namespace {
+
+bool CopyGrains(DiskNode *source, DiskNode *destination, COWGrainIterator *iterator, bool commit,
+                const std::vector<uint32_t> *skip) {
   const uint32_t n = COWDisk_GrainCount(iterator);
   if (n == 0) return true;
   COWDiskState *ss = COWDisk_State(source);
@@ -129,13 +145,13 @@ bool COWDiskCopyGrains(DiskNode *source, DiskNode *destination, COWGrainIterator
   report(-1);
   std::vector<uint8_t> buffer(size_t(kChunkGrains) * ss->grain * COW_SECTOR_BYTES);
   COWDisk_RewindGrains(iterator);
-  GrainWalker walker = {source, iterator};
+  GrainWalker walker = {source, iterator, skip};
   GrainRun run;
-  uint64_t done = 0;
   bool ok = true;
+  uint64_t before = 0;
   while (ok && walker.Next(&run)) {
-    report(percentOf(done));
-    done += run.grains;
+    report(percentOf(before));
+    before = walker.Done();
     uint64_t at = base + run.diskSector;
     // Only what both disks have: a last grain may reach past the end.
     if (run.diskSector >= source->capacity || at >= destination->capacity) continue;
@@ -160,6 +176,12 @@ bool COWDiskCopyGrains(DiskNode *source, DiskNode *destination, COWGrainIterator
   if (ok) report(percentOf(n));
   Msg_Progress(101, false, id, format, source->fileName, destination->fileName);
   return ok;
+}
+
+}  // namespace
+
+bool COWDiskCopyGrains(DiskNode *source, DiskNode *destination, COWGrainIterator *iterator, bool commit) {
+  return CopyGrains(source, destination, iterator, commit, nullptr);
 }
 
 bool COWDisk_Commit(DiskNode *member) {
@@ -259,7 +281,13 @@ Place ChooseTemporary(const std::string &target, uint64_t needed, std::string *t
 
 }  // namespace
 
-bool COWDisk_Shrink(const char *memberPath, uint32_t memberNumber, uint64_t gain) {
+namespace {
+
+// zeroGrains (sorted disk sectors, or NULL): the grains the scan found all zero. They are
+// not read again: zeros written into a root file are not stored anyway, and the disk is
+// write-locked from the scan to the end, so they are still zeros.
+bool ShrinkMember(const char *memberPath, uint32_t memberNumber, uint64_t gain,
+                  const std::vector<uint32_t> *zeroGrains) {
   Log_Message("COWDisk_Shrink: shrink %s gain %d\n", memberPath, int(gain));
   // A member that is a link is rebuilt beside its target and renamed over the target, so
   // the link stays and the rename stays atomic.
@@ -309,7 +337,7 @@ bool COWDisk_Shrink(const char *memberPath, uint32_t memberNumber, uint64_t gain
   if (!ok) {
     Msg_Append("msg.cowdisk.shrink.createIter", "Failed to create iterator.\n\n");
   } else {
-    ok = COWDiskCopyGrains(old, fresh, it, false);
+    ok = CopyGrains(old, fresh, it, false, zeroGrains);
     COWDisk_FreeGrainIterator(it);
   }
   if (ok) {
@@ -339,13 +367,19 @@ bool COWDisk_Shrink(const char *memberPath, uint32_t memberNumber, uint64_t gain
   return true;
 }
 
+}  // namespace
+
+bool COWDisk_Shrink(const char *memberPath, uint32_t memberNumber, uint64_t gain) {
+  return ShrinkMember(memberPath, memberNumber, gain, nullptr);
+}
+
 namespace {
 
 enum class Scan { kDone, kCancelled, kFailed };
 
 // Reads every grain of member k and adds the all-zero ones to *gain, with a progress the
 // user may cancel.
-Scan ScanMember(DiskNode *m, uint32_t k, uint32_t count, uint64_t *gain) {
+Scan ScanMember(DiskNode *m, uint32_t k, uint32_t count, uint64_t *gain, std::vector<uint32_t> *zeroGrains) {
   COWGrainIterator *it;
   if (!COWDisk_CreateGrainIterator(m, &it)) {
     Msg_Append("msg.cowdisk.shrink.createIter", "Failed to create iterator.\n\n");
@@ -366,12 +400,12 @@ Scan ScanMember(DiskNode *m, uint32_t k, uint32_t count, uint64_t *gain) {
   std::vector<uint8_t> buffer(size_t(kChunkGrains) * grainBytes);
   GrainWalker walker = {m, it};
   GrainRun run;
-  uint64_t done = 0;
+  uint64_t before = 0;
   Scan result = Scan::kDone;
   while (walker.Next(&run)) {
-    report(int(done * 100 / n));
+    report(int(before * 100 / n));
     if (cancelled) break;
-    done += run.grains;
+    before = walker.Done();
     if (run.diskSector >= m->capacity) continue;
     uint32_t sectors = uint32_t(std::min<uint64_t>(run.sectors, m->capacity - run.diskSector));
     if (m->read(m, run.diskSector, sectors, buffer.data()) != DISK_SUCCESS) {
@@ -380,9 +414,13 @@ Scan ScanMember(DiskNode *m, uint32_t k, uint32_t count, uint64_t *gain) {
     }
     const size_t have = size_t(sectors) * COW_SECTOR_BYTES;
     for (size_t from = 0; from < have; from += grainBytes) {
-      if (AllZero(buffer.data() + from, std::min(grainBytes, have - from))) *gain += grainBytes;
+      if (AllZero(buffer.data() + from, std::min(grainBytes, have - from))) {
+        *gain += grainBytes;
+        zeroGrains->push_back(run.diskSector + uint32_t(from / COW_SECTOR_BYTES));
+      }
     }
   }
+  std::sort(zeroGrains->begin(), zeroGrains->end());
   if (result == Scan::kDone && !cancelled) report(100);
   Msg_Progress(101, true, id, format, m->fileName, k + 1, count);
   COWDisk_FreeGrainIterator(it);
@@ -411,6 +449,7 @@ bool BigCOWDisk_Shrink(const char *path) {
   if (!disk) return false;
   uint32_t count = COWFormat_MemberCount(&h);
   std::vector<uint64_t> gains(count, 0);
+  std::vector<std::vector<uint32_t>> zeroGrains(count);
   uint64_t total = 0;
   Scan scan = Scan::kDone;
   for (uint32_t k = 0; k < count && scan == Scan::kDone; k++) {
@@ -419,7 +458,7 @@ bool BigCOWDisk_Shrink(const char *path) {
     if (!m || m == DISK_NODE_FAILED) {
       scan = Scan::kFailed;
     } else {
-      scan = ScanMember(m, k, count, &gains[k]);
+      scan = ScanMember(m, k, count, &gains[k], &zeroGrains[k]);
       total += gains[k];
       Log_Message("BigCOWDiskCheckShrink: Gain for %s is %d\n", member, int(gains[k]));
       m->close(m);
@@ -450,7 +489,7 @@ bool BigCOWDisk_Shrink(const char *path) {
   for (uint32_t k = 0; k < count && ok; k++) {
     char *member = COWFormat_MemberName(path, k);
     Log_Message("BigCOWDisk_Shrink: Shrinking %s\n", member);
-    ok = COWDisk_Shrink(member, k, gains[k]);
+    ok = ShrinkMember(member, k, gains[k], &zeroGrains[k]);
     free(member);
   }
   Disk_Close(disk);
