@@ -511,8 +511,9 @@ bool COWDisk_CreateGrainIterator(DiskNode *node, COWGrainIterator **iterator) {
       it->grains.push_back({entries[j], uint32_t(disk)});
     }
   }
+  using Grain = COWGrainIterator::Grain;
   std::sort(it->grains.begin(), it->grains.end(),
-            [](const COWGrainIterator::Grain &a, const COWGrainIterator::Grain &b) { return a.fileSector < b.fileSector; });
+            [](const Grain &a, const Grain &b) { return a.fileSector < b.fileSector; });
   *iterator = it;
   return true;
 }

@@ -166,7 +166,8 @@ bool CopyGrains(DiskNode *source, DiskNode *destination, COWGrainIterator *itera
       // Part of the piece falls on an extent that takes no writes: every other sector
       // still goes in.
       for (uint32_t i = 0; i < count && ok; i++) {
-        DiskResult r = destination->write(destination, uint32_t(at + i), 1, buffer.data() + size_t(i) * COW_SECTOR_BYTES);
+        const uint8_t *sector = buffer.data() + size_t(i) * COW_SECTOR_BYTES;
+        DiskResult r = destination->write(destination, uint32_t(at + i), 1, sector);
         ok = r == DISK_SUCCESS || r == DISK_READ_ONLY_EXTENT;
       }
     } else if (w != DISK_SUCCESS) {
