@@ -154,6 +154,7 @@ void RunQemu(const std::string &dir, const char *format, size_t request, double 
                                     "-d", "1", "-c", count, "-s", size};
   std::vector<std::string> write = bench;
   write.push_back("-w");
+  write.push_back("--pattern=90");  // our byte (0x5A), not zeros
   write.push_back(path);
   out[kFresh] = Timed(write);
   out[kOverwrite] = Timed(write);
