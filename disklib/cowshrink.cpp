@@ -161,13 +161,23 @@ bool CopyGrains(DiskNode *source, DiskNode *destination, COWGrainIterator *itera
       ok = false;
       break;
     }
+    // Usually empty: what the caller had pending before this piece.
+    const std::string pendingBefore = Msg_GetMessages();
     DiskResult w = destination->write(destination, uint32_t(at), count, buffer.data());
     if (w == DISK_READ_ONLY_EXTENT) {
       // Part of the piece falls on an extent that takes no writes: every other sector
-      // still goes in.
+      // still goes in. Those refusals are expected here, not failures: they go to the
+      // log, and only what was pending before stays for the caller.
+      auto forgetRefusal = [&] {
+        Log_Message("COWDISK: left out in a read-only extent: %s", Msg_GetMessages());
+        Msg_Reset(false);
+        if (!pendingBefore.empty()) Msg_AppendText(nullptr, pendingBefore.c_str());
+      };
+      forgetRefusal();
       for (uint32_t i = 0; i < count && ok; i++) {
         const uint8_t *sector = buffer.data() + size_t(i) * COW_SECTOR_BYTES;
         DiskResult r = destination->write(destination, uint32_t(at + i), 1, sector);
+        if (r == DISK_READ_ONLY_EXTENT) forgetRefusal();
         ok = r == DISK_SUCCESS || r == DISK_READ_ONLY_EXTENT;
       }
     } else if (w != DISK_SUCCESS) {

@@ -181,7 +181,11 @@ TEST_F(CowCommitTest, ACommitIntoAPlainDiskSkipsItsReadOnlyExtent) {
   ASSERT_NE(n, nullptr) << Msg_GetMessages();
   ASSERT_EQ(n->write(n, 16, 96, data.data()), DISK_SUCCESS);
   Disk_Close(n);
+  Msg_Reset(false);
+  Msg_Append("msg.test.before", "pending before the commit\n");
   ASSERT_TRUE(Commit(plain)) << Msg_GetMessages();
+  // The extent's refusals are no failure: nothing of them is left for the caller to show.
+  EXPECT_EQ(std::string(Msg_GetMessages()), "pending before the commit\n");
   EXPECT_NE(access(redo.c_str(), F_OK), 0);
   std::string written = Slurp(a);
   EXPECT_EQ(written.substr(0, 16 * 512), std::string(16 * 512, '\0'));
