@@ -85,6 +85,8 @@ struct XKeymapDetector {
 // In order: the first that matches names the table. Swiss layouts share section/degree
 // and must be asked before German (ssharp).
 //
+// The Portuguese tilde key is a dead key in today's maps, a plain one in older ones.
+//
 // Japanese is told by the keys that only a Japanese layout has: Zenkaku_Hankaku left of
 // 1, or at/grave right of P. Today's X keymaps give every layout the Hiragana_Katakana,
 // Henkan and Muhenkan keys of the Japanese keyboard, so those say nothing.
@@ -102,7 +104,7 @@ constexpr XKeymapDetector kDetectors[] = {
     {"it101", "it104", XKEYMAP_PAIR, {{XK_ugrave, XK_section}, {NoSymbol, NoSymbol}}, {}},
     {"jp106", "jp109", XKEYMAP_PAIR, {{XK_at, XK_grave}, {NoSymbol, NoSymbol}}, {XK_Zenkaku_Hankaku, NoSymbol}},
     {"no101", "no104", XKEYMAP_PAIR, {{XK_bar, XK_section}, {NoSymbol, NoSymbol}}, {}},
-    {"pt101", "pt104", XKEYMAP_PAIR, {{XK_asciitilde, XK_asciicircum}, {NoSymbol, NoSymbol}}, {}},
+    {"pt101", "pt104", XKEYMAP_PAIR, {{XK_asciitilde, XK_asciicircum}, {XK_dead_tilde, XK_dead_circumflex}}, {}},
     {"se101", "se104", XKEYMAP_PAIR, {{XK_section, XK_onehalf}, {NoSymbol, NoSymbol}}, {}},
     {"us101", "us104", XKEYMAP_PAIR, {{XK_grave, XK_asciitilde}, {NoSymbol, NoSymbol}}, {}},
 };

@@ -69,6 +69,7 @@ TEST(XKeymapDetect, LayoutsAreToldApartByTheirOwnKeys) {
       {"us with the Japanese keys every map has", With({{XK_grave, XK_asciitilde}}), "us101"},
       {"no", With({{XK_bar, XK_section}}), "no101"},
       {"pt", With({{XK_asciitilde, XK_asciicircum}}), "pt101"},
+      {"pt with dead keys", With({{XK_dead_tilde, XK_dead_circumflex}}), "pt101"},
       {"se", With({{XK_section, XK_onehalf}}), "se101"},
       {"jp by Zenkaku_Hankaku", With({{XK_Zenkaku_Hankaku, XK_Kanji}}), "jp106"},
       {"jp by at/grave", With({{XK_at, XK_grave}, {XK_asciicircum, XK_asciitilde}}), "jp106"},
