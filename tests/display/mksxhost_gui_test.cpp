@@ -110,7 +110,7 @@ TEST_F(MKSXHostTest, LockPropertyIsTakenOnlyWhenFree) {
     if (c.type != None) {
       unsigned char bytes[64] = {};
       if (c.format == 32) {
-        memcpy(bytes, c.items.data(), c.items.size() * sizeof(long));
+        if (!c.items.empty()) memcpy(bytes, c.items.data(), c.items.size() * sizeof(long));
       } else {
         bytes[0] = 1;
       }
