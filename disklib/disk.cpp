@@ -14,8 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "disklib/netdisk.h"
+#include "disklib/cowmulti.h"
+#include "disklib/cowshrink.h"
 #include "disklib/plaindisk.h"
 #include "disklib/rawdisk.h"
+#include "disklib/saferawdisk.h"
 #include "foundation/file.h"
 #include "foundation/lock.h"
 #include "foundation/log.h"
@@ -34,7 +38,10 @@ constexpr const char *kNetScheme = "ndp://";
 // device, and the two descriptor formats last because their test is the loosest. A type
 // joins here when its opener exists.
 constexpr DiskTypeEntry kDiskTypes[] = {
+    {"netdisk", NetDisk_Open},
+    {"cowdisk", BigCOWDisk_Open},
     {"rawdisk", RawDisk_Open},
+    {"saferawdisk", SafeRawDisk_Open},
     {"plaindisk", PlainDisk_Open},
     {nullptr, nullptr},
 };
@@ -42,7 +49,8 @@ constexpr DiskTypeEntry kDiskTypes[] = {
 struct DiskState {
   const DiskTypeEntry *types = kDiskTypes;
   DiskHooks hooks = {};
-  DiskFormatHooks formats = {nullptr, PlainDisk_CreateSlot, nullptr, nullptr};
+  DiskFormatHooks formats = {BigCOWDisk_CreateSlot, PlainDisk_CreateSlot, BigCOWDisk_Shrink,
+                             BigCOWDisk_Rename};
 };
 DiskState diskState;
 
@@ -51,6 +59,12 @@ bool DiskConfigGetBool(bool defaultValue, const char *key) {
   // Without a QEL process there is no configuration to ask.
   if (!Log_GetHooks()->qelConnected()) return defaultValue;
   return Config_GetBool(defaultValue, "%s", key);
+}
+
+int32_t DiskConfigGetLong(int32_t defaultValue, const char *key) {
+  if (diskState.hooks.configGetLong) return diskState.hooks.configGetLong(defaultValue, key);
+  if (!Log_GetHooks()->qelConnected()) return defaultValue;
+  return Config_GetLong(defaultValue, "%s", key);
 }
 
 // The whole range [first, first + count) must pass every check down the chain.
@@ -131,6 +145,20 @@ void Disk_SetTypeTable(const DiskTypeEntry *table) {
 
 void Disk_SetHooks(const DiskHooks *hooks) { diskState.hooks = hooks ? *hooks : DiskHooks{}; }
 
+bool Disk_ConfigGetBool(bool defaultValue, const char *key) {
+  return DiskConfigGetBool(defaultValue, key);
+}
+
+int32_t Disk_ConfigGetLong(int32_t defaultValue, const char *key) {
+  return DiskConfigGetLong(defaultValue, key);
+}
+
+char *Disk_ConfigGetString(const char *defaultValue, const char *key) {
+  if (diskState.hooks.configGetString) return diskState.hooks.configGetString(defaultValue, key);
+  if (!Log_GetHooks()->qelConnected()) return defaultValue ? strdup(defaultValue) : nullptr;
+  return Config_GetString(defaultValue, "%s", key);
+}
+
 void Disk_SetFormatHooks(const DiskFormatHooks *hooks) {
   diskState.formats = hooks ? *hooks : DiskFormatHooks{};
 }
@@ -152,10 +180,14 @@ DiskNode *Disk_Open(const char *path, uint32_t flags, DiskMode mode, DiskSharedS
     }
     close(fd);
   }
+  // An opener that declines the path may leave what it tried among the pending messages;
+  // drop only that, never what the caller had pending before it asked us to open.
+  const std::string pendingBefore = Msg_GetMessages();
   for (const DiskTypeEntry *type = diskState.types; type->open; type++) {
     DiskNode *node = type->open(path, flags, mode, shared);
     if (!node) {
       Msg_Reset(false);
+      if (!pendingBefore.empty()) Msg_AppendText("msg.disk.pending", pendingBefore.c_str());
       continue;
     }
     if (node == DISK_NODE_FAILED) return nullptr;

@@ -4,7 +4,9 @@ Run as one of:
   python3 authd.py --listen-fd N [options]   accept one TCP connection on listening socket N
   python3 authd.py --fd N [options]          speak on an already connected descriptor N
                                               (the local daemon: the client's socket pair)
-Options: --mode MODE (see MODES), --record FILE (every line in both directions, as
+Options: --mode MODE (see MODES), --mks-scenario NAME --mks-out DIR (after the connect
+the socket goes to the stand-in remote display server of mks_server.py), --record FILE
+(every line in both directions, as
 "C: " for what the client sent and "S: " for what we sent, each followed by the line's
 bytes in Python repr), --user NAME, --password TEXT, --local (after "200 Connect " fork:
 the child speaks IPC on the socket, the parent ends, as a local daemon that has handed
@@ -214,6 +216,10 @@ def serve_server(sock, version, hang_up):
 
 
 def hand_over(conn, args):
+    if args.mks_scenario:
+        # The server side of a remote display program's connection.
+        import mks_server
+        return mks_server.run(conn.sock, args.mks_scenario, args.mks_out)
     if args.local:
         # The parent ends at once, as a local daemon does once it has passed the
         # connection on; the child plays the QEL process.
@@ -233,6 +239,9 @@ def main(argv):
     parser.add_argument("--password", default="s3cret!")
     parser.add_argument("--local", action="store_true")
     parser.add_argument("--no-user", action="store_true", help="started with -n: no login")
+    parser.add_argument("--mks-scenario", help="after the connect, play the remote display "
+                        "server of mks_server.py with this scenario")
+    parser.add_argument("--mks-out", help="the scenario's output directory")
     args = parser.parse_args(argv)
     if args.listen_fd is not None:
         listener = socket.socket(fileno=args.listen_fd)
