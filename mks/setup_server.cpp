@@ -8,6 +8,7 @@
 #include "ipc/catalog.h"
 #include "ipc/ipc.h"
 #include "ipc/ipcconnect.h"
+#include "ipc/ipcstart.h"
 #include "mks/mksmain.h"
 #include "mks/mksmsg.h"
 #include "mks/sigmks.h"
