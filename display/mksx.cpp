@@ -426,7 +426,8 @@ void MKSX_PowerOff(void) {
   }
   if (mksx.savedModifierMap) XFreeModifiermap(mksx.savedModifierMap);
   mksx.savedModifierMap = nullptr;
-  ToConsole(kMsgSetVTNumber, -1, 0);
+  IPCThread *ui = MKS_GetUIThread();
+  if (ui) QELfer_Send(kMsgSetVTNumber, ui, (int32_t)-1);
 }
 
 void MKSX_Finalize(void) {}
