@@ -195,10 +195,8 @@ void MKS_ClientSetMouseParams(int32_t resolution, int32_t rate) {
 }
 
 void MKS_Beep(int32_t on, int32_t, int32_t) {
-  Display *d = XInfo_Get()->display;
-  if (MKS_HasDisplay() && mks.mode != MKS_MODE_OFF && mks.gui && on && d != nullptr) {
-    XBell(d, 0);
-    XFlush(d);
+  if (MKS_HasDisplay() && mks.mode != MKS_MODE_OFF && mks.gui && XInfo_Get()->display != nullptr) {
+    MKSX_Bell(on != 0);
   }
 }
 

@@ -15,6 +15,7 @@
 #include "display/mksselection.h"
 #include "display/xinfo.h"
 #include "display/xkeymap.h"
+#include "foundation/hostinfo.h"
 #include "foundation/log.h"
 #include "foundation/msg.h"
 #include "foundation/panic.h"
@@ -409,6 +410,15 @@ bool MKSX_PowerOn(void) {
                   "your X server is local, please make sure the X display name (DISPLAY environment variable "
                   "or -display command-line argument) starts with a \":\".  It is currently \"%s\".",
                   x->displayName ? x->displayName : "");
+  }
+  // That kernel cannot turn the speaker off once it is on: the guest's bell stays silent.
+  if (Hostinfo_OSVersion(0) == 2 && Hostinfo_OSVersion(1) == 0 && Hostinfo_OSVersion(2) == 35) {
+    mksx.noSpeaker = true;
+    Msg_HintLocal(true, "hint.mks.noBeep", MSG_HINT_OK,
+                  "You are running Linux version %d.%d.%d, which has a bug that prevents the computer's internal "
+                  "speaker from turning off once it is turned on.  As a result, the virtual machine will not be "
+                  "able to use the internal speaker.\n",
+                  2, 0, 35);
   }
   XInfo_StartEvents(MKSXHandleEvent);
   if (!mksx.workerRunning) {
