@@ -44,6 +44,9 @@ class MKSInput : public ::testing::Test {
     XTestFakeButtonEvent(d, 1, False, CurrentTime);
     XSync(d, False);
     run_.Stop();
+    // The next test of this server starts without a lock, whatever this one left.
+    XDeleteProperty(d, DefaultRootWindow(d), XInternAtom(d, "_HALVEX_LOCK_0", False));
+    XSync(d, False);
     if (HasFailure()) {
       printf("--- server.log\n%s--- console.log\n%s--- mks.out\n%s\n", ReadFile(run_.ServerLog()).c_str(),
              ReadFile(run_.ConsoleLog()).c_str(), ReadFile(run_.out + "/mks.out").c_str());
@@ -180,6 +183,37 @@ TEST_F(MKSInput, GrabTypesKeysAndMovesThePointerThenReleasesEverything) {
   EXPECT_TRUE(Eventually([&] { return FindLine(Lines(run_.ConsoleLog()), "recv 358 [0, 8]") >= 0; }));
   usleep(200000);
   EXPECT_EQ(Received(322, from).size(), 6u) << "nothing more reaches the guest after the release";
+}
+
+// Another display program holds the lock (or crashed holding it): the grab waits its 20
+// passes, then the user is asked; the stand-in console answers Yes and the lock goes.
+TEST_F(MKSInput, AGrabThatFindsTheLockHeldAsksToOverrideIt) {
+  ASSERT_NO_FATAL_FAILURE(Play());
+  Atom lock = XInternAtom(x_.display, "_HALVEX_LOCK_0", False);
+  long held = 1;
+  XChangeProperty(x_.display, DefaultRootWindow(x_.display), lock, XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<unsigned char *>(&held), 1);
+  XSync(x_.display, False);
+  XWarpPointer(x_.display, None, window_, 0, 0, 0, 0, 100, 75);
+  XTestFakeButtonEvent(x_.display, 1, True, CurrentTime);
+  XTestFakeButtonEvent(x_.display, 1, False, CurrentTime);
+  XSync(x_.display, False);
+  EXPECT_TRUE(Eventually([&] {
+    for (const std::string &line : Lines(run_.ConsoleLog())) {
+      if (line.rfind("recv 423 [['Yes', 'No'", 0) == 0 &&
+          line.find("'Failed to acquire lock to grab keyboard and mouse input.") != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  })) << ReadFile(run_.ConsoleLog());
+  EXPECT_TRUE(Eventually([&] { return LockValue() == -1; })) << "the override deletes the lock";
+  EXPECT_TRUE(AutoRepeat()) << "the pointer and keyboard were never taken";
+  // Now the grab goes through; a program that ends gives the lock back.
+  ASSERT_NO_FATAL_FAILURE(GrabByClick());
+  run_.Stop();
+  EXPECT_EQ(LockValue(), 0);
+  EXPECT_TRUE(AutoRepeat());
 }
 
 TEST_F(MKSInput, ControlAltDeleteFromTheConsole) {
