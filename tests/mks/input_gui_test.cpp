@@ -216,6 +216,34 @@ TEST_F(MKSInput, AGrabThatFindsTheLockHeldAsksToOverrideIt) {
   EXPECT_TRUE(AutoRepeat());
 }
 
+// The server's text (the guest's selection, 342) becomes this display's PRIMARY: another
+// X client converts it and reads the text.
+TEST_F(MKSInput, TheGuestSelectionIsServedAsPrimary) {
+  ASSERT_NO_FATAL_FAILURE(Play());
+  Display *d = x_.display;
+  // The scenario's sync handed the client "sync-1" before it wrote "done".
+  ASSERT_TRUE(Eventually([&] { return XGetSelectionOwner(d, XA_PRIMARY) == window_; }));
+  Window requestor = XCreateSimpleWindow(d, DefaultRootWindow(d), 300, 300, 10, 10, 0, 0, 0);
+  Atom property = XInternAtom(d, "HALVEX_TEST_SELECTION", False);
+  XConvertSelection(d, XA_PRIMARY, XA_STRING, property, requestor, CurrentTime);
+  XSync(d, False);
+  XEvent event{};
+  ASSERT_TRUE(Eventually([&] { return XCheckTypedWindowEvent(d, requestor, SelectionNotify, &event); }));
+  ASSERT_EQ(event.xselection.property, property);
+  Atom type;
+  int format;
+  unsigned long items, left;
+  unsigned char *data = nullptr;
+  ASSERT_EQ(XGetWindowProperty(d, requestor, property, 0, 64, True, XA_STRING, &type, &format, &items, &left,
+                               &data),
+            Success);
+  EXPECT_EQ(type, XA_STRING);
+  EXPECT_EQ(format, 8);
+  EXPECT_EQ(std::string(reinterpret_cast<char *>(data), items), "sync-1");
+  if (data) XFree(data);
+  XDestroyWindow(d, requestor);
+}
+
 TEST_F(MKSInput, ControlAltDeleteFromTheConsole) {
   ASSERT_NO_FATAL_FAILURE(Play());
   size_t from = ServerLines();
