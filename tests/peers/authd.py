@@ -15,7 +15,9 @@ and a blank (last line) or "-" (more follow), or continuation lines of four blan
 banner is "220 Halvex Authentication Daemon Version 0.06"; USER, XPAS (Base64 of the
 password padded with zero bytes to a multiple of 3 and XORed with the key stream), then
 CONNECT <config> <socket>. After "200 Connect " the socket is handed to the IPC peer of
-ipc_peer.py, which answers the test messages (901: d + 1 and the string in capitals).
+ipc_peer.py, which answers the test messages (901: d + 1 and the string in capitals);
+with --qel-ui a CONNECT for the socket "ui" is handed to the QEL process of qel_ui.py
+instead, which plays what the console meets there (its options: qel_ui.add_arguments).
 """
 
 import argparse
@@ -26,6 +28,7 @@ import sys
 import time
 
 import ipc_peer
+import qel_ui
 import qelfer
 
 BANNER = "220 Halvex Authentication Daemon Version "
@@ -160,7 +163,7 @@ def serve(conn, args):
                 conn.say("200 OK")
             else:
                 conn.say("200 Connect " + rest)
-                return hand_over(conn, args)
+                return hand_over(conn, args, rest.rpartition(" ")[2])
         elif verb == "GLOBAL":
             if not logged_in:
                 conn.say("530 Please login with USER and XPAS")
@@ -210,12 +213,14 @@ def serve_server(sock, version, hang_up):
             raise ValueError("server: unexpected message %d" % header.msg_id)
 
 
-def hand_over(conn, args):
+def hand_over(conn, args, socket_name):
     if args.local:
         # The parent ends at once, as a local daemon does once it has passed the
         # connection on; the child plays the QEL process.
         if os.fork() != 0:
             os._exit(0)
+    if args.qel_ui and socket_name == "ui":
+        return qel_ui.QELUI(conn.sock, args).serve()
     return ipc_peer.Peer(conn.sock).serve()
 
 
@@ -230,6 +235,9 @@ def main(argv):
     parser.add_argument("--password", default="s3cret!")
     parser.add_argument("--local", action="store_true")
     parser.add_argument("--no-user", action="store_true", help="started with -n: no login")
+    parser.add_argument("--qel-ui", action="store_true",
+                        help="play the QEL process after CONNECT <config> ui")
+    qel_ui.add_arguments(parser)
     args = parser.parse_args(argv)
     if args.listen_fd is not None:
         listener = socket.socket(fileno=args.listen_fd)
