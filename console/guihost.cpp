@@ -69,6 +69,18 @@ int KeepXError(Display *, XErrorEvent *event) {
   return 0;
 }
 
+XtErrorMsgHandler toolkitWarning;
+
+void FilterToolkitWarning(String name, String type, String klass, String defaultText, String *params,
+                          Cardinal *count) {
+  // The F10 translation of the fallback resources reaches every widget, and the widgets
+  // without an ArmAndActivate action each warn once about it; that is expected, not news.
+  if (name && type && strcmp(name, "translationError") == 0 && strcmp(type, "unboundActions") == 0) {
+    return;
+  }
+  toolkitWarning(name, type, klass, defaultText, params, count);
+}
+
 char *Text(const char *key, const char *defaultText) {
   char *value = Preference_GetString(defaultText, key);
   if (!value) Panic("No text for \"%s\"\n", key);
@@ -366,6 +378,7 @@ bool GuiHost_InitToolkit(int *argc, char **argv) {
     return false;
   }
   XtAppSetFallbackResources(state->app, GuiHost_FallbackResources());
+  toolkitWarning = XtAppSetWarningMsgHandler(state->app, FilterToolkitWarning);
   state->display = XtOpenDisplay(state->app, nullptr, "halvex", "Hvx", nullptr, 0, argc, argv);
   if (!state->display) {
     fprintf(stderr, "Cannot open display.\n");
