@@ -277,17 +277,14 @@ void PostNot8Bit(void *) {
 void PasswordVerify(Widget, XtPointer, XtPointer callData) {
   XmTextVerifyCallbackStruct *cbs = static_cast<XmTextVerifyCallbackStruct *>(callData);
   if (dialog.filling) return;
-  if (cbs->text && cbs->text->length > 0 && cbs->text->format != XmFMT_8_BIT) {
-    // Refused with a message rather than ending the program; the post waits for the
-    // next pass so no dialog runs inside the toolkit's verify call.
+  bool hasText = cbs->text && cbs->text->ptr && cbs->text->length > 0;
+  if (!GX_PasswordEdit((size_t)cbs->startPos, (size_t)cbs->endPos, hasText ? cbs->text->ptr : "",
+                       hasText ? (size_t)cbs->text->length : 0,
+                       hasText ? (unsigned long)cbs->text->format : (unsigned long)XmFMT_8_BIT)) {
     cbs->doit = False;
-    Poll_Callback(POLL_CS_MAIN, 0, PostNot8Bit, nullptr, POLL_REALTIME, 0, 0);
     return;
   }
-  const char *text = cbs->text && cbs->text->ptr ? cbs->text->ptr : "";
-  size_t count = cbs->text && cbs->text->ptr ? (size_t)cbs->text->length : 0;
-  dialog.password.Edit((size_t)cbs->startPos, (size_t)cbs->endPos, text, count);
-  for (size_t i = 0; i < count; i++) cbs->text->ptr[i] = '*';
+  for (int i = 0; hasText && i < cbs->text->length; i++) cbs->text->ptr[i] = '*';
 }
 
 void BuildDialog(void) {
@@ -373,6 +370,19 @@ void ClearFields(void) {
 }
 
 }  // namespace
+
+bool GX_PasswordEdit(size_t start, size_t end, const char *text, size_t count, unsigned long format) {
+  if (count > 0 && format != XmFMT_8_BIT) {
+    // Refused with a message rather than ending the program; the post waits for the
+    // next pass so no dialog runs inside the toolkit's verify call.
+    Poll_Callback(POLL_CS_MAIN, 0, PostNot8Bit, nullptr, POLL_REALTIME, 0, 0);
+    return false;
+  }
+  dialog.password.Edit(start, end, text, count);
+  return true;
+}
+
+const char *GX_PasswordText(void) { return dialog.password.data ? dialog.password.data : ""; }
 
 bool GuiMain_ParseTarget(const char *target, GuiTarget *out) {
   *out = GuiTarget{};
@@ -495,6 +505,7 @@ void GuiMain_GetConnectionInfo(char **user, char **host, char **password, char *
     return;
   }
   GuiMainOptions *o = GuiMain_Options();
+  QELfer_ReplyIsSecret();
   *user = o->keptUser ? Copy(o->keptUser) : nullptr;
   *host = o->keptHost ? Copy(o->keptHost) : nullptr;
   *password = o->keptPassword ? Copy(o->keptPassword) : nullptr;

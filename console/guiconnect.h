@@ -7,6 +7,7 @@
 // value is our own copy: the password's is zeroed whenever it is replaced or dropped.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // What a target "[[user@]host:]vm" names: malloc'd copies or NULL. *user is only set
@@ -26,6 +27,13 @@ bool GuiMain_IsLineSafe(const char *text);
 
 // The port text of the dialog: empty means 902; else one decimal number in 1..65535.
 bool GuiMain_ParseDialogPort(const char *text, int32_t *port);
+
+// The password field's edit: the range start..end of the typed password is replaced by
+// count bytes of text. FALSE (and a message posted at the next poll pass) for text that
+// is not 8-bit, which is then not taken.
+bool GX_PasswordEdit(size_t start, size_t end, const char *text, size_t count, unsigned long format);
+// The password as typed so far (for the tests).
+const char *GX_PasswordText(void);
 
 bool GuiMain_Connect(void);
 bool GX_ConnectDialog(char **user, char **host, int32_t *port, char **password, char **vm);
