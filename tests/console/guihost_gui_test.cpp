@@ -1,0 +1,132 @@
+// The main window built in this process on an Xvfb of its own: what it gives the display
+// program, how it follows the display program's window, its LED table's bounds, and that
+// the power-off teardown leaves it listening to the X server.
+#include <gtest/gtest.h>
+
+#include <Xm/Xm.h>
+
+#include <cstring>
+
+#include "console/guihost.h"
+#include "console_fixture.h"
+#include "foundation/log.h"
+#include "foundation/poll.h"
+#include "foundation/preference.h"
+
+namespace {
+
+struct SelectSeen {
+  bool xInReadSet = false;
+  long timeoutUS = -1;
+} seen;
+int xFd = -1;
+
+int RecordingSelect(int nfds, fd_set *r, fd_set *w, fd_set *e, struct timeval *timeout) {
+  if (r && xFd >= 0 && xFd < nfds) seen.xInReadSet = seen.xInReadSet || FD_ISSET(xFd, r);
+  if (timeout) seen.timeoutUS = timeout->tv_sec * 1000000L + timeout->tv_usec;
+  return select(nfds, r, w, e, timeout);
+}
+
+class GuiHostWindow : public ::testing::Test {
+ protected:
+  static consoletest::Session s;
+  static std::string logPath;
+
+  static void SetUpTestSuite() {
+    ASSERT_TRUE(s.Start());
+    setenv("HOME", s.home.c_str(), 1);
+    setenv("DISPLAY", s.display.c_str(), 1);
+    logPath = s.Path("window.log");
+    Log_Init(logPath.c_str(), nullptr, nullptr);
+    Poll_Init();
+    Preference_Init();
+    std::string name = "halvex-console";
+    char *argv[] = {name.data(), nullptr};
+    int argc = 1;
+    ASSERT_TRUE(GuiHost_InitToolkit(&argc, argv));
+    ASSERT_TRUE(GuiHost_Init());
+    xFd = ConnectionNumber(GuiHost_State()->display);
+  }
+  static void TearDownTestSuite() { s.Stop(); }
+
+  GuiHostState *st() { return GuiHost_State(); }
+  void Pump() {
+    for (int i = 0; i < 5; i++) {
+      XSync(st()->display, False);
+      GuiHost_ProcessXEvents();
+    }
+  }
+};
+consoletest::Session GuiHostWindow::s;
+std::string GuiHostWindow::logPath;
+
+TEST_F(GuiHostWindow, DisplayParamsNameOurDisplayAndTheGuestWindows) {
+  char *display = nullptr;
+  int32_t vm = 0, clip = 0;
+  GuiHost_GetDisplayParams(&display, &vm, &clip);
+  ASSERT_NE(display, nullptr);
+  EXPECT_EQ(std::string(display), s.display);
+  free(display);
+  EXPECT_EQ((Window)vm, XtWindow(st()->vm));
+  EXPECT_EQ((Window)clip, XtWindow(st()->clip));
+  // Another client (the display program) can see both windows.
+  XWindowAttributes a;
+  EXPECT_NE(XGetWindowAttributes(s.x, (Window)vm, &a), 0);
+  EXPECT_NE(XGetWindowAttributes(s.x, (Window)clip, &a), 0);
+  // and may select ButtonPress on them: we have given it up.
+  XGetWindowAttributes(st()->display, (Window)vm, &a);
+  EXPECT_EQ(a.your_event_mask & ButtonPressMask, 0);
+}
+
+TEST_F(GuiHostWindow, TheGuestWidgetFollowsOnlyAMappedWindow) {
+  Dimension width = 0, height = 0;
+  XtVaGetValues(st()->vm, XmNwidth, &width, XmNheight, &height, NULL);
+  Window child = XCreateSimpleWindow(s.x, DefaultRootWindow(s.x), 0, 0, 321, 123, 0, 0, 0);
+  XSync(s.x, False);
+  GuiHost_ResizeVmWindow((int32_t)child);
+  Pump();
+  Dimension w2 = 0, h2 = 0;
+  XtVaGetValues(st()->vm, XmNwidth, &w2, XmNheight, &h2, NULL);
+  EXPECT_EQ(w2, width);
+  EXPECT_EQ(h2, height);
+  XMapWindow(s.x, child);
+  XSync(s.x, False);
+  GuiHost_ResizeVmWindow((int32_t)child);
+  Pump();
+  XtVaGetValues(st()->vm, XmNwidth, &w2, XmNheight, &h2, NULL);
+  EXPECT_EQ(w2, 321);
+  EXPECT_EQ(h2, 123);
+  XDestroyWindow(s.x, child);
+  XSync(s.x, False);
+  // A window that does not exist is logged and changes nothing.
+  GuiHost_ResizeVmWindow((int32_t)child);
+  EXPECT_NE(consoletest::ReadFile(logPath).find("UI asked to resize to nonexistent child"), std::string::npos);
+}
+
+TEST_F(GuiHostWindow, LEDsAreBoundedAndLongNamesCut) {
+  std::string longName(80, 'L');
+  for (int id = 100; id < 100 + GUIHOST_MAX_LEDS + 1; id++) GuiHost_AddLED(id, longName.c_str(), id % 8);
+  EXPECT_EQ(st()->ledCount, GUIHOST_MAX_LEDS);
+  EXPECT_EQ(strlen(st()->leds[0].name), (size_t)GUIHOST_LED_NAME_SIZE - 1);
+  EXPECT_NE(consoletest::ReadFile(logPath).find("Bug 5815: (9): id=109 name="), std::string::npos);
+  GuiHost_UpdateLED(100, 1);
+  EXPECT_EQ(st()->leds[0].state, 1);
+  GuiHost_UpdateLED(4242, 2);  // not in the table
+  GuiHost_UpdateLED(100, 7);   // not a state
+  EXPECT_EQ(st()->leds[0].state, 1);
+}
+
+TEST_F(GuiHostWindow, PowerOffTeardownLeavesTheXConnectionAndTimers) {
+  // The power-off walk ends with the poll loop's exit, which drops every registration
+  // made to be dropped then; ours must survive it.
+  Poll_Exit();
+  Poll_SetSelectFunction(RecordingSelect);
+  seen = SelectSeen{};
+  Poll_Loop(false, nullptr, POLL_CLASS_MAIN);
+  Poll_SetSelectFunction(nullptr);
+  EXPECT_TRUE(seen.xInReadSet);
+  EXPECT_GE(seen.timeoutUS, 0);
+  EXPECT_LE(seen.timeoutUS, 100000) << "the 100 ms timer is gone";
+}
+
+}  // namespace
