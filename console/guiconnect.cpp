@@ -295,10 +295,17 @@ void BuildDialog(void) {
   XtSetArg(args[n], XmNtitle, "Halvex Remote Console"), n++;
   XtSetArg(args[n], XmNdeleteResponse, XmUNMAP), n++;
   dialog.shell = XmCreateDialogShell(parent, const_cast<char *>("getconnection"), args, n);
+  // A message box of the plain kind brings its own OK, Cancel and Help buttons; its
+  // symbol and message stay empty and are taken out.
   dialog.box = XtVaCreateWidget("box", xmMessageBoxWidgetClass, dialog.shell, XmNdialogType,
-                                XmDIALOG_TEMPLATE, XmNdialogStyle,
+                                XmDIALOG_MESSAGE, XmNdialogStyle,
                                 XmDIALOG_PRIMARY_APPLICATION_MODAL, NULL);
   (void)title;
+  const unsigned char unused[] = {XmDIALOG_SYMBOL_LABEL, XmDIALOG_MESSAGE_LABEL, XmDIALOG_SEPARATOR};
+  for (unsigned char child : unused) {
+    Widget w = XmMessageBoxGetChild(dialog.box, child);
+    if (w && child != XmDIALOG_SEPARATOR) XtUnmanageChild(w);
+  }
   XmString ok = XmStringCreateLocalized(const_cast<char *>("OK"));
   XmString cancel = XmStringCreateLocalized(const_cast<char *>("Cancel"));
   XtVaSetValues(dialog.box, XmNokLabelString, ok, XmNcancelLabelString, cancel, NULL);

@@ -17,6 +17,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -281,6 +282,31 @@ class Session {
   void PressReturn(unsigned long window, int x = 20, int y = 20) const {
     X("xdotool mousemove --window " + std::to_string(window) + " " + std::to_string(x) + " " +
       std::to_string(y) + " sleep 0.1 key Return");
+  }
+
+  // The text fields of a window (200 pixels wide, as the connection dialog makes them),
+  // top to bottom.
+  std::vector<unsigned long> TextFields(unsigned long window) const {
+    std::vector<std::pair<int, unsigned long>> found;
+    for (const std::string &line : Lines(X("xwininfo -tree -id " + std::to_string(window)))) {
+      size_t id = line.find("0x");
+      size_t size = line.find(" 200x");
+      if (id == std::string::npos || size == std::string::npos) continue;
+      size_t plus = line.find('+', size);
+      size_t absolute = line.find('+', line.find(' ', plus) + 1);
+      int y = atoi(line.c_str() + line.find('+', absolute + 1) + 1);
+      found.push_back({y, strtoul(line.c_str() + id, nullptr, 16)});
+    }
+    std::sort(found.begin(), found.end());
+    std::vector<unsigned long> out;
+    for (auto &f : found) out.push_back(f.second);
+    return out;
+  }
+  // Clicks into a text field (focus follows the click), empties it and types the text.
+  void TypeInto(unsigned long field, const std::string &text) const {
+    std::string w = std::to_string(field);
+    X("xdotool mousemove --window " + w + " 100 15 sleep 0.1 click 1 sleep 0.1 key End key --repeat 40 BackSpace");
+    if (!text.empty()) X("xdotool type --delay 10 '" + text + "'");
   }
 
   // The window's pixels as RGB, written as PNG under the build tree; empty on failure.

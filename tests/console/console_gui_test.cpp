@@ -220,3 +220,74 @@ TEST_F(ConsoleGui, ALineBreakInTheUserNameIsRefusedBeforeAnythingIsSent) {
 }
 
 }  // namespace
+
+namespace {
+
+using consoletest::ReadFile;
+using consoletest::WaitFor;
+
+class ConsoleDialog : public ::testing::Test {
+ protected:
+  consoletest::Session s;
+  void SetUp() override { ASSERT_TRUE(s.Start()) << "no Xvfb"; }
+  void TearDown() override { s.Stop(); }
+  bool LogHas(const std::string &text) {
+    return WaitFor([&] { return s.Log().find(text) != std::string::npos; });
+  }
+};
+
+TEST_F(ConsoleDialog, AsksForWhatIsMissingAndRefusesABadPort) {
+  s.StartDaemon({});
+  // A user and a host but no password: the dialog asks.
+  s.StartConsole({"-P", std::to_string(s.port), "alice@127.0.0.1:/vm/a.cfg"});
+  unsigned long dialog = s.WaitWindow("getconnection");
+  ASSERT_NE(dialog, 0u);
+  EXPECT_EQ(s.Title(dialog), "Halvex Remote Console");
+  std::vector<unsigned long> fields = s.TextFields(dialog);
+  ASSERT_EQ(fields.size(), 5u);
+  // Port 0 is refused; the dialog comes back empty.
+  s.TypeInto(fields[1], "0");
+  s.PressReturn(fields[1], 100, 15);
+  unsigned long error = s.WaitWindow("error_popup");
+  ASSERT_NE(error, 0u);
+  ASSERT_TRUE(LogHas("Invalid port number 0.\nMust be a number between 1 and 65535.\n"));
+  s.PressReturn(error);
+  ASSERT_TRUE(WaitFor([&] { return s.Window("error_popup") == 0 && s.Window("getconnection") != 0; }));
+  dialog = s.Window("getconnection");
+  fields = s.TextFields(dialog);
+  ASSERT_EQ(fields.size(), 5u);
+  const std::string values[5] = {"127.0.0.1", std::to_string(s.port), "/vm/a.cfg", "alice", "s3cret!"};
+  for (int i = 0; i < 5; i++) s.TypeInto(fields[i], values[i]);
+  int w = 0, h = 0;
+  std::vector<uint8_t> rgb = s.Screenshot(dialog, "console_connection_dialog", &w, &h);
+  ASSERT_FALSE(rgb.empty());
+  s.PressReturn(fields[4], 100, 15);
+  ASSERT_TRUE(LogHas("Starting UI main loop.\n")) << s.Log();
+  // The display program gets the password as typed (the field only ever showed stars).
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(s.Path("mks.jsonl")).find("\"reply\": true, \"values\": [\"alice\"") != std::string::npos; }));
+  EXPECT_NE(ReadFile(s.Path("mks.jsonl")).find("[\"alice\", \"127.0.0.1\", \"s3cret!\", \"/vm/a.cfg\", " +
+                                               std::to_string(s.port) + "]"),
+            std::string::npos);
+}
+
+TEST_F(ConsoleDialog, ASetUidInstallRunsWithTheRealUserId) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make a set-uid copy owned by another user";
+  std::string copy = s.Path("halvex-console");
+  ASSERT_EQ(system(("cp '" + consoletest::kConsole + "' '" + copy + "' && chown nobody '" + copy +
+                    "' && chmod 4755 '" + copy + "' && chmod 755 '" + s.dir + "'").c_str()),
+            0);
+  std::vector<std::string> argv = {copy, "-c", "/vm/a.cfg", "-h", "127.0.0.1", "-P", "1"};
+  s.console.pid = consoletest::Spawn(argv, s.Environment(), s.Path("out"), s.Path("err"));
+  s.consolePid = s.console.pid;
+  // Up and waiting in its dialog, it must hold no borrowed rights.
+  ASSERT_NE(s.WaitWindow("getconnection"), 0u) << ReadFile(s.Path("err"));
+  std::string status = ReadFile("/proc/" + std::to_string(s.console.pid) + "/status");
+  size_t uid = status.find("Uid:");
+  ASSERT_NE(uid, std::string::npos);
+  int real = -1, effective = -1;
+  sscanf(status.c_str() + uid, "Uid:\t%d\t%d", &real, &effective);
+  EXPECT_EQ(real, 0);
+  EXPECT_EQ(effective, 0) << "the effective id of the file's owner is still in force";
+}
+
+}  // namespace
