@@ -76,6 +76,13 @@ SlaveWalkEntry uiInitModules[] = {
     {nullptr, nullptr, nullptr},
 };
 
+SlaveWalkEntry uiPowerOnModules[] = {
+    {"Poll", nullptr, Poll_Exit},
+    {"SigUI", SigUI_Init, SigUI_Exit},
+    {"GuiHost", GuiHost_PowerOnInit, nullptr},
+    {nullptr, nullptr, nullptr},
+};
+
 bool sigUIActive;
 
 void DropSetUid(void) {
@@ -269,6 +276,8 @@ void GuiMain_ParseOptions(int *argc, char **argv) {
 }
 
 bool GuiMain_IsRemote(void) { return !options.local; }
+
+SlaveWalkEntry *GuiMain_PowerOnModules(void) { return uiPowerOnModules; }
 
 void GuiMain_Main(int argc, char **argv) {
   DropSetUid();

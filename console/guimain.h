@@ -44,6 +44,10 @@ void GuiMain_PrintVersion(void);
 bool GuiMain_IsRemote(void);
 bool GuiMain_Init(void);
 bool GuiMain_LateInit(void);
+// The power-on table "Poll", "SigUI", "GuiHost": walked when the virtual machine powers
+// on, torn down in reverse at power-off and at exit.
+struct SlaveWalkEntry;
+SlaveWalkEntry *GuiMain_PowerOnModules(void);
 bool SigUI_Init(void);
 void SigUI_Exit(void);
 

@@ -291,3 +291,25 @@ TEST_F(ConsoleDialog, ASetUidInstallRunsWithTheRealUserId) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ConsoleDialog, WithoutAUsableHomeTheStartFailsBeforeAnyLogin) {
+  s.StartDaemon({});
+  std::vector<std::string> env = s.Environment();
+  env[0] = "HOME=" + s.dir + "/no/such/home";
+  std::vector<std::string> argv = {consoletest::kConsole};
+  for (const std::string &a : s.LoginArgs()) argv.push_back(a);
+  s.console.pid = consoletest::Spawn(argv, env, s.Path("out"), s.Path("err"));
+  s.consolePid = s.console.pid;
+  unsigned long error = s.WaitWindow("error_popup");
+  ASSERT_NE(error, 0u);
+  ASSERT_TRUE(LogHas("Cannot proceed without directory \"" + s.dir +
+                     "/no/such/home/.halvex\".\nIt is needed to store user preferences and other information.\n"))
+      << s.Log();
+  s.PressReturn(error);
+  EXPECT_EQ(s.console.WaitExit(), 1);
+  EXPECT_EQ(ReadFile(s.Path("authd.txt")).find("C: "), std::string::npos) << "a login was tried";
+}
+
+}  // namespace
