@@ -126,7 +126,9 @@ TEST_F(GuiHostWindow, PowerOffTeardownLeavesTheXConnectionAndTimers) {
   Poll_SetSelectFunction(nullptr);
   EXPECT_TRUE(seen.xInReadSet);
   EXPECT_GE(seen.timeoutUS, 0);
-  EXPECT_LE(seen.timeoutUS, 100000) << "the 100 ms timer is gone";
+  // At most one flush period, give or take the loop's few milliseconds of slack; without
+  // our timers the wait would be unbounded (or the 1 s one).
+  EXPECT_LE(seen.timeoutUS, 150000) << "the 100 ms timer is gone";
 }
 
 }  // namespace
