@@ -36,7 +36,10 @@ std::string selfPath;
 
 pid_t Spawn(const std::vector<std::string> &argv, const std::vector<std::string> &env, std::vector<int> keep = {}) {
   pid_t pid = fork();
-  if (pid != 0) return pid;
+  if (pid != 0) {
+    if (pid > 0) setpgid(pid, pid);  // both sides: a stop right after the start finds it
+    return pid;
+  }
   setpgid(0, 0);
   int null = open("/dev/null", O_RDWR);
   dup2(null, 0), dup2(null, 1), dup2(null, 2);

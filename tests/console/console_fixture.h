@@ -95,7 +95,11 @@ struct Child {
 inline pid_t Spawn(const std::vector<std::string> &argv, const std::vector<std::string> &env,
                    const std::string &out, const std::string &err, std::vector<int> keepFds = {}) {
   pid_t pid = fork();
-  if (pid != 0) return pid;
+  if (pid != 0) {
+    // Both sides set the group, so a stop right after the start finds it.
+    if (pid > 0) setpgid(pid, pid);
+    return pid;
+  }
   setpgid(0, 0);
   int null = open("/dev/null", O_RDWR);
   dup2(null, 0);
@@ -302,10 +306,12 @@ class Session {
     for (auto &f : found) out.push_back(f.second);
     return out;
   }
-  // Clicks into a text field (focus follows the click), empties it and types the text.
-  void TypeInto(unsigned long field, const std::string &text) const {
+  // Clicks into a text field (focus follows the click), empties it when asked and types
+  // the text.
+  void TypeInto(unsigned long field, const std::string &text, bool clear = false) const {
     std::string w = std::to_string(field);
-    X("xdotool mousemove --window " + w + " 100 15 sleep 0.1 click 1 sleep 0.1 key End key --repeat 40 BackSpace");
+    X("xdotool mousemove --window " + w + " 100 15 sleep 0.05 click 1" +
+      (clear ? " key End key --delay 2 --repeat 12 BackSpace" : ""));
     if (!text.empty()) X("xdotool type --delay 10 '" + text + "'");
   }
 

@@ -246,7 +246,7 @@ TEST_F(ConsoleDialog, AsksForWhatIsMissingAndRefusesABadPort) {
   std::vector<unsigned long> fields = s.TextFields(dialog);
   ASSERT_EQ(fields.size(), 5u);
   // Port 0 is refused; the dialog comes back empty.
-  s.TypeInto(fields[1], "0");
+  s.TypeInto(fields[1], "0", true);
   s.PressReturn(fields[1], 100, 15);
   unsigned long error = s.WaitWindow("error_popup");
   ASSERT_NE(error, 0u);
