@@ -289,7 +289,6 @@ void PasswordVerify(Widget, XtPointer, XtPointer callData) {
 
 void BuildDialog(void) {
   Widget parent = GuiHost_GetShell();
-  XmString title = nullptr;
   Arg args[4];
   int n = 0;
   XtSetArg(args[n], XmNtitle, "Halvex Remote Console"), n++;
@@ -300,7 +299,6 @@ void BuildDialog(void) {
   dialog.box = XtVaCreateWidget("box", xmMessageBoxWidgetClass, dialog.shell, XmNdialogType,
                                 XmDIALOG_MESSAGE, XmNdialogStyle,
                                 XmDIALOG_PRIMARY_APPLICATION_MODAL, NULL);
-  (void)title;
   const unsigned char unused[] = {XmDIALOG_SYMBOL_LABEL, XmDIALOG_MESSAGE_LABEL, XmDIALOG_SEPARATOR};
   for (unsigned char child : unused) {
     Widget w = XmMessageBoxGetChild(dialog.box, child);
