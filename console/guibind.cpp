@@ -1,6 +1,7 @@
 // The console's handlers in the message catalog.
 #include "console/guiconnect.h"
 #include "console/guihost.h"
+#include "console/guipower.h"
 #include "console/guisuper.h"
 #include "ipc/catalog.h"
 
@@ -8,6 +9,7 @@ namespace {
 
 void BindConsoleWindow(void) {
   IPCCatalog_Bind(353, GuiHost_GetDisplayParams);
+  IPCCatalog_Bind(354, GuiHost_ToolInstallCallback);
   IPCCatalog_Bind(363, GuiHost_SetBusyCursor);
   IPCCatalog_Bind(364, GuiHost_SetUserName);
   IPCCatalog_Bind(367, GuiHost_AddLED);

@@ -24,6 +24,7 @@
 #include "console/guimain.h"
 #include "console/guimenu.h"
 #include "console/guimsg.h"
+#include "console/guipower.h"
 #include "console/guisuper.h"
 #include "foundation/config.h"
 #include "foundation/loader.h"
@@ -568,6 +569,7 @@ void GuiHost_UpdateTitle(const char *configTitle) {
   GuiHost_FormatTitle(title, state->vtNumber, configTitle, state->userName);
   XtVaSetValues(state->shell, XmNtitle, title, XmNiconName, title, NULL);
   RefreshToolbarTexts();
+  GuiHost_UpdateSensitivity();
 }
 
 int GuiHost_PlaceAxis(int offset, int guest, int clip) {
@@ -599,6 +601,7 @@ void GuiHost_SetQELType(int32_t type) {
   }
   state->qelType = type;
   SetIcon();
+  GuiHost_UpdateSensitivity();
 }
 
 void GuiHost_SetUserName(const char *name) {
@@ -712,6 +715,16 @@ void GuiHost_UpdateLED(int32_t id, int32_t ledState) {
 }
 
 void GuiHost_RemoveLED(int32_t) {}
+
+void GuiHost_DestroyLEDs(void) {
+  for (int i = 0; i < state->ledCount; i++) {
+    GX_DestroyTooltip(state->leds[i].tooltip);
+    state->leds[i].tooltip = nullptr;
+  }
+  if (state->ledRow) XtDestroyWidget(state->ledRow);
+  state->ledRow = nullptr;
+  state->ledCount = 0;
+}
 
 void GuiHost_UpdateAppConfigFile(const char *) {
   // Never built; a peer's message must not be able to end the console, so it is only

@@ -110,6 +110,8 @@ int32_t GuiHost_GetQELType(void);
 // Shows exactly one of the central widgets.
 void GuiHost_ShowCentral(Widget which);
 void GuiHost_ShowVmOrSplash(bool on);
+// The LED row goes at power-off; the next power-on's LEDs start a new one.
+void GuiHost_DestroyLEDs(void);
 // The title from a configuration title (NULL for none).
 void GuiHost_UpdateTitle(const char *configTitle);
 // The title text alone, as GuiHost_UpdateTitle sets it (for the tests).

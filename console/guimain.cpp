@@ -13,6 +13,8 @@
 
 #include "console/guiconnect.h"
 #include "console/guihost.h"
+#include "console/guipower.h"
+#include "foundation/appstate.h"
 #include "console/guisuper.h"
 #include "foundation/dlg.h"
 #include "foundation/hostinfo.h"
@@ -308,7 +310,11 @@ bool GuiMain_Init(void) {
     }
     free(home);
     if (!GuiMain_Connect()) return false;
+    GuiHost_SetConfigKnown(true);
     if (!GuiMain_StartMKS()) return false;
+  }
+  for (int machine = 0; machine < APPSTATE_COUNT; machine++) {
+    AppState_Register(machine, GuiHost_AppStateCallback, nullptr);
   }
   for (int32_t id : kRegisterIds) QELfer_Send(kHUIRegister, GuiMain_GetQELThread(), id);
   return true;

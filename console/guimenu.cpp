@@ -11,6 +11,7 @@
 
 #include "console/guihost.h"
 #include "console/guimain.h"
+#include "console/guipower.h"
 #include "console/guisuper.h"
 #include "console/gxutil.h"
 #include "foundation/preference.h"
@@ -66,18 +67,18 @@ constexpr Item kFile[] = {
 };
 
 constexpr Item kPower[] = {
-    Push("Power On", "Power On", kOff),
-    Push("Power Reset", "Power Reset", kOff, 9),
+    Push("Power On", "Power On", kOff, 0, GX_PowerToggle),
+    Push("Power Reset", "Power Reset", kOff, 9, GX_Reset),
     Separator(),
-    Push("Suspend VM", "Suspend VM", kHidden),
-    Push("Resume VM", "Resume VM", kHidden),
-    Push("Send Ctl-Alt-Del", "ctlaltdel", kOff, 1),
-    Push("Grab", "grab", kOff, 1),
+    Push("Suspend VM", "Suspend VM", kHidden, 0, GX_SuspendResume),
+    Push("Resume VM", "Resume VM", kHidden, 0, GX_SuspendResume),
+    Push("Send Ctl-Alt-Del", "ctlaltdel", kOff, 1, GX_CtrlAltDel),
+    Push("Grab", "grab", kOff, 1, GX_Grab),
 };
 
 constexpr Item kSettings[] = {
     Push("Configuration Editor", "Configuration Editor", kHidden),
-    Push("Show All Hints", "showall", kOn),
+    Push("Show All Hints", "showall", kOn, 0, GX_ShowAllHints),
     Cascade("Input Preferences", "Input Preferences", kOn, Table(kInputPreferences)),
     Push("Host Reserved Memory...", "Memory", kHidden),
     Push("Install Tools Floppy", "Install Tools", kOff, 1),
@@ -88,7 +89,7 @@ constexpr Item kDevices[] = {
 };
 
 constexpr Item kView[] = {
-    Push("Full Screen", "Full Screen", kOff),
+    Push("Full Screen", "Full Screen", kOff, 0, GX_FullScreen),
     Push("Fit", "Fit", kOff, 1),
     Toggle("Autofit", "autofit"),
     Toggle("Toolbar", "Toolbar"),
@@ -113,11 +114,11 @@ constexpr GuiMenu kMenus[] = {
 };
 
 constexpr GuiToolbarItem kToolbar[GUIHOST_TOOL_COUNT] = {
-    {"On", nullptr, "Off", nullptr, true, false, nullptr},
-    {"reset", nullptr, nullptr, nullptr, true, false, nullptr},
-    {"Full Screen", nullptr, nullptr, nullptr, true, false, nullptr},
-    {"Suspend", nullptr, "Resume", nullptr, false, false, nullptr},
-    {"Grab", "Redirect keyboard and mouse to the VM", nullptr, nullptr, true, false, nullptr},
+    {"On", nullptr, "Off", nullptr, true, false, GX_PowerToggle},
+    {"reset", nullptr, nullptr, nullptr, true, false, GX_Reset},
+    {"Full Screen", nullptr, nullptr, nullptr, true, false, GX_FullScreen},
+    {"Suspend", nullptr, "Resume", nullptr, false, false, GX_SuspendResume},
+    {"Grab", "Redirect keyboard and mouse to the VM", nullptr, nullptr, true, false, GX_Grab},
     {"Help", nullptr, nullptr, nullptr, true, true, nullptr},
 };
 
@@ -211,6 +212,10 @@ Widget GuiHost_MenuItem(const char *name) {
 void GuiHost_AddSensitivity(Widget widget, uint32_t mask) { sensitivities.push_back({widget, mask}); }
 
 int GuiHost_SensitivityCount(void) { return (int)sensitivities.size(); }
+
+void GuiHost_ApplySensitivity(uint32_t state) {
+  for (const Sensitivity &s : sensitivities) XtSetSensitive(s.widget, (s.mask & state) != 0);
+}
 
 void GX_Exit(Widget, XtPointer, XtPointer) {
   if (GuiMain_IsRemote()) {

@@ -67,6 +67,8 @@ Widget GuiHost_MenuItem(const char *name);
 // A (widget, mask) pair for the sensitivity rules.
 void GuiHost_AddSensitivity(Widget widget, uint32_t mask);
 int GuiHost_SensitivityCount(void);
+// Each registered widget becomes sensitive exactly when its mask shares a bit with state.
+void GuiHost_ApplySensitivity(uint32_t state);
 
 // File "Exit" and the window manager's close.
 void GX_Exit(Widget widget, XtPointer client, XtPointer callData);

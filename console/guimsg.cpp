@@ -50,6 +50,50 @@ Widget Build(Box *box) {
 
 int PostHook(MsgType type, const char *id, const char *text) { return Gui_MsgPost(type, id, text); }
 
+// The hint box: OK, and Cancel when asked for; 0 for OK, 1 for Cancel.
+struct HintBox {
+  Widget widget;
+  bool done;
+  int answer;
+};
+HintBox hintBox;
+
+void HintAnswered(Widget, XtPointer client, XtPointer) {
+  hintBox.answer = client ? 1 : 0;
+  hintBox.done = true;
+  XtUnmanageChild(hintBox.widget);
+}
+
+int HintHook(const char *text, int buttons, bool *) {
+  if (!GuiHost_GetShell()) return 0;
+  if (!hintBox.widget) {
+    Arg args[2];
+    int n = 0;
+    XtSetArg(args[n], XmNdialogStyle, XmDIALOG_PRIMARY_APPLICATION_MODAL), n++;
+    hintBox.widget = XmCreateMessageDialog(GuiHost_GetShell(), const_cast<char *>("hint"), args, n);
+    XtVaSetValues(XtParent(hintBox.widget), XmNtitle, "Hint", XmNdeleteResponse, XmUNMAP, NULL);
+    XtUnmanageChild(XmMessageBoxGetChild(hintBox.widget, XmDIALOG_HELP_BUTTON));
+    XtAddCallback(hintBox.widget, XmNokCallback, HintAnswered, nullptr);
+    XtAddCallback(hintBox.widget, XmNcancelCallback, HintAnswered, &hintBox);
+    XtAddCallback(XtParent(hintBox.widget), XmNpopdownCallback, GX_SetDoneFlag, &hintBox.done);
+  }
+  Widget cancel = XmMessageBoxGetChild(hintBox.widget, XmDIALOG_CANCEL_BUTTON);
+  if (buttons == MSG_HINT_OKCANCEL) {
+    XtManageChild(cancel);
+  } else {
+    XtUnmanageChild(cancel);
+  }
+  XmString s = XmStringCreateLocalized(const_cast<char *>(text ? text : ""));
+  XtVaSetValues(hintBox.widget, XmNmessageString, s, NULL);
+  XmStringFree(s);
+  // A box closed by the window manager counts as Cancel.
+  hintBox.answer = 1;
+  hintBox.done = false;
+  XtManageChild(hintBox.widget);
+  GuiHost_ModalLoop(&hintBox.done);
+  return buttons == MSG_HINT_OKCANCEL ? hintBox.answer : 0;
+}
+
 }  // namespace
 
 int Gui_MsgPost(int type, const char *, const char *text) {
@@ -70,5 +114,7 @@ void GuiMsg_InstallHooks(void) {
   Msg_GetHooks(&hooks);
   hooks.post = PostHook;
   hooks.postLocal = PostHook;
+  hooks.hint = HintHook;
+  hooks.hintLocal = HintHook;
   Msg_SetHooks(&hooks);
 }
