@@ -132,3 +132,59 @@ TEST_F(GuiHostWindow, PowerOffTeardownLeavesTheXConnectionAndTimers) {
 }
 
 }  // namespace
+
+#include "console/guimenu.h"
+#include "console/guipower.h"
+
+namespace {
+
+std::string StatusText(Widget label) {
+  XmString s = nullptr;
+  XtVaGetValues(label, XmNlabelString, &s, NULL);
+  char *text = static_cast<char *>(XmStringUnparse(s, nullptr, XmCHARSET_TEXT, XmCHARSET_TEXT, nullptr, 0, XmOUTPUT_ALL));
+  std::string out = text ? text : "";
+  XtFree(text);
+  XmStringFree(s);
+  return out;
+}
+
+TEST_F(GuiHostWindow, EachStateGivesItsSensitivitySplashAndStatus) {
+  GuiHost_SetConfigKnown(true);
+  struct Step {
+    const char *name;
+    int machine1, machine0;
+    int central;  // -1: the guest area
+    const char *status;
+    bool powerOn, reset, ctlaltdel, open, resumeButton;
+  };
+  const Step steps[] = {
+      {"off", 1876, 1870, 0, "Click Power On to start execution.", true, false, false, true, false},
+      {"on", 1876, 1872, -1, " ", true, true, true, false, false},
+      {"suspended to disk", 1875, 1870, 2, "Click Resume to start execution.", false, false, false, true, true},
+      {"checkpointed", 1874, 1870, 3, "Click Resume to start execution.", false, false, false, true, true},
+      {"off again", 1876, 1873, 0, "Click Power On to start execution.", true, false, false, true, false},
+  };
+  for (const Step &step : steps) {
+    SCOPED_TRACE(step.name);
+    GuiHost_AppStateCallback(1, 0, step.machine1, nullptr);
+    GuiHost_AppStateCallback(0, 0, step.machine0, nullptr);
+    Pump();
+    Widget shown = step.central < 0 ? st()->scrolled : st()->central[step.central];
+    EXPECT_TRUE(XtIsManaged(shown));
+    for (Widget w : st()->central) {
+      if (w != shown) EXPECT_FALSE(XtIsManaged(w));
+    }
+    EXPECT_EQ(StatusText(st()->statusLabel), step.status);
+    EXPECT_EQ(XtIsSensitive(GuiHost_MenuItem("Power On")), step.powerOn);
+    EXPECT_EQ(XtIsSensitive(GX_ToolbarButtonWidget(st()->toolbarButtons[GUIHOST_TOOL_POWER])), step.powerOn);
+    EXPECT_EQ(XtIsSensitive(GuiHost_MenuItem("Power Reset")), step.reset);
+    EXPECT_EQ(XtIsSensitive(GX_ToolbarButtonWidget(st()->toolbarButtons[GUIHOST_TOOL_RESET])), step.reset);
+    EXPECT_EQ(XtIsSensitive(GuiHost_MenuItem("ctlaltdel")), step.ctlaltdel);
+    EXPECT_EQ(XtIsSensitive(GuiHost_MenuItem("Open")), step.open);
+    // Remote: full screen never.
+    EXPECT_FALSE(XtIsSensitive(GuiHost_MenuItem("Full Screen")));
+    EXPECT_EQ(GX_ToolbarButtonGetState(st()->toolbarButtons[GUIHOST_TOOL_SUSPEND]), step.resumeButton ? 1 : 0);
+  }
+}
+
+}  // namespace
