@@ -30,6 +30,7 @@ class ConsoleGui : public ::testing::Test {
       if (line.find("\"reply\": false") == std::string::npos) continue;
       size_t id = line.find("\"id\": ") + 6;
       size_t values = line.find("\"values\": ") + 10;
+      if (line.compare(id, 4, "486,") == 0) continue;  // configuration answers, not requests of the start-up
       out.push_back(line.substr(id, line.find(',', id) - id) + ":" +
                     line.substr(values, line.rfind('}') - values));
     }
@@ -57,12 +58,13 @@ TEST_F(ConsoleGui, LogsInStartsTheDisplayProgramAndShowsTheMainWindow) {
   EXPECT_TRUE(user < xpas && xpas < connect && connect != std::string::npos) << transcript;
   EXPECT_EQ(transcript.find("s3cret!"), std::string::npos);
 
-  // The first requests, in order: our id, the version, the registrations, the type.
+  // The first requests, in order: our id, the version, the three state machines, the
+  // registrations, the type.
   ASSERT_TRUE(WaitFor([&] {
     auto r = QELRequests();
     return std::find(r.begin(), r.end(), "621:[]") != r.end();
   }));
-  std::vector<std::string> expected = {"271:[]", "3:[]"};
+  std::vector<std::string> expected = {"271:[]", "3:[]", "451:[0]", "451:[1]", "451:[2]"};
   for (int id : {10, 9, 3, 5, 7, 8, 11, 12, 13, 14, 15, 16, 18, 19, 20, 21, 22, 17}) {
     expected.push_back("610:[" + std::to_string(id) + "]");
   }
