@@ -1,5 +1,6 @@
 // The console's handlers in the message catalog.
 #include "console/guiconnect.h"
+#include "console/guidevices.h"
 #include "console/guihost.h"
 #include "console/guipower.h"
 #include "console/guisuper.h"
@@ -10,6 +11,9 @@ namespace {
 void BindConsoleWindow(void) {
   IPCCatalog_Bind(353, GuiHost_GetDisplayParams);
   IPCCatalog_Bind(354, GuiHost_ToolInstallCallback);
+  IPCCatalog_Bind(360, GuiHost_SetMRU);
+  IPCCatalog_Bind(361, GuiHost_RegisterConfigurableDevice);
+  IPCCatalog_Bind(362, GuiHost_Connect);
   IPCCatalog_Bind(363, GuiHost_SetBusyCursor);
   IPCCatalog_Bind(364, GuiHost_SetUserName);
   IPCCatalog_Bind(367, GuiHost_AddLED);

@@ -84,9 +84,6 @@ constexpr Item kSettings[] = {
     Push("Install Tools Floppy", "Install Tools", kOff, 1),
 };
 
-constexpr Item kDevices[] = {
-    Cascade("Devices", "Devices", kOff),
-};
 
 constexpr Item kView[] = {
     Push("Full Screen", "Full Screen", kOff, 0, GX_FullScreen),
@@ -108,7 +105,7 @@ constexpr GuiMenu kMenus[] = {
     {"File", 'F', "File", Table(kFile)},
     {"Power", 0, "Power", Table(kPower)},
     {"Settings", 0, "Settings", Table(kSettings)},
-    {"Devices", 0, "Devices", Table(kDevices)},
+    {"Devices", 0, "Devices", {nullptr, 0}},
     {"View", 0, "View", Table(kView)},
     {"Help", 'H', "Help", Table(kHelp)},
 };
@@ -152,7 +149,8 @@ Widget BuildItem(Widget pulldown, const Item &item) {
       if (item.action) XtAddCallback(w, XmNvalueChangedCallback, item.action, nullptr);
       break;
     case GUIMENU_CASCADE: {
-      Widget sub = XmCreatePulldownMenu(pulldown, const_cast<char *>("openrecentmenu"), nullptr, 0);
+      Widget sub = XmCreatePulldownMenu(pulldown, const_cast<char *>(item.sub.count ? item.name : "openrecentmenu"),
+                                        nullptr, 0);
       w = XtVaCreateWidget(item.name, xmCascadeButtonWidgetClass, pulldown, XmNsubMenuId, sub, NULL);
       BuildItems(sub, item.sub);
       break;
@@ -178,13 +176,20 @@ void BuildItems(Widget pulldown, const GuiMenuTable &table) {
 void GuiHostCreateMenuBar(GuiHostState *state, Widget parent) {
   Widget bar = XmCreateMenuBar(parent, const_cast<char *>("menu_bar"), nullptr, 0);
   for (const GuiMenu &menu : kMenus) {
-    Widget pulldown = XmCreatePulldownMenu(bar, const_cast<char *>(menu.name), nullptr, 0);
+    // The Devices pulldown is the QEL process's to fill (console/guidevices.h).
+    const bool devices = strcmp(menu.name, "Devices") == 0;
+    Widget pulldown = XmCreatePulldownMenu(
+        bar, const_cast<char *>(devices ? "configurabledevicemenu" : menu.name), nullptr, 0);
     XmString label = Text(menu.label);
     Widget cascade = XtVaCreateManagedWidget(menu.name, xmCascadeButtonWidgetClass, bar,
                                              XmNlabelString, label, XmNsubMenuId, pulldown, NULL);
     XmStringFree(label);
     if (menu.mnemonic) XtVaSetValues(cascade, XmNmnemonic, (KeySym)menu.mnemonic, NULL);
     if (strcmp(menu.name, "Help") == 0) XtVaSetValues(bar, XmNmenuHelpWidget, cascade, NULL);
+    if (devices) {
+      XtSetSensitive(cascade, False);
+      builtItems.push_back({menu.name, cascade});
+    }
     BuildItems(pulldown, menu.items);
   }
   XtManageChild(bar);

@@ -1,7 +1,9 @@
 #include "console/guipower.h"
 
 #include <cstdlib>
+#include <string>
 
+#include "console/guidevices.h"
 #include "console/guihost.h"
 #include "console/guimain.h"
 #include "console/guimenu.h"
@@ -44,6 +46,7 @@ struct PowerState {
   // messages; asking it on every sensitivity pass would be one call per pass.
   bool toolsInserted;
   bool toolsKnown;
+  std::string pendingRestore;  // Instant Restore path to open at the power-off
 };
 PowerState power;
 
@@ -111,7 +114,7 @@ void GuiHost_UpdateSensitivity(void) {
 
   ShowEntry("New", !remote && type134, (state & (GUI_SENSE_OFF | GUI_SENSE_SUSPENDED | GUI_SENSE_CHECKPOINTED)) != 0);
   ShowEntry("Wizard", !remote && type134, (state & (GUI_SENSE_OFF | GUI_SENSE_SUSPENDED | GUI_SENSE_CHECKPOINTED)) != 0);
-  ShowEntry("suspended", !remote && type134, false);
+  ShowEntry("suspended", !remote && type134, GuiDevices_RecentCount(1) > 0);
   ShowEntry("Suspend VM", type34, on && !busy);
   ShowEntry("Resume VM", type34, busy || power.suspendedToDisk || checkpointedOff);
   ShowEntry("About", true, !(remote && type == 0));
@@ -144,7 +147,10 @@ void GuiHost_UpdateSensitivity(void) {
   bool fullScreen = on && !busy && !remote;
   SensitiveEntry("Full Screen", fullScreen);
   ToolButton(GUIHOST_TOOL_FULLSCREEN, fullScreen);
-  SensitiveEntry("Devices", on && !busy);
+  SensitiveEntry("Devices", on && !busy && GuiDevices_DeviceCount() > 0);
+  SensitiveEntry("recent", !on && GuiDevices_RecentCount(0) > 0);
+  Widget restore = GuiHost_MenuItem("suspended");
+  if (restore && XtIsManaged(restore)) XtSetSensitive(restore, GuiDevices_RecentCount(1) > 0);
   ToolButton(GUIHOST_TOOL_RESET, on);
   ToolButton(GUIHOST_TOOL_GRAB, on && !busy);
 }
@@ -167,8 +173,14 @@ void GuiHost_AppStateCallback(int machine, int32_t, int32_t newState, void *) {
       GuiHost_DestroyLEDs();
       GuiMain_PowerOnExit();
       status = power.suspendedToDisk || power.checkpointed ? kClickResume : kClickPowerOn;
+      if (!power.pendingRestore.empty()) {
+        GuiHost_OpenConfig(power.pendingRestore.c_str());
+        power.pendingRestore.clear();
+        power.pendingPowerOn = true;
+      }
       break;
     case GUI_STATE_POWERING_ON:
+      GuiDevices_Clear();
       st->powerState = GUIHOST_POWERING_ON;
       status = "Powering on...";
       break;
@@ -277,6 +289,17 @@ void GX_Reset(Widget, XtPointer, XtPointer) {
   St()->busy = false;
   power.modalDone = true;
   QELfer_Send(kQELRequestReset, GuiMain_GetQELThread());
+  GuiDevices_Clear();
+}
+
+void GuiPower_InstantRestore(const char *path) {
+  if (!On()) {
+    GuiHost_OpenConfig(path);
+    power.pendingPowerOn = true;
+    return;
+  }
+  power.pendingRestore = path;
+  GX_Suspend();
 }
 
 void GX_SuspendResume(Widget, XtPointer, XtPointer) {

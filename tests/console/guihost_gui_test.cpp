@@ -138,7 +138,7 @@ TEST_F(GuiHostWindow, PowerOffTeardownLeavesTheXConnectionAndTimers) {
 
 namespace {
 
-std::string StatusText(Widget label) {
+std::string LabelText(Widget label) {
   XmString s = nullptr;
   XtVaGetValues(label, XmNlabelString, &s, NULL);
   char *text = static_cast<char *>(XmStringUnparse(s, nullptr, XmCHARSET_TEXT, XmCHARSET_TEXT, nullptr, 0, XmOUTPUT_ALL));
@@ -174,7 +174,7 @@ TEST_F(GuiHostWindow, EachStateGivesItsSensitivitySplashAndStatus) {
     for (Widget w : st()->central) {
       if (w != shown) EXPECT_FALSE(XtIsManaged(w));
     }
-    EXPECT_EQ(StatusText(st()->statusLabel), step.status);
+    EXPECT_EQ(LabelText(st()->statusLabel), step.status);
     EXPECT_EQ(XtIsSensitive(GuiHost_MenuItem("Power On")), step.powerOn);
     EXPECT_EQ(XtIsSensitive(GX_ToolbarButtonWidget(st()->toolbarButtons[GUIHOST_TOOL_POWER])), step.powerOn);
     EXPECT_EQ(XtIsSensitive(GuiHost_MenuItem("Power Reset")), step.reset);
@@ -185,6 +185,66 @@ TEST_F(GuiHostWindow, EachStateGivesItsSensitivitySplashAndStatus) {
     EXPECT_FALSE(XtIsSensitive(GuiHost_MenuItem("Full Screen")));
     EXPECT_EQ(GX_ToolbarButtonGetState(st()->toolbarButtons[GUIHOST_TOOL_SUSPEND]), step.resumeButton ? 1 : 0);
   }
+}
+
+}  // namespace
+
+#include "console/guidevices.h"
+
+namespace {
+
+TEST_F(GuiHostWindow, RecentListsAreBoundedAndRebuiltOnlyWhenTheyChange) {
+  std::vector<std::string> paths;
+  for (int i = 0; i < 12; i++) paths.push_back("/vm/" + std::to_string(i) + ".cfg");
+  std::vector<const char *> names;
+  for (const std::string &p : paths) names.push_back(p.c_str());
+  names.push_back("");
+  GuiHost_SetMRU(0, names);
+  ASSERT_EQ(GuiDevices_RecentCount(0), GUIDEVICES_MAX_RECENT);
+  EXPECT_STREQ(GuiDevices_Recent(0, 7), "/vm/7.cfg");
+  EXPECT_NE(consoletest::ReadFile(logPath).find("holds at most 8 names; 4 dropped"), std::string::npos);
+  Widget cascade = GuiHost_MenuItem("recent");
+  Widget pulldown = nullptr;
+  XtVaGetValues(cascade, XmNsubMenuId, &pulldown, NULL);
+  ASSERT_NE(pulldown, nullptr);
+  GuiHost_SetMRU(0, names);  // the same names: nothing is rebuilt
+  Widget again = nullptr;
+  XtVaGetValues(cascade, XmNsubMenuId, &again, NULL);
+  EXPECT_EQ(again, pulldown);
+  const char *empty[] = {""};
+  GuiHost_SetMRU(0, empty);
+  XtVaGetValues(cascade, XmNsubMenuId, &again, NULL);
+  EXPECT_EQ(again, nullptr);
+  EXPECT_EQ(GuiDevices_RecentCount(0), 0);
+  GuiHost_SetMRU(5, empty);  // no such list: logged, nothing else
+  EXPECT_NE(consoletest::ReadFile(logPath).find("GuiHost_SetMRU: no list 5"), std::string::npos);
+}
+
+TEST_F(GuiHostWindow, ConfigurableDevicesAreBoundedAndLabelled) {
+  GuiDevices_Clear();
+  for (int i = 0; i < GUIDEVICES_MAX_DEVICES + 3; i++) {
+    GuiHost_RegisterConfigurableDevice(("dev" + std::to_string(i)).c_str());
+  }
+  EXPECT_EQ(GuiDevices_DeviceCount(), GUIDEVICES_MAX_DEVICES);
+  GuiHost_RegisterConfigurableDevice("dev0");
+  std::string log = consoletest::ReadFile(logPath);
+  EXPECT_NE(log.find("Duplicate configurable device dev0"), std::string::npos);
+  EXPECT_NE(log.find("Configurable device dev64 dropped"), std::string::npos);
+  GuiHost_Connect("nosuch", nullptr);
+  EXPECT_NE(consoletest::ReadFile(logPath).find("Configurable device nosuch was not registered."), std::string::npos);
+  Widget pulldown = nullptr;
+  XtVaGetValues(GuiHost_MenuItem("Devices"), XmNsubMenuId, &pulldown, NULL);
+  ASSERT_NE(pulldown, nullptr);
+  Widget dev3 = XtNameToWidget(pulldown, "dev3");
+  ASSERT_NE(dev3, nullptr);
+  std::string longResource(600, 'r');
+  GuiHost_Connect("dev3", longResource.c_str());
+  EXPECT_EQ(LabelText(dev3).size(), (size_t)GUIDEVICES_LABEL_SIZE - 1);
+  EXPECT_EQ(LabelText(dev3).rfind("dev3 -> rrr", 0), 0u);
+  GuiHost_Connect("dev3", nullptr);
+  EXPECT_EQ(LabelText(dev3), "dev3 (not connected)");
+  GuiDevices_Clear();
+  EXPECT_EQ(GuiDevices_DeviceCount(), 0);
 }
 
 }  // namespace

@@ -5,7 +5,8 @@ Answers IPC_Version (28, or --qel-version), IPC_CallerID, the configuration gett
 HUI_GetQELType (with GuiHost_SetQELType --qel-type), and QEL_ProcessUIExitRequest
 (with GuiMain_DoExit). After HUI_GetQELType it sends what --after-type names:
 user=NAME (GuiHost_SetUserName), led=ID:NAME:TYPE:STATE (GuiHost_AddLED and
-GuiHost_UpdateLED). AppState_QueryState is answered from --app-state MACHINE=VALUE (off,
+GuiHost_UpdateLED), mru=LIST:PATH,PATH (GuiHost_SetMRU, the empty last name added),
+device=NAME (GuiHost_RegisterConfigurableDevice). AppState_QueryState is answered from --app-state MACHINE=VALUE (off,
 no suspend, configuration loaded by default). With --control PATH the stand-in also
 listens on that UNIX socket for lines "state MACHINE VALUE", each sent on as
 Gui_AppStateChangeStateCallback. Every message in both directions is recorded
@@ -32,6 +33,8 @@ GUIHOST_SET_USER_NAME = 364
 GUIHOST_ADD_LED = 367
 GUIHOST_UPDATE_LED = 368
 GUIMAIN_DO_EXIT = 413
+GUIHOST_SET_MRU = 360
+GUIHOST_REGISTER_DEVICE = 361
 APP_STATE_QUERY = 451
 APP_STATE_CHANGE = 350
 DEFAULT_APP_STATES = {0: 1870, 1: 1876, 2: 1878}
@@ -79,6 +82,12 @@ class QELUI(catalog_peer.CatalogPeer):
             what, _, rest = item.partition("=")
             if what == "user":
                 self.send(GUIHOST_SET_USER_NAME, [rest])
+            elif what == "mru":
+                which, _, paths = rest.partition(":")
+                names = paths.split(",") if paths else []
+                self.send(GUIHOST_SET_MRU, [int(which), names + [""]])
+            elif what == "device":
+                self.send(GUIHOST_REGISTER_DEVICE, [rest])
             elif what == "led":
                 ident, name, led_type, state = rest.split(":")
                 self.send(GUIHOST_ADD_LED, [int(ident), name, int(led_type)])
