@@ -28,6 +28,8 @@ constexpr int kMKSKBSendControlAltDelete = 299;
 constexpr int kAPMGUIRequestSuspend = 440;
 constexpr int kAPMRequestResume = 441;
 constexpr int kConfigFileWasModified = 498;
+constexpr int kMainSaveConfig = 533;
+constexpr int kMainFileOpen = 534;
 constexpr int kQELRequestPowerOn = 583;
 constexpr int kQELRequestPowerOff = 584;
 constexpr int kQELRequestReset = 585;
@@ -346,6 +348,12 @@ void GX_FullScreen(Widget, XtPointer, XtPointer) {
 }
 
 void GX_ShowAllHints(Widget, XtPointer, XtPointer) { Preference_ResetHints(); }
+
+void GX_FileOpen(Widget, XtPointer, XtPointer) { QELfer_Send(kMainFileOpen, GuiMain_GetQELThread()); }
+
+void GX_Save(Widget, XtPointer, XtPointer) {
+  QELfer_Send(kMainSaveConfig, GuiMain_GetQELThread(), (const char *)nullptr, (int32_t)0);
+}
 
 void GuiHost_ToolInstallCallback(int32_t) {
   RefreshToolsInserted();

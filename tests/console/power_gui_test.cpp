@@ -20,7 +20,7 @@ class PowerGui : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(s.Start()) << "no Xvfb";
-    s.StartDaemon({"--control", s.Path("control"), "--qel-type", "4"});
+    s.StartDaemon({"--control", s.Path("control"), "--qel-type", "4", "--after-type", "mru=0:/vm/a.cfg,/vm/b.cfg"});
     s.StartConsole(s.LoginArgs());
     ASSERT_TRUE(WaitFor([&] { return s.Log().find("Starting UI main loop.\n") != std::string::npos; }));
     window = s.WaitWindow("halvex");
@@ -131,6 +131,19 @@ TEST_F(PowerGui, PowerCommandsFromToolbarAndMenuSendTheirMessagesInOrder) {
   Click(kSuspendX, kToolY);  // now "Resume": a suspended machine resumes by powering on
   ASSERT_TRUE(WaitFor([&] { return Commands(mark) == "498 583 "; })) << Commands(mark);
   EXPECT_TRUE(s.console.Running());
+}
+
+TEST_F(PowerGui, TheRecentListOpensItsConfiguration) {
+  // File: the first entry shown is "Open"; down to "Open Recent", into it, the second path.
+  Click(18, 12);
+  s.X("xdotool sleep 0.3 key Down sleep 0.2 key Right sleep 0.3 key Down");
+  int w = 0, h = 0;
+  s.Screenshot(DefaultRootWindow(s.x), "console_open_recent_menu", &w, &h);
+  size_t mark = Mark();
+  s.X("xdotool key Return");
+  ASSERT_TRUE(WaitFor([&] { return Commands(mark) == "532 "; })) << Commands(mark);
+  EXPECT_NE(ReadFile(s.Path("qel.jsonl")).find("\"name\": \"Main_OpenConfig\", \"reply\": false, \"values\": [\"/vm/b.cfg\", 1]"),
+            std::string::npos);
 }
 
 }  // namespace
