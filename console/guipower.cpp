@@ -220,7 +220,8 @@ void GuiHost_AppStateCallback(int machine, int32_t, int32_t newState, void *) {
       return;
   }
   SetStatus(status);
-  power.toolsKnown = false;
+  // The tools floppy goes in and out only around the power state (and with message 354).
+  if (machine == 0) power.toolsKnown = false;
   GuiHost_ShowVmOrSplash(On());
   GuiHost_UpdateSensitivity();
 }
