@@ -4,6 +4,7 @@
 #include "console/guihost.h"
 #include "console/guipower.h"
 #include "console/guisuper.h"
+#include "console/guiwizard.h"
 #include "ipc/catalog.h"
 
 namespace {
@@ -14,6 +15,7 @@ void BindConsoleWindow(void) {
   IPCCatalog_Bind(360, GuiHost_SetMRU);
   IPCCatalog_Bind(361, GuiHost_RegisterConfigurableDevice);
   IPCCatalog_Bind(362, GuiHost_Connect);
+  IPCCatalog_Bind(386, GuiHost_FileWizard);
   IPCCatalog_Bind(363, GuiHost_SetBusyCursor);
   IPCCatalog_Bind(364, GuiHost_SetUserName);
   IPCCatalog_Bind(367, GuiHost_AddLED);

@@ -54,7 +54,7 @@ constexpr Item kInputPreferences[] = {
 
 constexpr Item kFile[] = {
     Push("New...", "New", kHidden),
-    Push("Wizard...", "Wizard", kHidden),
+    Push("Wizard...", "Wizard", kHidden, 0, GX_Wizard),
     Push("Open...", "Open", kOn, 22, GX_FileOpen),
     Separator(),
     Cascade("Open Recent", "recent", kOff),

@@ -8,6 +8,7 @@
 #include "console/guimain.h"
 #include "console/guimenu.h"
 #include "console/guisuper.h"
+#include "console/guiwizard.h"
 #include "console/gxutil.h"
 #include "foundation/appstate.h"
 #include "foundation/config.h"
@@ -351,6 +352,8 @@ void GX_FullScreen(Widget, XtPointer, XtPointer) {
 void GX_ShowAllHints(Widget, XtPointer, XtPointer) { Preference_ResetHints(); }
 
 void GX_FileOpen(Widget, XtPointer, XtPointer) { QELfer_Send(kMainFileOpen, GuiMain_GetQELThread()); }
+
+void GX_Wizard(Widget, XtPointer, XtPointer) { GuiHost_RunWizard(St()->qelType); }
 
 void GX_Save(Widget, XtPointer, XtPointer) {
   QELfer_Send(kMainSaveConfig, GuiMain_GetQELThread(), (const char *)nullptr, (int32_t)0);

@@ -54,6 +54,7 @@ void GX_Grab(Widget, XtPointer, XtPointer);
 void GX_FullScreen(Widget, XtPointer, XtPointer);
 void GX_ShowAllHints(Widget, XtPointer, XtPointer);
 void GX_FileOpen(Widget, XtPointer, XtPointer);
+void GX_Wizard(Widget, XtPointer, XtPointer);
 void GX_Save(Widget, XtPointer, XtPointer);
 // File "Instant Restore" > path: opened and powered on, or, while running, suspended first
 // and opened at the power-off.

@@ -317,6 +317,13 @@ int GX_Popen(const char *command, const char *mode) {
     dup2(fds[1], 1);
     dup2(fds[1], 2);
     close(0);
+    // A closed 0 would be taken by the next open of the command; it reads end of file
+    // from /dev/null instead.
+    int null = open("/dev/null", O_RDONLY);
+    if (null > 0) {
+      dup2(null, 0);
+      close(null);
+    }
     if (fds[1] > 2) close(fds[1]);
     Hostinfo_ResetProcessState();
     execl("/bin/sh", "sh", "-c", command, (char *)nullptr);
