@@ -113,8 +113,7 @@ void PreferenceTick(void *) {
   uint32_t generation = Preference_Generation();
   if (generation == state->preferenceGeneration) return;
   state->preferenceGeneration = generation;
-  GuiHost_ShowWidget(state->toolbar, Preference_GetBool(true, "pref.toolbar"), true);
-  GuiHost_ShowWidget(state->bottomForm, Preference_GetBool(true, "pref.statusBar"), true);
+  GuiHostApplyPreferences();
 }
 
 // --- Splash images ---------------------------------------------------------------------
@@ -454,11 +453,7 @@ bool GuiHost_Init(void) {
   AllocLEDColors();
   LoadLEDFont();
 
-  GuiHost_ShowWidget(state->toolbar, Preference_GetBool(true, "pref.toolbar"), true);
-  GuiHost_ShowWidget(state->bottomForm, Preference_GetBool(true, "pref.statusBar"), true);
-  if (Preference_GetBool(false, "pref.toolbarIcons")) {
-    for (GXToolbarButton *b : state->toolbarButtons) GX_ToolbarButtonSwitchIcons(b);
-  }
+  GuiHostApplyPreferences();
   state->preferenceGeneration = Preference_Generation();
 
   GuiMsg_InstallHooks();

@@ -6,6 +6,8 @@
 #include <Xm/Separator.h>
 #include <Xm/ToggleB.h>
 
+#include "console/guihost.h"
+
 #include <cstring>
 #include <vector>
 
@@ -14,6 +16,8 @@
 #include "console/guipower.h"
 #include "console/guisuper.h"
 #include "console/gxutil.h"
+#include "foundation/panic.h"
+#include "ipc/qelfer.h"
 #include "foundation/preference.h"
 
 namespace {
@@ -27,8 +31,10 @@ constexpr Item Push(const char *label, const char *name, GuiMenuStart start, uin
                     XtCallbackProc action = nullptr) {
   return {label, name, GUIMENU_PUSH, start, mask, action, {nullptr, 0}};
 }
-constexpr Item Toggle(const char *label, const char *name) {
-  return {label, name, GUIMENU_TOGGLE, kOn, 0, nullptr, {nullptr, 0}};
+void PrefToggleChanged(Widget w, XtPointer, XtPointer);
+void GX_ViewToggle(Widget w, XtPointer, XtPointer);
+constexpr Item Toggle(const char *label, const char *name, XtCallbackProc action = PrefToggleChanged) {
+  return {label, name, GUIMENU_TOGGLE, kOn, 0, action, {nullptr, 0}};
 }
 constexpr Item Separator() { return {nullptr, "sep", GUIMENU_SEPARATOR, kOn, 0, nullptr, {nullptr, 0}}; }
 constexpr Item Cascade(const char *label, const char *name, GuiMenuStart start,
@@ -88,10 +94,10 @@ constexpr Item kSettings[] = {
 constexpr Item kView[] = {
     Push("Full Screen", "Full Screen", kOff, 0, GX_FullScreen),
     Push("Fit", "Fit", kOff, 1),
-    Toggle("Autofit", "autofit"),
-    Toggle("Toolbar", "Toolbar"),
-    Toggle("Status Bar", "Status Bar"),
-    Toggle("Icons", "Icons"),
+    Toggle("Autofit", "autofit", GX_ViewToggle),
+    Toggle("Toolbar", "Toolbar", GX_ViewToggle),
+    Toggle("Status Bar", "Status Bar", GX_ViewToggle),
+    Toggle("Icons", "Icons", GX_ViewToggle),
 };
 
 constexpr Item kHelp[] = {
@@ -133,6 +139,133 @@ std::vector<Sensitivity> sensitivities;
 
 XmString Text(const char *text) { return XmStringCreateLocalized(const_cast<char *>(text)); }
 
+// Open pulldowns, so the display program lets go of the keyboard while one is up.
+constexpr int kMaxOpenMenus = 20;
+Widget openMenus[kMaxOpenMenus];
+int openMenuCount;
+constexpr int kMKSRelease = 300;
+
+void MenuShown(Widget menu, XtPointer, XtPointer) {
+  if (openMenuCount == kMaxOpenMenus) Panic("Too many menus.\n");
+  openMenus[openMenuCount++] = menu;
+  if (GuiMain_GetMKSThread()) QELfer_Send(kMKSRelease, GuiMain_GetMKSThread(), (int32_t)1, (int32_t)0);
+}
+
+void MenuHidden(Widget menu, XtPointer, XtPointer) {
+  int at = openMenuCount - 1;
+  while (at >= 0 && openMenus[at] != menu) at--;
+  if (at < 0) Panic("Lost one menu.\n");
+  for (int i = at; i + 1 < openMenuCount; i++) openMenus[i] = openMenus[i + 1];
+  openMenuCount--;
+  if (GuiMain_GetMKSThread()) QELfer_Send(kMKSRelease, GuiMain_GetMKSThread(), (int32_t)0, (int32_t)0);
+}
+
+// --- Toggles bound to preferences --------------------------------------------------------
+
+struct PrefToggle {
+  const char *name;
+  const char *key;
+  bool isLong;     // set shows a value below 11; set writes 1, cleared 100000
+  int32_t defaultValue;
+};
+constexpr PrefToggle kPrefToggles[] = {
+    {"grabkey", "pref.grabOnKeyPress", false, 1},
+    {"grabmouse", "pref.grabOnMouseClick", false, 1},
+    {"autograb", "pref.motionGrab", false, 1},
+    {"autoraise", "pref.autoRaise", false, 0},
+    {"autoungrab", "pref.motionUngrabBarrier", true, 1},
+    {"hidecursor", "pref.warpCursorOnUngrab", false, 1},
+    {"autoscroll", "pref.motionScrollBarrier", true, 1000000},
+    {"exchangeselection", "pref.exchangeSelections", false, 1},
+};
+constexpr int32_t kLongSet = 1;
+constexpr int32_t kLongCleared = 100000;
+constexpr int32_t kLongSetBelow = 11;
+bool applyingPreferences;
+
+const PrefToggle *PrefToggleOf(Widget w) {
+  for (const PrefToggle &t : kPrefToggles) {
+    if (strcmp(XtName(w), t.name) == 0) return &t;
+  }
+  return nullptr;
+}
+
+bool PrefToggleValue(const PrefToggle &t) {
+  if (t.isLong) return Preference_GetLong(t.defaultValue, t.key) < kLongSetBelow;
+  return Preference_GetBool(t.defaultValue != 0, t.key);
+}
+
+void PrefToggleChanged(Widget w, XtPointer, XtPointer) {
+  const PrefToggle *t = PrefToggleOf(w);
+  if (!t || applyingPreferences) return;
+  bool set = XmToggleButtonGetState(w);
+  if (t->isLong) {
+    Preference_SetLong(set ? kLongSet : kLongCleared, t->key);
+  } else {
+    Preference_SetBool(set, t->key);
+  }
+  XmToggleButtonSetState(w, PrefToggleValue(*t), False);
+}
+
+struct ViewToggle {
+  const char *name;
+  const char *key;
+  bool defaultValue;
+};
+constexpr ViewToggle kViewToggles[] = {
+    {"autofit", "pref.autoFit", true},
+    {"Toolbar", "pref.toolbar", true},
+    {"Status Bar", "pref.statusBar", true},
+    {"Icons", "pref.toolbarIcons", false},
+};
+
+// Central widgets hang below the toolbar and above the status bar; a hidden one hands
+// its edge to the menu bar or the form.
+void Reattach(GuiHostState *st) {
+  bool toolbar = XtIsManaged(st->toolbar), status = XtIsManaged(st->bottomForm);
+  Widget central[5] = {st->scrolled, st->central[0], st->central[1], st->central[2], st->central[3]};
+  for (Widget w : central) {
+    XtVaSetValues(w, XmNtopAttachment, XmATTACH_WIDGET, XmNtopWidget, toolbar ? st->toolbar : st->menuBar,
+                  XmNtopOffset, toolbar ? 0 : 4, NULL);
+    if (status) {
+      XtVaSetValues(w, XmNbottomAttachment, XmATTACH_WIDGET, XmNbottomWidget, st->bottomForm, XmNbottomOffset, 0, NULL);
+    } else {
+      XtVaSetValues(w, XmNbottomAttachment, XmATTACH_FORM, XmNbottomOffset, 4, NULL);
+    }
+  }
+}
+
+void ShowBar(GuiHostState *st, Widget bar, bool shown) {
+  if (XtIsManaged(bar) == shown) return;
+  GuiHost_ShowWidget(bar, shown, true);
+  Reattach(st);
+}
+
+void ApplyView(GuiHostState *st, const char *name, bool on) {
+  if (strcmp(name, "Toolbar") == 0) {
+    ShowBar(st, st->toolbar, on);
+  } else if (strcmp(name, "Status Bar") == 0) {
+    ShowBar(st, st->bottomForm, on);
+  } else if (strcmp(name, "Icons") == 0) {
+    GXToolbarButton *first = st->toolbarButtons[0];
+    if (first && first->showsPictures != on) {
+      for (GXToolbarButton *b : st->toolbarButtons) GX_ToolbarButtonSwitchIcons(b);
+    }
+  } else if (strcmp(name, "autofit") == 0) {
+    st->autoFit = on;
+    XtVaSetValues(st->shell, XmNallowShellResize, on, NULL);
+  }
+}
+
+void GX_ViewToggle(Widget w, XtPointer, XtPointer) {
+  for (const ViewToggle &v : kViewToggles) {
+    if (strcmp(XtName(w), v.name) != 0) continue;
+    bool on = XmToggleButtonGetState(w);
+    if (!applyingPreferences) Preference_SetBool(on, v.key);
+    ApplyView(GuiHost_State(), v.name, on);
+  }
+}
+
 void BuildItems(Widget pulldown, const GuiMenuTable &table);
 
 Widget BuildItem(Widget pulldown, const Item &item) {
@@ -151,6 +284,7 @@ Widget BuildItem(Widget pulldown, const Item &item) {
     case GUIMENU_CASCADE: {
       Widget sub = XmCreatePulldownMenu(pulldown, const_cast<char *>(item.sub.count ? item.name : "openrecentmenu"),
                                         nullptr, 0);
+      GuiHost_WatchMenu(sub);
       w = XtVaCreateWidget(item.name, xmCascadeButtonWidgetClass, pulldown, XmNsubMenuId, sub, NULL);
       BuildItems(sub, item.sub);
       break;
@@ -181,6 +315,7 @@ void GuiHostCreateMenuBar(GuiHostState *state, Widget parent) {
     Widget pulldown = XmCreatePulldownMenu(
         bar, const_cast<char *>(devices ? "configurabledevicemenu" : menu.name), nullptr, 0);
     XmString label = Text(menu.label);
+    GuiHost_WatchMenu(pulldown);
     Widget cascade = XtVaCreateManagedWidget(menu.name, xmCascadeButtonWidgetClass, bar,
                                              XmNlabelString, label, XmNsubMenuId, pulldown, NULL);
     XmStringFree(label);
@@ -205,6 +340,29 @@ void GuiHostCreateToolbar(GuiHostState *state, Widget parent) {
     if (!row.managed) XtUnmanageChild(GX_ToolbarButtonWidget(b));
     state->toolbarButtons[i] = b;
   }
+}
+
+void GuiHost_WatchMenu(Widget pulldown) {
+  XtAddCallback(pulldown, XmNmapCallback, MenuShown, nullptr);
+  XtAddCallback(pulldown, XmNunmapCallback, MenuHidden, nullptr);
+}
+
+int GuiHost_OpenMenuCount(void) { return openMenuCount; }
+
+void GuiHostApplyPreferences(void) {
+  applyingPreferences = true;
+  for (const PrefToggle &t : kPrefToggles) {
+    Widget w = GuiHost_MenuItem(t.name);
+    if (w) XmToggleButtonSetState(w, PrefToggleValue(t), False);
+  }
+  GuiHostState *st = GuiHost_State();
+  for (const ViewToggle &v : kViewToggles) {
+    bool on = Preference_GetBool(v.defaultValue, v.key);
+    Widget w = GuiHost_MenuItem(v.name);
+    if (w) XmToggleButtonSetState(w, on, False);
+    if (st && st->shell) ApplyView(st, v.name, on);
+  }
+  applyingPreferences = false;
 }
 
 Widget GuiHost_MenuItem(const char *name) {

@@ -62,6 +62,11 @@ struct GuiToolbarItem {
 
 void GuiHostCreateMenuBar(GuiHostState *state, Widget parent);
 void GuiHostCreateToolbar(GuiHostState *state, Widget parent);
+// Tells the display program to let go of the keyboard while the pulldown is open.
+void GuiHost_WatchMenu(Widget pulldown);
+int GuiHost_OpenMenuCount(void);
+// Sets the Input Preferences toggles from their preferences without writing them back.
+void GuiHostApplyPreferences(void);
 // The menu entry of that widget name (the first one built), NULL when none.
 Widget GuiHost_MenuItem(const char *name);
 // A (widget, mask) pair for the sensitivity rules.

@@ -248,3 +248,48 @@ TEST_F(GuiHostWindow, ConfigurableDevicesAreBoundedAndLabelled) {
 }
 
 }  // namespace
+
+#include <Xm/ToggleB.h>
+
+namespace {
+
+TEST_F(GuiHostWindow, InputPreferenceTogglesWriteAndFollowTheirPreferences) {
+  Widget ungrab = GuiHost_MenuItem("autoungrab");
+  ASSERT_NE(ungrab, nullptr);
+  EXPECT_TRUE(XmToggleButtonGetState(ungrab));  // default 1: below 11
+  XmToggleButtonSetState(ungrab, False, True);  // the user clears it
+  EXPECT_EQ(Preference_GetLong(-1, "pref.motionUngrabBarrier"), 100000);
+  EXPECT_FALSE(XmToggleButtonGetState(ungrab));
+  struct Case {
+    int32_t value;
+    bool shown;
+  };
+  for (const Case c : {Case{10, true}, Case{11, false}}) {
+    Preference_SetLong(c.value, "pref.motionUngrabBarrier");
+    GuiHostApplyPreferences();
+    EXPECT_EQ(XmToggleButtonGetState(ungrab), c.shown) << c.value;
+    EXPECT_EQ(Preference_GetLong(-1, "pref.motionUngrabBarrier"), c.value) << "applying wrote it back";
+  }
+  Widget raise = GuiHost_MenuItem("autoraise");
+  XmToggleButtonSetState(raise, True, True);
+  EXPECT_TRUE(Preference_GetBool(false, "pref.autoRaise"));
+}
+
+TEST_F(GuiHostWindow, TheToolbarToggleHidesItAndTheAreaMovesUp) {
+  Widget toggle = GuiHost_MenuItem("Toolbar");
+  ASSERT_NE(toggle, nullptr);
+  XmToggleButtonSetState(toggle, False, True);
+  Pump();
+  EXPECT_FALSE(XtIsManaged(st()->toolbar));
+  EXPECT_FALSE(Preference_GetBool(true, "pref.toolbar"));
+  Widget top = nullptr;
+  XtVaGetValues(st()->central[0], XmNtopWidget, &top, NULL);
+  EXPECT_EQ(top, st()->menuBar);
+  XmToggleButtonSetState(toggle, True, True);
+  Pump();
+  EXPECT_TRUE(XtIsManaged(st()->toolbar));
+  XtVaGetValues(st()->central[0], XmNtopWidget, &top, NULL);
+  EXPECT_EQ(top, st()->toolbar);
+}
+
+}  // namespace

@@ -133,6 +133,21 @@ TEST_F(PowerGui, PowerCommandsFromToolbarAndMenuSendTheirMessagesInOrder) {
   EXPECT_TRUE(s.console.Running());
 }
 
+TEST_F(PowerGui, AnOpenMenuReleasesTheDisplayProgramsGrab) {
+  auto releases = [&] {
+    std::string out;
+    for (const std::string &line : Lines(ReadFile(s.Path("mks.jsonl")))) {
+      if (line.find("\"dir\": \"in\", \"id\": 300,") == std::string::npos) continue;
+      out += line.substr(line.find("\"values\": ") + 10, 6) + " ";
+    }
+    return out;
+  };
+  Click(120, 12);  // Settings
+  ASSERT_TRUE(WaitFor([&] { return releases() == "[1, 0] "; })) << releases();
+  s.X("xdotool key Escape");
+  EXPECT_TRUE(WaitFor([&] { return releases() == "[1, 0] [0, 0] "; })) << releases();
+}
+
 TEST_F(PowerGui, TheRecentListOpensItsConfiguration) {
   // File: the first entry shown is "Open"; down to "Open Recent", into it, the second path.
   Click(18, 12);
