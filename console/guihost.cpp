@@ -238,10 +238,10 @@ void DropButtonPress(Widget w, const char *what) {
 
 // --- LEDs ------------------------------------------------------------------------------
 
-Pixel AllocColor(const char *spec, bool *ok) {
+Pixel AllocColor(const char *colorName, bool *ok) {
   XColor color, exact;
   Colormap map = DefaultColormap(state->display, DefaultScreen(state->display));
-  if (!XAllocNamedColor(state->display, map, spec, &color, &exact)) {
+  if (!XAllocNamedColor(state->display, map, colorName, &color, &exact)) {
     *ok = false;
     return BlackPixel(state->display, DefaultScreen(state->display));
   }

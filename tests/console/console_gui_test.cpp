@@ -101,10 +101,10 @@ TEST_F(ConsoleGui, LogsInStartsTheDisplayProgramAndShowsTheMainWindow) {
     const uint8_t *p = &rgb[((size_t)y * width + x) * 3];
     return (p[0] << 16) | (p[1] << 8) | p[2];
   };
-  // The LED colours as this X server turns their device-independent specs into RGB.
-  auto serverColor = [&](const char *spec) {
+  // The LED colours as this X server turns their device-independent names into RGB.
+  auto serverColor = [&](const char *colorName) {
     XColor exact, screen;
-    XLookupColor(s.x, DefaultColormap(s.x, DefaultScreen(s.x)), spec, &exact, &screen);
+    XLookupColor(s.x, DefaultColormap(s.x, DefaultScreen(s.x)), colorName, &exact, &screen);
     return ((screen.red >> 8) << 16) | ((screen.green >> 8) << 8) | (screen.blue >> 8);
   };
   const int litColor = serverColor("rgbi:0.5/1.0/0.3"), greyColor = serverColor("rgbi:0.6/0.6/0.6");
