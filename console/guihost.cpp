@@ -651,6 +651,10 @@ void GuiHost_ResizeVmWindow(int32_t window) {
 
 void GuiHost_NotifyResize(void) {
   if (!state->vm || !state->clip) return;
+  if (state->autoFit) {
+    GX_Fit(nullptr, nullptr, nullptr);
+    return;
+  }
   Position x = 0, y = 0;
   Dimension width = 0, height = 0, clipWidth = 0, clipHeight = 0;
   XtVaGetValues(state->vm, XmNx, &x, XmNy, &y, XmNwidth, &width, XmNheight, &height, NULL);

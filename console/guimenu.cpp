@@ -33,6 +33,7 @@ constexpr Item Push(const char *label, const char *name, GuiMenuStart start, uin
 }
 void PrefToggleChanged(Widget w, XtPointer, XtPointer);
 void GX_ViewToggle(Widget w, XtPointer, XtPointer);
+void FitToGuest(Widget w, XtPointer, XtPointer);
 constexpr Item Toggle(const char *label, const char *name, XtCallbackProc action = PrefToggleChanged) {
   return {label, name, GUIMENU_TOGGLE, kOn, 0, action, {nullptr, 0}};
 }
@@ -93,7 +94,7 @@ constexpr Item kSettings[] = {
 
 constexpr Item kView[] = {
     Push("Full Screen", "Full Screen", kOff, 0, GX_FullScreen),
-    Push("Fit", "Fit", kOff, 1),
+    Push("Fit", "Fit", kOff, 1, FitToGuest),
     Toggle("Autofit", "autofit", GX_ViewToggle),
     Toggle("Toolbar", "Toolbar", GX_ViewToggle),
     Toggle("Status Bar", "Status Bar", GX_ViewToggle),
@@ -252,9 +253,35 @@ void ApplyView(GuiHostState *st, const char *name, bool on) {
       for (GXToolbarButton *b : st->toolbarButtons) GX_ToolbarButtonSwitchIcons(b);
     }
   } else if (strcmp(name, "autofit") == 0) {
+    bool changed = st->autoFit != on;
     st->autoFit = on;
     XtVaSetValues(st->shell, XmNallowShellResize, on, NULL);
+    if (changed && on) FitToGuest(nullptr, nullptr, nullptr);
   }
+}
+
+// Fit: the window takes the guest screen's size (the clip window's first child); a guest
+// of 1x1 has not drawn yet and counts as the default 760x500.
+void FitToGuest(Widget, XtPointer, XtPointer) {
+  GuiHostState *st = GuiHost_State();
+  if (!st->clip || !XtIsRealized(st->clip)) return;
+  Window root = 0, parent = 0, *children = nullptr;
+  unsigned count = 0;
+  int width = 760, height = 500;
+  if (XQueryTree(st->display, XtWindow(st->clip), &root, &parent, &children, &count) && count > 0) {
+    XWindowAttributes a;
+    if (XGetWindowAttributes(st->display, children[0], &a) && !(a.width == 1 && a.height == 1)) {
+      width = a.width;
+      height = a.height;
+    }
+  }
+  if (children) XFree(children);
+  Boolean allow = False;
+  XtVaGetValues(st->shell, XmNallowShellResize, &allow, NULL);
+  XtVaSetValues(st->shell, XmNallowShellResize, True, NULL);
+  XtVaSetValues(st->scrolled, XmNwidth, (Dimension)(width + 8), XmNheight, (Dimension)(height + 8), NULL);
+  if (st->vm) XtVaSetValues(st->vm, XmNx, 0, XmNy, 0, NULL);
+  XtVaSetValues(st->shell, XmNallowShellResize, allow, NULL);
 }
 
 void GX_ViewToggle(Widget w, XtPointer, XtPointer) {
@@ -379,6 +406,8 @@ int GuiHost_SensitivityCount(void) { return (int)sensitivities.size(); }
 void GuiHost_ApplySensitivity(uint32_t state) {
   for (const Sensitivity &s : sensitivities) XtSetSensitive(s.widget, (s.mask & state) != 0);
 }
+
+void GX_Fit(Widget widget, XtPointer client, XtPointer callData) { FitToGuest(widget, client, callData); }
 
 void GX_Exit(Widget, XtPointer, XtPointer) {
   if (GuiMain_IsRemote()) {

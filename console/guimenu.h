@@ -75,5 +75,7 @@ int GuiHost_SensitivityCount(void);
 // Each registered widget becomes sensitive exactly when its mask shares a bit with state.
 void GuiHost_ApplySensitivity(uint32_t state);
 
+// View "Fit": the window takes the guest screen's size.
+void GX_Fit(Widget widget, XtPointer client, XtPointer callData);
 // File "Exit" and the window manager's close.
 void GX_Exit(Widget widget, XtPointer client, XtPointer callData);

@@ -293,3 +293,31 @@ TEST_F(GuiHostWindow, TheToolbarToggleHidesItAndTheAreaMovesUp) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(GuiHostWindow, FitSizesTheGuestAreaToTheGuestScreen) {
+  GuiHost_ShowVmOrSplash(true);  // the guest area, as when the machine is on
+  Pump();
+  struct Case {
+    int guestWidth, guestHeight, areaWidth, areaHeight;
+  };
+  for (const Case c : {Case{640, 480, 648, 488}, Case{1, 1, 768, 508}}) {
+    XtVaSetValues(st()->vm, XmNwidth, (Dimension)c.guestWidth, XmNheight, (Dimension)c.guestHeight, NULL);
+    Pump();
+    GX_Fit(nullptr, nullptr, nullptr);
+    Pump();
+    Dimension w = 0, h = 0;
+    Position x = -1, y = -1;
+    XtVaGetValues(st()->scrolled, XmNwidth, &w, XmNheight, &h, NULL);
+    XtVaGetValues(st()->vm, XmNx, &x, XmNy, &y, NULL);
+    EXPECT_EQ(w, c.areaWidth) << c.guestWidth;
+    EXPECT_EQ(h, c.areaHeight) << c.guestWidth;
+    EXPECT_EQ(x, 0);
+    EXPECT_EQ(y, 0);
+  }
+  GuiHost_ShowVmOrSplash(false);
+  Pump();
+}
+
+}  // namespace
