@@ -98,7 +98,8 @@ constexpr Item kView[] = {
     Toggle("Autofit", "autofit", GX_ViewToggle),
     Toggle("Toolbar", "Toolbar", GX_ViewToggle),
     Toggle("Status Bar", "Status Bar", GX_ViewToggle),
-    Toggle("Icons", "Icons", GX_ViewToggle),
+    // No toolbar pictures are drawn yet: the entry is not offered.
+    Toggle("Icons", "Icons", nullptr),
 };
 
 constexpr Item kHelp[] = {
@@ -249,7 +250,8 @@ void ApplyView(GuiHostState *st, const char *name, bool on) {
     ShowBar(st, st->bottomForm, on);
   } else if (strcmp(name, "Icons") == 0) {
     GXToolbarButton *first = st->toolbarButtons[0];
-    if (first && first->showsPictures != on) {
+    // Buttons without pictures keep their text.
+    if (first && first->pixmaps[0][0] != None && first->showsPictures != on) {
       for (GXToolbarButton *b : st->toolbarButtons) GX_ToolbarButtonSwitchIcons(b);
     }
   } else if (strcmp(name, "autofit") == 0) {
