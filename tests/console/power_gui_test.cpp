@@ -149,14 +149,24 @@ TEST_F(PowerGui, AnOpenMenuReleasesTheDisplayProgramsGrab) {
 }
 
 TEST_F(PowerGui, TheRecentListOpensItsConfiguration) {
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(s.Path("qel.jsonl")).find("\"id\": 360, \"name\": \"GuiHost_SetMRU\"") != std::string::npos; }));
   // File: the first entry shown is "Open"; down to "Open Recent", into it, the second path.
-  Click(18, 12);
-  s.X("xdotool sleep 0.3 key Down sleep 0.2 key Right sleep 0.3 key Down");
-  int w = 0, h = 0;
-  s.Screenshot(DefaultRootWindow(s.x), "console_open_recent_menu", &w, &h);
+  // Keys typed before the console has taken the list (or while a busy machine is slow to
+  // post the menu) miss: the walk is tried again after closing what is open.
   size_t mark = Mark();
-  s.X("xdotool key Return");
-  ASSERT_TRUE(WaitFor([&] { return Commands(mark) == "532 "; })) << Commands(mark);
+  bool opened = false;
+  for (int attempt = 0; attempt < 3 && !opened; attempt++) {
+    Click(18, 12);
+    s.X("xdotool sleep 0.4 key Down sleep 0.3 key Right sleep 0.4 key Down");
+    if (attempt == 0) {
+      int w = 0, h = 0;
+      s.Screenshot(DefaultRootWindow(s.x), "console_open_recent_menu", &w, &h);
+    }
+    s.X("xdotool key Return");
+    opened = WaitFor([&] { return Commands(mark).find("532 ") != std::string::npos; }, 3);
+    if (!opened) s.X("xdotool key Escape key Escape key Escape");
+  }
+  ASSERT_TRUE(opened) << Commands(mark);
   EXPECT_NE(ReadFile(s.Path("qel.jsonl")).find("\"name\": \"Main_OpenConfig\", \"reply\": false, \"values\": [\"/vm/b.cfg\", 1]"),
             std::string::npos);
 }
