@@ -120,6 +120,7 @@ void GuiHost_SetMRU(int32_t list, std::span<const char *const> names) {
     return;
   }
   r.pulldown = XmCreatePulldownMenu(XtParent(cascade), const_cast<char *>("openrecentmenu"), nullptr, 0);
+  GuiHost_WatchMenu(r.pulldown);
   for (size_t i = 0; i < kept.size(); i++) {
     Widget entry = XtVaCreateManagedWidget("recent", xmPushButtonWidgetClass, r.pulldown, NULL);
     SetLabel(entry, kept[i].c_str());
@@ -151,11 +152,13 @@ void GuiHost_RegisterConfigurableDevice(const char *name) {
   if (!devicePulldown) {
     devicePulldown = XmCreatePulldownMenu(XtParent(cascadeOfMenu), const_cast<char *>("configurabledevicemenu"),
                                           nullptr, 0);
+    GuiHost_WatchMenu(devicePulldown);
     XtVaSetValues(cascadeOfMenu, XmNsubMenuId, devicePulldown, NULL);
   }
   Device d;
   d.name = name;
   Widget actions = XmCreatePulldownMenu(devicePulldown, const_cast<char *>("deviceactions"), nullptr, 0);
+  GuiHost_WatchMenu(actions);
   d.cascade = XtVaCreateManagedWidget(name, xmCascadeButtonWidgetClass, devicePulldown, XmNsubMenuId, actions, NULL);
   d.connect = XtVaCreateManagedWidget("connect", xmPushButtonWidgetClass, actions, NULL);
   XtAddCallback(d.connect, XmNactivateCallback, ConnectEntry, (XtPointer)(uintptr_t)devices.size());

@@ -144,8 +144,14 @@ TEST_F(PowerGui, AnOpenMenuReleasesTheDisplayProgramsGrab) {
   };
   Click(120, 12);  // Settings
   ASSERT_TRUE(WaitFor([&] { return releases() == "[1, 0] "; })) << releases();
-  s.X("xdotool key Escape");
-  EXPECT_TRUE(WaitFor([&] { return releases() == "[1, 0] [0, 0] "; })) << releases();
+  // The menu takes the keyboard once the display program has answered; an Escape that
+  // comes before that goes to the window and changes nothing, so it is sent until it lands.
+  bool closed = false;
+  for (int i = 0; i < 20 && !closed; i++) {
+    s.X("xdotool key Escape");
+    closed = WaitFor([&] { return releases() == "[1, 0] [0, 0] "; }, 0.5);
+  }
+  EXPECT_TRUE(closed) << releases();
 }
 
 TEST_F(PowerGui, TheRecentListOpensItsConfiguration) {
@@ -153,11 +159,24 @@ TEST_F(PowerGui, TheRecentListOpensItsConfiguration) {
   // File: the first entry shown is "Open"; down to "Open Recent", into it, the second path.
   // Keys typed before the console has taken the list (or while a busy machine is slow to
   // post the menu) miss: the walk is tried again after closing what is open.
+  // Each pulldown that opens is told to the display program, which answers: the answer
+  // counted is the sign that the menu is up and takes keys.
+  auto answeredReleases = [&] {
+    int n = 0;
+    for (const std::string &line : Lines(ReadFile(s.Path("mks.jsonl")))) {
+      n += line.find("\"dir\": \"out\", \"id\": 300,") != std::string::npos;
+    }
+    return n;
+  };
   size_t mark = Mark();
   bool opened = false;
   for (int attempt = 0; attempt < 3 && !opened; attempt++) {
+    int before = answeredReleases();
     Click(18, 12);
-    s.X("xdotool sleep 0.4 key Down sleep 0.3 key Right sleep 0.4 key Down");
+    if (!WaitFor([&] { return answeredReleases() > before; }, 3)) continue;
+    s.X("xdotool sleep 0.2 key Down key Right");
+    if (!WaitFor([&] { return answeredReleases() > before + 1; }, 3)) continue;
+    s.X("xdotool sleep 0.2 key Down");  // from the first path, armed on entry, to the second
     if (attempt == 0) {
       int w = 0, h = 0;
       s.Screenshot(DefaultRootWindow(s.x), "console_open_recent_menu", &w, &h);
