@@ -315,6 +315,15 @@ class Session {
     if (!text.empty()) X("xdotool type --delay 10 '" + text + "'");
   }
 
+  // One pixel of the screen as 0xRRGGBB (-1 when it cannot be read).
+  int ScreenPixel(int px, int py) {
+    XImage *image = XGetImage(x, DefaultRootWindow(x), px, py, 1, 1, AllPlanes, ZPixmap);
+    if (!image) return -1;
+    int p = (int)(XGetPixel(image, 0, 0) & 0xffffff);
+    XDestroyImage(image);
+    return p;
+  }
+
   // The window's pixels as RGB, written as PNG under the build tree; empty on failure.
   std::vector<uint8_t> Screenshot(unsigned long window, const std::string &name, int *width, int *height) {
     XSync(x, False);

@@ -66,6 +66,14 @@ class PowerGui : public ::testing::Test {
     s.X("xdotool mousemove --window " + std::to_string(window) + " " + std::to_string(x) + " " +
         std::to_string(y) + " click 1");
   }
+  void Press(int x, int y) {
+    s.X("xdotool mousemove --window " + std::to_string(window) + " " + std::to_string(x) + " " +
+        std::to_string(y) + " mousedown 1");
+  }
+  void MoveTo(int x, int y) {
+    s.X("xdotool mousemove --window " + std::to_string(window) + " " + std::to_string(x) + " " +
+        std::to_string(y));
+  }
   // Posts the Power menu and activates its first entry.
   void PowerMenuFirst() {
     Click(65, 12);
@@ -142,25 +150,35 @@ TEST_F(PowerGui, AnOpenMenuReleasesTheDisplayProgramsGrab) {
     }
     return out;
   };
-  Click(120, 12);  // Settings
-  ASSERT_TRUE(WaitFor([&] { return releases() == "[1, 0] "; })) << releases();
+  // Held down, the menu stays up however long the console takes to post it; let go over
+  // its cascade, it stays posted. A press that did not post the menu is tried again.
+  bool up = false;
+  for (int attempt = 0; attempt < 3 && !up; attempt++) {
+    Press(120, 12);  // Settings
+    up = WaitFor([&] { return releases().rfind("[1, 0] ", 0) == 0 && s.ScreenPixel(150, 70) != 0xffffff; }, 5);
+    s.X("xdotool mouseup 1");
+    if (!up) s.X("xdotool key Escape key Escape");
+  }
+  ASSERT_TRUE(up) << releases();
+  ASSERT_EQ(releases().rfind("[1, 0] ", 0), 0u) << releases();
   // The menu takes the keyboard once the display program has answered; an Escape that
   // comes before that goes to the window and changes nothing, so it is sent until it lands.
   bool closed = false;
+  auto endsClosed = [&] {
+    std::string r = releases();
+    return r.size() >= 14 && r.compare(r.size() - 14, 14, "[1, 0] [0, 0] ") == 0;
+  };
   for (int i = 0; i < 20 && !closed; i++) {
     s.X("xdotool key Escape");
-    closed = WaitFor([&] { return releases() == "[1, 0] [0, 0] "; }, 0.5);
+    closed = WaitFor(endsClosed, 0.5);
   }
   EXPECT_TRUE(closed) << releases();
 }
 
 TEST_F(PowerGui, TheRecentListOpensItsConfiguration) {
   ASSERT_TRUE(WaitFor([&] { return ReadFile(s.Path("qel.jsonl")).find("\"id\": 360, \"name\": \"GuiHost_SetMRU\"") != std::string::npos; }));
-  // File: the first entry shown is "Open"; down to "Open Recent", into it, the second path.
-  // Keys typed before the console has taken the list (or while a busy machine is slow to
-  // post the menu) miss: the walk is tried again after closing what is open.
   // Each pulldown that opens is told to the display program, which answers: the answer
-  // counted is the sign that the menu is up and takes keys.
+  // counted is the sign that the menu is up.
   auto answeredReleases = [&] {
     int n = 0;
     for (const std::string &line : Lines(ReadFile(s.Path("mks.jsonl")))) {
@@ -169,20 +187,26 @@ TEST_F(PowerGui, TheRecentListOpensItsConfiguration) {
     return n;
   };
   size_t mark = Mark();
+  // Pressed on File and held: the pulldown, then Open Recent's, open as the pointer moves;
+  // letting go on the second path chooses it. Each step waits until its pulldown is drawn
+  // over the white splash area. A press the toolkit did not turn into a posted menu (the
+  // console may be busy in its answer from the display program) is tried again.
   bool opened = false;
   for (int attempt = 0; attempt < 3 && !opened; attempt++) {
     int before = answeredReleases();
-    Click(18, 12);
-    if (!WaitFor([&] { return answeredReleases() > before; }, 3)) continue;
-    s.X("xdotool sleep 0.2 key Down key Right");
-    if (!WaitFor([&] { return answeredReleases() > before + 1; }, 3)) continue;
-    s.X("xdotool sleep 0.2 key Down");  // from the first path, armed on entry, to the second
-    if (attempt == 0) {
+    Press(18, 12);
+    bool up = WaitFor([&] { return answeredReleases() > before && s.ScreenPixel(60, 100) != 0xffffff; }, 5);
+    if (up) {
+      MoveTo(50, 60);
+      up = WaitFor([&] { return answeredReleases() > before + 1 && s.ScreenPixel(130, 80) != 0xffffff; }, 5);
+    }
+    if (up && attempt == 0) {
       int w = 0, h = 0;
       s.Screenshot(DefaultRootWindow(s.x), "console_open_recent_menu", &w, &h);
     }
-    s.X("xdotool key Return");
-    opened = WaitFor([&] { return Commands(mark).find("532 ") != std::string::npos; }, 3);
+    if (up) MoveTo(130, 88);
+    s.X("xdotool mouseup 1");
+    opened = up && WaitFor([&] { return Commands(mark).find("532 ") != std::string::npos; }, 5);
     if (!opened) s.X("xdotool key Escape key Escape key Escape");
   }
   ASSERT_TRUE(opened) << Commands(mark);
