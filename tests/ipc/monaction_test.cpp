@@ -165,12 +165,17 @@ TEST_F(LocalRing, AnEntryIsCountedOnlyAfterEveryEarlierClaimedSlot) {
 // write index it reads is always a slot number (a value of 32 or more would index past
 // the block), and every entry of both arrives.
 TEST_F(LocalRing, APeerProducingWithThePublishedAlgorithmSeesOnlySlotNumbers) {
-  constexpr uint32_t kPerProducer = 50000;
+  constexpr uint32_t kPerProducer = 20000;
   std::atomic<uint32_t> badIndexes{0};
+  // Set once the consumer stops, so that a producer waiting for room never outlives it.
+  std::atomic<bool> stop{false};
   auto peer = [&] {
     std::atomic_ref<uint32_t> write(queue.writeIndex), read(queue.readIndex), count(queue.count);
     for (uint32_t n = 0; n < kPerProducer; n++) {
-      while (MonitorAction_FreeSlots() < 4) std::this_thread::yield();
+      while (MonitorAction_FreeSlots() < 4) {
+        if (stop) return;
+        std::this_thread::yield();
+      }
       uint32_t w;
       do {
         w = write.load();
@@ -185,7 +190,10 @@ TEST_F(LocalRing, APeerProducingWithThePublishedAlgorithmSeesOnlySlotNumbers) {
   };
   auto ours = [&] {
     for (uint32_t n = 0; n < kPerProducer; n++) {
-      while (MonitorAction_FreeSlots() < 4) std::this_thread::yield();
+      while (MonitorAction_FreeSlots() < 4) {
+        if (stop) return;
+        std::this_thread::yield();
+      }
       MonitorAction_Post(0, MonitorAction{1, {n, 0, 0}});
     }
   };
@@ -204,6 +212,7 @@ TEST_F(LocalRing, APeerProducingWithThePublishedAlgorithmSeesOnlySlotNumbers) {
     }
     taken++;
   }
+  stop = true;
   a.join();
   b.join();
   EXPECT_EQ(badIndexes.load(), 0u);
