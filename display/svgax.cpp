@@ -41,14 +41,14 @@ constexpr uint64_t kMaxFlexibleBytes = 16777216;
 
 SVGAXBackend *backend;
 
-bool SVGAXRealAttach(Display *display, void *segmentInfo) {
+// XShmAttach is refused asynchronously (the server cannot reach the segment): the
+// request is checked by the X error it may bring.
+bool SVGAXAttachToServer(Display *display, XShmSegmentInfo *info) {
   XInfo_ClearError();
-  Bool ok = XShmAttach(display, static_cast<XShmSegmentInfo *>(segmentInfo));
+  Bool ok = XShmAttach(display, info);
   XInfo_Sync();
   return ok && XInfo_LastError() == 0;
 }
-constexpr SVGAXShmCalls kRealShmCalls = {SVGAXRealAttach};
-SVGAXShmCalls shmCalls = kRealShmCalls;
 
 bool SVGAXNoShmFromConfig(void) { return Config_GetBool(false, "svga.noSHM"); }
 bool (*noShmSource)(void) = SVGAXNoShmFromConfig;
@@ -212,7 +212,7 @@ bool SVGAXInitSHMImage(SVGAState *s, SVGAXBackend *b, uint64_t offset) {
     seg.info.shmid = seg.shmid;
     seg.info.shmaddr = reinterpret_cast<char *>(at);
     seg.info.readOnly = True;
-    if (!shmCalls.attachToServer(b->display, &seg.info)) {
+    if (!SVGAXAttachToServer(b->display, &seg.info)) {
       Log_Message("SVGAX: the X server did not attach shared segment %d\n", i);
       ok = false;
       break;
@@ -789,8 +789,6 @@ bool SVGAX_Update(SVGAState *s, int32_t x1, int32_t y1, int32_t x2, int32_t y2) 
   if (cx1 < cx2 && cy1 < cy2) SVGAXPutImage(s, b, cx1, cy1, cx2 - cx1, cy2 - cy1);
   return true;
 }
-
-void SVGAX_SetShmCalls(const SVGAXShmCalls *calls) { shmCalls = calls ? *calls : kRealShmCalls; }
 
 void SVGAX_SetNoShmSource(bool (*noShm)(void)) {
   noShmSource = noShm != nullptr ? noShm : SVGAXNoShmFromConfig;

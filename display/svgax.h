@@ -48,14 +48,6 @@ void SVGAX_ProcessQueue(SVGAState *state);
 // not for the SVGA window.
 bool SVGAX_Expose(SVGAState *state, const XEvent *event);
 
-// The shared-memory calls the back end makes, replaceable so that a test can make one of
-// them fail. NULL restores the real ones.
-struct SVGAXShmCalls {
-  // XShmAttach bracketed by the X error check: true when the server attached.
-  bool (*attachToServer)(Display *display, void *segmentInfo);
-};
-void SVGAX_SetShmCalls(const SVGAXShmCalls *calls);
-
 // Where "svga.noSHM" is read: the virtual machine's configuration by default.
 void SVGAX_SetNoShmSource(bool (*noShm)(void));
 
@@ -63,8 +55,9 @@ void SVGAX_SetNoShmSource(bool (*noShm)(void));
 Window SVGAX_Window(void);
 // Number of shared-memory segments in use (0: the plain image).
 int32_t SVGAX_SharedSegments(void);
-// Requests of each kind sent since power-on: fills, copies, puts, line requests.
+// Requests of each kind sent since power-on: fills, copies, puts, line requests, and the
+// GCs the cache made and (re)set.
 struct SVGAXCounters {
-  uint64_t fills, copies, puts, lines, gcsCreated;
+  uint64_t fills, copies, puts, lines, gcsCreated, gcChanges;
 };
 const SVGAXCounters *SVGAX_Counters(void);

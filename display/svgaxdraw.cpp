@@ -127,6 +127,7 @@ SVGAXGCEntry *CacheEntry(SVGAXBackend *b, int32_t function, int64_t foreground, 
     mask |= GCLineWidth;
   }
   XChangeGC(b->display, victim->gc, mask, &values);
+  b->counters.gcChanges++;
   victim->used = true;
   victim->function = function;
   victim->foreground = foreground;
