@@ -90,6 +90,9 @@ void SetClip(SVGAXBackend *b, SVGAXGCEntry *entry, const Entry &e, uint32_t at, 
   entry->clipped = true;
 }
 
+// The GC cache: an entry with the function and matching keys (-1 in foreground or third
+// matches any) is a hit; a miss takes a free entry or the least recently used one and sets
+// its values, so that a change of raster op or colour costs no new GC.
 SVGAXGCEntry *CacheEntry(SVGAXBackend *b, int32_t function, int64_t foreground, int64_t third) {
   SVGAXGCEntry *found = nullptr;
   for (SVGAXGCEntry &e : b->cache) {
@@ -313,10 +316,6 @@ void SVGAXSyncFBForQueue(SVGAState *s) {
   if (b == nullptr) return;
   XSync(b->display, False);
   Store(s->drawnSinceSync, (uint8_t)0);
-}
-
-GC SVGAXCacheGC(SVGAXBackend *b, int32_t function, int64_t foreground, int64_t third) {
-  return CacheEntry(b, function, foreground, third)->gc;
 }
 
 void SVGAXFreeGCCache(SVGAXBackend *b) {

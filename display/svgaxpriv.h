@@ -62,9 +62,7 @@ struct SVGAXBackend {
 // The record between power-on and power-off, NULL otherwise.
 SVGAXBackend *SVGAXBackendGet(void);
 
-// GC cache (svgaxdraw.cpp). Lookup answers a GC whose function and keys are set; -1 in
-// foreground or third matches any.
-GC SVGAXCacheGC(SVGAXBackend *b, int32_t function, int64_t foreground, int64_t third);
+// Frees the GCs of the cache (svgaxdraw.cpp).
 void SVGAXFreeGCCache(SVGAXBackend *b);
 
 // The drawing slots (svgaxdraw.cpp).
