@@ -499,6 +499,55 @@ TEST_P(SVGAXQueue, AfterAnExposeQueuedCopiesRedrawTheirDestinationsFromTheFrameB
   XInfo_StopEvents();
 }
 
+TEST_P(SVGAXQueue, TheBypassCursorIsTheANDThenTheXORImageOverTheWindow) {
+  PowerOn(false);
+  FillPattern();
+  svgaxOps.update(&state, 0, 0, kW, kH);
+  std::vector<uint32_t> start = WindowPixels();
+  // 8 x 8: the AND mask (depth 1) clears the left half, the XOR mask (screen depth) puts a
+  // colour over the top half.
+  std::vector<uint32_t> andMask(8, 0x0F), xorMask(64, 0);
+  for (int i = 0; i < 32; i++) xorMask[i] = 0x00FF00;
+  svgaxOps.defineCursor(&state, 1, 0, 0, 8, 8, andMask.data(), 1, xorMask.data(), 32);
+  // Drawn from image column 2, row 1, at (20, 20), 6 x 7.
+  svgaxOps.displayCursorBypass(&state, 20, 20, 6, 7, 2, 1);
+  std::vector<uint32_t> w = WindowPixels();
+  auto at = [&](const std::vector<uint32_t> &v, int px, int py) { return v[(size_t)py * kW + px]; };
+  EXPECT_EQ(at(w, 20, 20), 0x00FF00u) << "image (2, 1): cleared, then the colour";
+  EXPECT_EQ(at(w, 23, 20), at(start, 23, 20) ^ 0x00FF00u) << "image (5, 1): kept, then XOR";
+  EXPECT_EQ(at(w, 20, 24), 0u) << "image (2, 5): cleared, no colour";
+  EXPECT_EQ(at(w, 23, 24), at(start, 23, 24)) << "image (5, 5): untouched";
+  EXPECT_EQ(at(w, 26, 20), at(start, 26, 20)) << "outside the width asked";
+  // An image rectangle past the cursor's images draws nothing.
+  svgaxOps.displayCursorBypass(&state, 0, 0, 8, 8, 4, 4);
+  EXPECT_EQ(at(WindowPixels(), 0, 0), at(start, 0, 0));
+}
+
+TEST_P(SVGAXQueue, AGeometryChangeRemakesTheImagesWithinTheMaximum) {
+  PowerOn(true);
+  const uint32_t max = state.reg[SVGA_REG_FB_MAX_SIZE];
+  ASSERT_GT(max, 0u);
+  EXPECT_FALSE(svgaxOps.changeFBGeometry(&state, 32, 24, max + 4096, 128)) << "beyond the maximum";
+  EXPECT_FALSE(svgaxOps.changeFBGeometry(&state, 32, 24, 4096, 64)) << "lines too short";
+  EXPECT_TRUE(svgaxOps.changeFBGeometry(&state, 32, 24, 32 * 24 * 4, 128));
+  EXPECT_EQ(state.reg[SVGA_REG_MAX_WIDTH], 32u);
+  EXPECT_EQ(state.reg[SVGA_REG_MAX_HEIGHT], 24u);
+  EXPECT_EQ(state.imageRemade, 1);
+  EXPECT_EQ(SVGAX_SharedSegments(), 1);
+  state.reg[SVGA_REG_WIDTH] = 32;
+  state.reg[SVGA_REG_HEIGHT] = 24;
+  for (int py = 0; py < 24; py++)
+    for (int px = 0; px < 32; px++) SetFBPixel(px, py, Pattern(px, py, 32));
+  svgaxOps.update(&state, 0, 0, 32, 24);
+  svgaxOps.syncFB(&state);
+  EXPECT_EQ(WindowPixels()[(size_t)23 * kW + 31], Pattern(31, 23, 32));
+  // Between UnmapMemory and the next images nothing is put.
+  svgaxOps.unmapMemory(&state);
+  const uint64_t puts = SVGAX_Counters()->puts;
+  EXPECT_TRUE(svgaxOps.update(&state, 0, 0, 32, 24));
+  EXPECT_EQ(SVGAX_Counters()->puts, puts);
+}
+
 INSTANTIATE_TEST_SUITE_P(TrueColor, SVGAXQueue, ::testing::Values(Screen{"320x240x24", 32}),
                          [](const auto &) { return std::string("24bit"); });
 
