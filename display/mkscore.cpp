@@ -13,6 +13,7 @@
 #include "display/mksselection.h"
 #include "display/mksserver.h"
 #include "display/svga.h"
+#include "display/svgax.h"
 #include "display/xinfo.h"
 #include "foundation/log.h"
 #include "foundation/msg.h"
@@ -41,7 +42,18 @@ void MKSAnswer(int32_t value) {
   if (!mks.remote && IPC_QELConnected()) QELfer_Send(kMsgReturnValue, nullptr, value);
 }
 
-bool SVGAShown(void) { return mks.svgaState != nullptr && mks.svgaState->reg[SVGA_REG_ENABLE] != 0; }
+// The SVGA state the screen module shares with the QEL process in the local set-ups, else
+// the record's own.
+SVGAState *MKSSVGAState(void) {
+  SVGAState *shared = SVGAUI_Module()->state;
+  return shared != nullptr ? shared : mks.svgaState;
+}
+
+bool SVGAShown(void) {
+  SVGAState *s = MKSSVGAState();
+  return s != nullptr && s->reg[SVGA_REG_ENABLE] != 0;
+}
+
 
 // Keys that are not hot keys go to the guest: through the server in the remote set-up,
 // else to the QEL process.
@@ -206,17 +218,21 @@ void MKS_Beep(int32_t on, int32_t, int32_t) {
 }
 
 void MKS_EnableSVGA(int32_t enable) {
-  if (mks.svgaState == nullptr) return;
-  if ((mks.svgaState->reg[SVGA_REG_ENABLE] != 0) != (enable != 0)) {
+  SVGAState *svga = MKSSVGAState();
+  if (svga == nullptr) return;
+  if ((svga->reg[SVGA_REG_ENABLE] != 0) != (enable != 0)) {
     if (mks.mode == MKS_MODE_FORCE_STOPPED) {
       // The QEL process asks; a peer's request is no reason to end the process.
       Log_Warning("MKS: screen switch refused while force-stopped\n");
       MKSAnswer(1);
       return;
     }
-    mks.svgaState->reg[SVGA_REG_ENABLE] = enable != 0;
-    if (enable) {
-      mks.svgaState->resizePending = 1;
+    svga->reg[SVGA_REG_ENABLE] = enable != 0;
+    if (enable) svga->resizePending = 1;
+    if (MKS_HasDisplay() && !mks.remote) {
+      // Only the SVGA screen exists in this program: its window shows while it is on.
+      SVGAX_MapWindow(svga, enable != 0);
+      if (enable) svga->colormapDirty = 1;
     }
     if (MKS_HasDisplay() && uiThread != nullptr) QELfer_Send(kMsgNotifyResize, uiThread);
   }

@@ -13,6 +13,8 @@
 #include "display/mkscore.h"
 #include "display/mkskb.h"
 #include "display/mksselection.h"
+#include "display/svga.h"
+#include "display/svgax.h"
 #include "display/xinfo.h"
 #include "display/xkeymap.h"
 #include "foundation/hostinfo.h"
@@ -458,7 +460,13 @@ void MKSXHandleEvent(XEvent *event) {
     return;
   }
   if ((event->type == Expose || event->type == GraphicsExpose) && mks->mode != MKS_MODE_OFF) {
-    if (mks->remote) MKSClientX_HandleEvent(event);
+    // The remote client redraws from its image; the local set-ups' SVGA window from the
+    // back end's frame-buffer image.
+    if (mks->remote) {
+      MKSClientX_HandleEvent(event);
+    } else {
+      SVGAX_Expose(SVGAUI_Module()->state, event);
+    }
     return;
   }
   Window w = event->xany.window;

@@ -151,17 +151,11 @@ int MKSMain_Main(int argc, char **argv) {
       return 1;
     }
   }
-  if (setUp == MKS_SETUP_LOCAL) {
-    fprintf(stderr,
-            "%s: the local display set-up (\"-S\" without \"-g\") is not available: its X "
-            "screen back ends are not part of this program yet.\n",
-            options.programName);
-    return 1;
-  }
   ProcessGlobals_Get()->rendezvousNumber = options.qelPid;
   MKS_SetProcessKind(options.gui, options.remote);
-  bool started = setUp == MKS_SETUP_REMOTE ? MKSMainStartRemote(&options)
-                                           : MKSMainStartNoDisplay(&options);
+  bool started = setUp == MKS_SETUP_REMOTE  ? MKSMainStartRemote(&options)
+                 : setUp == MKS_SETUP_LOCAL ? MKSMainStartLocal(&options)
+                                            : MKSMainStartNoDisplay(&options);
   if (!started) return 1;
   MKS_State()->stopLoop = false;
   Poll_Loop(true, &MKS_State()->stopLoop, POLL_CLASS_MAIN);

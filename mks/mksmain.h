@@ -4,7 +4,7 @@
 // Owns the parsed command line, the peers of the set-up (the QEL process, the console),
 // the expect-the-console-to-die flag, the close callbacks that end the process when a
 // peer it cannot live without goes, and the module tables of the remote set-up
-// (setup_remote.cpp) and of the set-up without a display (setup_server.cpp). The
+// (setup_remote.cpp) and of the two set-ups a QEL process starts (setup_server.cpp). The
 // message hooks are mks/mksmsg.h, the signal hooks mks/sigmks.h.
 #pragma once
 
@@ -52,6 +52,7 @@ void MKSMainQELClosed(IPCThread *thread, void *data, bool unexpected);
 // start-up failed.
 bool MKSMainStartRemote(const MKSMainOptions *options);
 bool MKSMainStartNoDisplay(const MKSMainOptions *options);
+bool MKSMainStartLocal(const MKSMainOptions *options);
 bool MKSMainConnectServer(void);
 // The power-on walk and its undoing in the remote set-up.
 bool MKSMainRemotePowerOn(void);

@@ -1,9 +1,14 @@
-// The set-up without a display: the display program that a QEL process starts on the
-// server with "-S -g". It renders the guest screen into memory for the remote display
-// server; this file holds its start-up table, where the server's rows belong.
+// The two set-ups that a QEL process starts: without a display ("-S -g", on the server,
+// rendering the guest screen into memory for the remote display server) and the local
+// one beside a console ("-S", drawing into the console's window). This file holds their
+// start-up table, where the server's rows belong, and the wiring of the SVGA screen.
 #include "display/mkscore.h"
 #include "display/mksserver.h"
+#include "display/svga.h"
+#include "display/svgacursor.h"
+#include "display/svgafifo.h"
 #include "display/svgamem.h"
+#include "display/svgax.h"
 #include "foundation/log.h"
 #include "foundation/preference.h"
 #include "foundation/slavewalk.h"
@@ -49,7 +54,6 @@ void ConnectServer(void) {
                                           MKS_PointerLeft, MouseParams, nullptr};
   MKSServer_SetCoreHooks(&core);
   IPCCatalog_AddBinder(IPCCATALOG_PROGRAM_DISPLAY, MKSServer_BindMessages);
-  SVGARemote_Register();
   MKSServer_ConnectSVGARemote();
 }
 
@@ -64,19 +68,45 @@ bool AddRows(void) {
   return ok;
 }
 
-}  // namespace
+// Both SVGA back ends and the FIFO pass with its software emulation: the front end
+// chooses between the back ends at every power-on by whether the program has a display.
+void WireSVGA(void) {
+  SVGAX_Register();
+  SVGARemote_Register();
+  SVGAUIHooks ui = {};
+  SVGACursorHooks cursor = {};
+  ui.hasDisplay = MKS_HasDisplay;
+  SVGAFIFO_FillHooks(&ui, &cursor);
+  SVGAUI_SetHooks(&ui);
+  SVGACursor_SetHooks(&cursor);
+}
 
-bool MKSMainStartNoDisplay(const MKSMainOptions *options) {
+// The start of both set-ups; withConsole declares the console peer on descriptor 131.
+bool StartLocal(const MKSMainOptions *options, bool withConsole) {
   if (!AddRows()) return false;
   MKSMain_AddBinders();
+  // The back ends first: connecting the server fills the memory back-end's hooks and the
+  // front end's frame-buffer slot over what WireSVGA set.
+  WireSVGA();
   ConnectServer();
-  IPCThreadDesc own;
+  IPCThreadDesc own, uiDesc;
   IPC_InitThreadDesc(&own, "MKS", IPC_THREAD_MKS, IPC_ROLE_LOCAL_MKS, nullptr);
-  IPCThread *qel = nullptr;
-  Slave_Init(&own, nullptr, &qel, nullptr);
+  IPC_InitThreadDesc(&uiDesc, "UI", IPC_THREAD_CONSOLE, IPC_ROLE_LOCAL_UI, nullptr);
+  IPCThread *qel = nullptr, *ui = nullptr;
+  Slave_Init(&own, withConsole ? &uiDesc : nullptr, &qel, withConsole ? &ui : nullptr);
   MKSMain_SetQELThread(qel);
   if (qel != nullptr) IPC_SetCloseCallback(qel, MKSMainQELClosed, nullptr);
+  if (withConsole) {
+    MKS_SetUIThread(ui);
+    if (ui != nullptr) IPC_SetCloseCallback(ui, MKSMainUIClosed, nullptr);
+  }
   Preference_Init();
   Log_Init(options->logFile, nullptr, nullptr);
   return Slave_InitModules();
 }
+
+}  // namespace
+
+bool MKSMainStartNoDisplay(const MKSMainOptions *options) { return StartLocal(options, false); }
+
+bool MKSMainStartLocal(const MKSMainOptions *options) { return StartLocal(options, true); }

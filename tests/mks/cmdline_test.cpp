@@ -49,7 +49,6 @@ INSTANTIATE_TEST_SUITE_P(
         CommandLineCase{"-R -g", "MKS: remote and GUI-less options are incompatible\n"},
         CommandLineCase{"-R -Q", "MKS: bad command-line options\n"},
         CommandLineCase{"-S -P x", "Bad QEL pid \"x\"\n"},
-        CommandLineCase{"-S -P 12abc", "Bad QEL pid \"12abc\"\n"},
-        CommandLineCase{"-S", "the local display set-up (\"-S\" without \"-g\") is not available"}));
+        CommandLineCase{"-S -P 12abc", "Bad QEL pid \"12abc\"\n"}));
 
 }  // namespace

@@ -1,0 +1,217 @@
+// Full-frame updates of the SVGA X back end: a 1024 x 768 guest frame at 16 and 32 bits
+// per pixel put into the SVGA window of an Xvfb of the bench's own by the Update slot
+// (through the shared-memory frame buffer, and at 32 bits also through the plain image),
+// each followed by the SyncFB slot. Beside it the floor: a bare loop of XShmPutImage of
+// a shared image of the same size and XSync.
+//
+// Counters: updates_per_s of each row; the lines printed at the end give back end / floor
+// time per update (goal for the shared path: at most 1.1).
+#include <benchmark/benchmark.h>
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "display/svga.h"
+#include "display/svgax.h"
+#include "display/xinfo.h"
+#include "foundation/msg.h"
+
+namespace {
+
+constexpr int kW = 1024, kH = 768;
+
+pid_t xvfbPid = -1;
+std::string xvfbName;
+std::map<std::string, double> seconds;
+
+bool StartXvfb() {
+  int fds[2];
+  if (pipe(fds) != 0) return false;
+  xvfbPid = fork();
+  if (xvfbPid == 0) {
+    int devnull = open("/dev/null", O_RDWR);
+    dup2(devnull, 1);
+    dup2(devnull, 2);
+    std::string fd = std::to_string(fds[1]);
+    execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-noreset", "-nolisten", "tcp", "-screen", "0",
+           "1024x768x24", "-screen", "1", "1024x768x16", (char *)nullptr);
+    _exit(127);
+  }
+  close(fds[1]);
+  std::string number;
+  for (int i = 0; i < 200 && number.find('\n') == std::string::npos; i++) {
+    pollfd p = {fds[0], POLLIN, 0};
+    if (poll(&p, 1, 100) > 0) {
+      char c;
+      if (read(fds[0], &c, 1) != 1) break;
+      number += c;
+    }
+  }
+  close(fds[0]);
+  if (number.find('\n') == std::string::npos) return false;
+  xvfbName = ":" + number.substr(0, number.find('\n'));
+  return true;
+}
+
+void StopXvfb() {
+  if (xvfbPid > 0) {
+    kill(xvfbPid, SIGTERM);
+    waitpid(xvfbPid, nullptr, 0);
+  }
+}
+
+std::string ScreenName(int bpp) { return xvfbName + (bpp == 16 ? ".1" : ".0"); }
+
+bool sharedWanted;
+bool NoShm(void) { return !sharedWanted; }
+int NoHint(const char *, int, bool *) { return 0; }
+
+void BM_BackendUpdate(benchmark::State &state) {
+  const int bpp = (int)state.range(0);
+  sharedWanted = state.range(1) != 0;
+  Display *d = XOpenDisplay(ScreenName(bpp).c_str());
+  if (d == nullptr) {
+    state.SkipWithError("no display");
+    return;
+  }
+  Window parent = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, kW, kH, 0, 0, 0);
+  XMapWindow(d, parent);
+  XSync(d, False);
+  MsgHookTable hooks;
+  Msg_GetHooks(&hooks);
+  hooks.hint = hooks.hintLocal = NoHint;
+  Msg_SetHooks(&hooks);
+  if (!XInfo_Open(ScreenName(bpp).c_str(), (uint32_t)parent, 0)) {
+    state.SkipWithError("no X back end display");
+    XCloseDisplay(d);
+    return;
+  }
+  SVGAX_SetNoShmSource(NoShm);
+  SVGAUI_ResetForTest();
+  static SVGAState svga;
+  memset(&svga, 0, sizeof svga);
+  std::vector<uint8_t> fb((size_t)kW * kH * 4 + 4096, 0x3C);
+  SVGAUIModule *m = SVGAUI_Module();
+  m->fb = fb.data();
+  m->fbSize = fb.size();
+  SVGAUI_AttachState(&svga);
+  svga.reg[SVGA_REG_ENABLE] = 1;
+  svga.reg[SVGA_REG_WIDTH] = svga.reg[SVGA_REG_MAX_WIDTH] = kW;
+  svga.reg[SVGA_REG_HEIGHT] = svga.reg[SVGA_REG_MAX_HEIGHT] = kH;
+  if (!svgaxOps.init() || !svgaxOps.powerOn(&svga)) {
+    state.SkipWithError("power-on failed");
+  } else {
+    SVGAX_MapWindow(&svga, true);
+    uint8_t *pixels = static_cast<uint8_t *>(m->fb);
+    uint32_t frame = 0;
+    for (auto _ : state) {
+      // The guest changed the frame: one word of it, so that every put is a new picture.
+      memcpy(pixels + (size_t)(frame++ % kH) * svga.reg[SVGA_REG_BYTES_PER_LINE], &frame, 4);
+      svgaxOps.update(&svga, 0, 0, kW, kH);
+      svgaxOps.syncFB(&svga);
+    }
+    state.counters["updates_per_s"] =
+        benchmark::Counter((double)state.iterations(), benchmark::Counter::kIsRate);
+    state.counters["shared"] = SVGAX_SharedSegments() > 0 ? 1 : 0;
+    svgaxOps.powerOff(&svga);
+  }
+  SVGAUI_ResetForTest();
+  XInfo_Close();
+  XCloseDisplay(d);
+}
+
+void BM_FloorShmPut(benchmark::State &state) {
+  const int bpp = (int)state.range(0);
+  Display *d = XOpenDisplay(ScreenName(bpp).c_str());
+  if (d == nullptr) {
+    state.SkipWithError("no display");
+    return;
+  }
+  int s = DefaultScreen(d);
+  Window w = XCreateSimpleWindow(d, RootWindow(d, s), 0, 0, kW, kH, 0, 0, 0);
+  XMapWindow(d, w);
+  GC gc = XCreateGC(d, w, 0, nullptr);
+  XShmSegmentInfo shm;
+  XImage *image =
+      XShmCreateImage(d, DefaultVisual(d, s), DefaultDepth(d, s), ZPixmap, nullptr, &shm, kW, kH);
+  shm.shmid = shmget(IPC_PRIVATE, (size_t)image->bytes_per_line * kH, IPC_CREAT | 0600);
+  shm.shmaddr = image->data = (char *)shmat(shm.shmid, nullptr, 0);
+  shm.readOnly = True;
+  XShmAttach(d, &shm);
+  XSync(d, False);
+  shmctl(shm.shmid, IPC_RMID, nullptr);
+  memset(image->data, 0x3C, (size_t)image->bytes_per_line * kH);
+  uint32_t frame = 0;
+  for (auto _ : state) {
+    memcpy(image->data + (size_t)(frame++ % kH) * image->bytes_per_line, &frame, 4);
+    XShmPutImage(d, w, gc, image, 0, 0, 0, 0, kW, kH, False);
+    XSync(d, False);
+  }
+  state.counters["updates_per_s"] =
+      benchmark::Counter((double)state.iterations(), benchmark::Counter::kIsRate);
+  XShmDetach(d, &shm);
+  XSync(d, False);
+  shmdt(shm.shmaddr);
+  image->data = nullptr;
+  XDestroyImage(image);
+  XCloseDisplay(d);
+}
+
+BENCHMARK(BM_BackendUpdate)
+    ->Args({16, 1})
+    ->Args({32, 1})
+    ->Args({32, 0})
+    ->ArgNames({"bpp", "shared"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_FloorShmPut)->ArgNames({"bpp"})->Arg(16)->Arg(32)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run> &runs) override {
+    for (const Run &r : runs) seconds[r.benchmark_name()] = r.GetAdjustedRealTime();
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  benchmark::Initialize(&argc, argv);
+  if (!StartXvfb()) {
+    fprintf(stderr, "no Xvfb\n");
+    return 1;
+  }
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const struct {
+    const char *backend, *floor, *label;
+  } rows[] = {
+      {"BM_BackendUpdate/bpp:16/shared:1/real_time", "BM_FloorShmPut/bpp:16/real_time", "shared 16 bpp"},
+      {"BM_BackendUpdate/bpp:32/shared:1/real_time", "BM_FloorShmPut/bpp:32/real_time", "shared 32 bpp"},
+      {"BM_BackendUpdate/bpp:32/shared:0/real_time", "BM_FloorShmPut/bpp:32/real_time", "plain 32 bpp"},
+  };
+  for (const auto &r : rows) {
+    if (seconds.count(r.backend) && seconds.count(r.floor) && seconds[r.floor] > 0) {
+      double ratio = seconds[r.backend] / seconds[r.floor];
+      printf("back end/floor %s: %.2f\n", r.label, ratio);
+    }
+  }
+  StopXvfb();
+  benchmark::Shutdown();
+  return 0;
+}
