@@ -6,13 +6,14 @@
 // becomes visible to the consumer when the count grows. Producers of this process may
 // run in several threads; so that no one counts its entry while an earlier claimed slot
 // is still being written, a producer raises the count only once the count covers every
-// slot between the read index and its own. Nothing is taken over on a timer: a claim is
-// only ever finished by its own producer.
+// slot between the read index and its own (waiting at most a second for them). Nothing is
+// taken over on a timer: a claim is only ever finished by its own producer.
 #include "foundation/monaction.h"
 
 #include <sched.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 
 #include "foundation/log.h"
@@ -25,6 +26,8 @@ namespace {
 
 constexpr const char *kTag = "F(708)";
 constexpr uint32_t kSlotMask = MONITOR_ACTION_SLOTS - 1;
+// How long a producer waits for the slots claimed before its own to be counted.
+constexpr int kPublishWaitMs = 1000;
 // Next value of a state word, by current value and the change to on.
 constexpr uint8_t kNextState[6][2] = {
     // on = FALSE, on = TRUE
@@ -68,12 +71,21 @@ uint32_t MonitorActionClaim(MonitorActionQueue *queue, uint32_t *ahead) {
 // A count beyond the ring (a damaged word) waits for nothing, and neither does a slot
 // the read index has already passed (a peer that counts out of order let the consumer
 // take it): the distance to it then exceeds the one at the claim.
+// The wait is bounded: a producer before us that died mid-entry, or a peer whose counts
+// have run out of step with the slots, must not stop this process for good; past the bound
+// we count ours as the published algorithm would.
 void MonitorActionPublish(MonitorActionQueue *queue, uint32_t slot, uint32_t aheadAtClaim) {
   Word read(queue->readIndex);
   Word count(queue->count);
-  for (;;) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPublishWaitMs);
+  for (uint32_t spins = 0;; spins++) {
     uint32_t ahead = (slot - read.load(std::memory_order_acquire)) & kSlotMask;
     if (ahead > aheadAtClaim || count.load(std::memory_order_acquire) >= ahead) break;
+    if ((spins & 255) == 255 && std::chrono::steady_clock::now() >= deadline) {
+      Log_Message("MonitorAction: slots before %u not counted within %d ms, counting ours\n", slot,
+                  kPublishWaitMs);
+      break;
+    }
     sched_yield();
   }
   count.fetch_add(1, std::memory_order_acq_rel);

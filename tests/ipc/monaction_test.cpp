@@ -161,6 +161,17 @@ TEST_F(LocalRing, AnEntryIsCountedOnlyAfterEveryEarlierClaimedSlot) {
   EXPECT_EQ(got.args[2], 8u);
 }
 
+// A producer before us that claimed its slot and died never counts it: our entry is
+// counted anyway once the bounded wait is over, so the process goes on.
+TEST_F(LocalRing, AProducerThatDiedMidEntryDelaysOursOnlyForTheBound) {
+  queue.readIndex = 4;
+  queue.writeIndex = 5;  // 4 claimed by a producer that will never finish it
+  MonitorAction_Post(0, MonitorAction{5, {6, 7, 8}});
+  EXPECT_EQ(queue.count, 1u);
+  EXPECT_EQ(queue.writeIndex, 6u);
+  EXPECT_EQ(queue.actions[5].code, 5u);
+}
+
 // A peer in another process produces with the published algorithm while we post: the
 // write index it reads is always a slot number (a value of 32 or more would index past
 // the block), and every entry of both arrives.
