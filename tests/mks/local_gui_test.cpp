@@ -68,8 +68,11 @@ TEST_P(MksLocal, DrawsTheGuestFrameIntoItsWindow) {
     setenv("HOME", dir.c_str(), 1);
     setenv("TMPDIR", dir.c_str(), 1);
     setenv("LANG", "C", 1);
+    setenv("HALVEX_TEST_SOCKET_ROOT", (dir + "/sockets").c_str(), 1);
     std::string program = std::string(HALVEX_BINARY_DIR) + "/tests/mkslocal_helper";
-    execl(program.c_str(), program.c_str(), "-S", "-P", "4711", "-L", log.c_str(), (char *)nullptr);
+    // The test's own process id: a live process, and one no parallel run shares.
+    const std::string qelPid = std::to_string(getppid());
+    execl(program.c_str(), program.c_str(), "-S", "-P", qelPid.c_str(), "-L", log.c_str(), (char *)nullptr);
     _exit(127);
   }
   close(qel[1]);

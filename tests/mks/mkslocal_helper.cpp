@@ -4,7 +4,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include "foundation/kurno.h"
+#include "ipc/ipcconnect.h"
 #include "mks/mksmain.h"
 
 namespace {
@@ -29,5 +32,8 @@ constexpr KurnoSeams kFakeDevice = {FakeOpen, FakeClose, FakeCloexec, FakeIoctl,
 
 int main(int argc, char **argv) {
   Kurno_SetSeams(&kFakeDevice);
+  // The rendezvous tree of a test lives in the test's own directory, never the real one
+  // that parallel tests (and real users) share.
+  if (const char *root = getenv("HALVEX_TEST_SOCKET_ROOT")) IPCConnect_SetRoot(root);
   return MKSMain_Main(argc, argv);
 }

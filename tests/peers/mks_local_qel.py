@@ -200,6 +200,12 @@ def serve_console(sock, args):
             header, vals = peer.next_request()
             if header.msg_id == 353:
                 peer.reply(header, [args.display, args.window, 0])
+            elif header.msg_id == 420:  # a posted message: OK
+                peer.reply(header, [])
+            elif header.msg_id == 423:  # a question: the first button
+                peer.reply(header, [0])
+            elif header.msg_id == 425:  # a hint: OK, and show it again
+                peer.reply(header, [1, 0])
             elif header.msg_id == 381:
                 with open(os.path.join(args.dir, "window.tmp"), "w") as f:
                     f.write("%d\n" % vals[0])
