@@ -52,8 +52,9 @@ void CowPutString(uint8_t *p, size_t offset, const char *s, size_t size) {
 }
 bool CowTerminated(const char *s, size_t size) { return memchr(s, 0, size) != nullptr; }
 
+// The format sets no limit on any one value (files written elsewhere carry heads above
+// 255 or more than 63 sectors a track); only the product must stay a 32-bit sector count.
 bool CowGeometryValid(uint32_t cylinders, uint32_t heads, uint32_t sectors) {
-  if (heads > COW_MAX_HEADS || sectors > COW_MAX_SECTORS_PER_TRACK) return false;
   return uint64_t(cylinders) * heads * sectors <= UINT32_MAX;
 }
 

@@ -34,9 +34,6 @@ constexpr uint32_t COW_SINGLE_MEMBER_CAPACITY = 0x400000;
 constexpr uint32_t COW_MAX_FILE_SECTORS = 0x400000;
 // Members needed to cover every 32-bit sector number: ceil(2^32 / COW_MEMBER_CAPACITY).
 constexpr uint32_t COW_MAX_MEMBERS = 1025;
-// The highest geometry values a disk of this format describes (BIOS limits).
-constexpr uint32_t COW_MAX_HEADS = 255;
-constexpr uint32_t COW_MAX_SECTORS_PER_TRACK = 63;
 // freeSector values at or above this take part in the truncation test at open.
 constexpr uint32_t COW_MIN_CHECKED_FREE_SECTOR = 11;
 

@@ -14,14 +14,18 @@
 #include <string>
 #include <vector>
 
+#include "disklib/netdisk.h"
+#include "disklib/cowmulti.h"
+#include "disklib/cowshrink.h"
 #include "disklib/plaindisk.h"
 #include "disklib/rawdisk.h"
-#include "foundation/config.h"
+#include "disklib/saferawdisk.h"
 #include "foundation/file.h"
 #include "foundation/lock.h"
 #include "foundation/log.h"
 #include "foundation/msg.h"
 #include "foundation/panic.h"
+#include "ipc/config.h"
 
 namespace {
 
@@ -34,7 +38,10 @@ constexpr const char *kNetScheme = "ndp://";
 // device, and the two descriptor formats last because their test is the loosest. A type
 // joins here when its opener exists.
 constexpr DiskTypeEntry kDiskTypes[] = {
+    {"netdisk", NetDisk_Open},
+    {"cowdisk", BigCOWDisk_Open},
     {"rawdisk", RawDisk_Open},
+    {"saferawdisk", SafeRawDisk_Open},
     {"plaindisk", PlainDisk_Open},
     {nullptr, nullptr},
 };
@@ -42,7 +49,8 @@ constexpr DiskTypeEntry kDiskTypes[] = {
 struct DiskState {
   const DiskTypeEntry *types = kDiskTypes;
   DiskHooks hooks = {};
-  DiskFormatHooks formats = {nullptr, PlainDisk_CreateSlot, nullptr, nullptr};
+  DiskFormatHooks formats = {BigCOWDisk_CreateSlot, PlainDisk_CreateSlot, BigCOWDisk_Shrink,
+                             BigCOWDisk_Rename};
 };
 DiskState diskState;
 
@@ -51,6 +59,12 @@ bool DiskConfigGetBool(bool defaultValue, const char *key) {
   // Without a QEL process there is no configuration to ask.
   if (!Log_GetHooks()->qelConnected()) return defaultValue;
   return Config_GetBool(defaultValue, "%s", key);
+}
+
+int32_t DiskConfigGetLong(int32_t defaultValue, const char *key) {
+  if (diskState.hooks.configGetLong) return diskState.hooks.configGetLong(defaultValue, key);
+  if (!Log_GetHooks()->qelConnected()) return defaultValue;
+  return Config_GetLong(defaultValue, "%s", key);
 }
 
 // The whole range [first, first + count) must pass every check down the chain.
@@ -131,6 +145,20 @@ void Disk_SetTypeTable(const DiskTypeEntry *table) {
 
 void Disk_SetHooks(const DiskHooks *hooks) { diskState.hooks = hooks ? *hooks : DiskHooks{}; }
 
+bool Disk_ConfigGetBool(bool defaultValue, const char *key) {
+  return DiskConfigGetBool(defaultValue, key);
+}
+
+int32_t Disk_ConfigGetLong(int32_t defaultValue, const char *key) {
+  return DiskConfigGetLong(defaultValue, key);
+}
+
+char *Disk_ConfigGetString(const char *defaultValue, const char *key) {
+  if (diskState.hooks.configGetString) return diskState.hooks.configGetString(defaultValue, key);
+  if (!Log_GetHooks()->qelConnected()) return defaultValue ? strdup(defaultValue) : nullptr;
+  return Config_GetString(defaultValue, "%s", key);
+}
+
 void Disk_SetFormatHooks(const DiskFormatHooks *hooks) {
   diskState.formats = hooks ? *hooks : DiskFormatHooks{};
 }
@@ -152,10 +180,14 @@ DiskNode *Disk_Open(const char *path, uint32_t flags, DiskMode mode, DiskSharedS
     }
     close(fd);
   }
+  // An opener that declines the path may leave what it tried among the pending messages;
+  // drop only that, never what the caller had pending before it asked us to open.
+  const std::string pendingBefore = Msg_GetMessages();
   for (const DiskTypeEntry *type = diskState.types; type->open; type++) {
     DiskNode *node = type->open(path, flags, mode, shared);
     if (!node) {
       Msg_Reset(false);
+      if (!pendingBefore.empty()) Msg_AppendText("msg.disk.pending", pendingBefore.c_str());
       continue;
     }
     if (node == DISK_NODE_FAILED) return nullptr;
@@ -288,8 +320,19 @@ bool DiskAllZero(const uint8_t *sector) {
   return true;
 }
 
-// Copies every sector that is not all zeros; FALSE at the first failed transfer.
-bool DiskCopySectors(DiskNode *source, DiskNode *destination, uint32_t capacity) {
+// Whether the new disk already reads a sector as zeros, so that copying a zero sector
+// there may be skipped: everywhere for a new copy-on-write disk (no grain is allocated
+// yet); for a plain disk only in extents created empty, never in an existing file,
+// whose old bytes would otherwise stay where the source has zeros.
+bool DiskNewSectorIsZero(const void *descriptor, uint32_t sector) {
+  if (DiskIsCOWDescriptor(descriptor)) return true;
+  return PlainDisk_NewSectorIsZero(static_cast<const PlainDiskParams *>(descriptor), sector);
+}
+
+// Copies every sector, skipping zero sectors where the destination already reads zeros;
+// FALSE at the first failed transfer.
+bool DiskCopySectors(DiskNode *source, DiskNode *destination, uint32_t capacity,
+                     const void *descriptor) {
   constexpr uint32_t kPerRead = 128;
   std::vector<uint8_t> buffer(size_t(kPerRead) * DISK_SECTOR_SIZE);
   for (uint32_t first = 0; first < capacity;) {
@@ -297,7 +340,7 @@ bool DiskCopySectors(DiskNode *source, DiskNode *destination, uint32_t capacity)
     if (Disk_ReadRange(nullptr, source, first, n, buffer.data()) != DISK_SUCCESS) return false;
     for (uint32_t i = 0; i < n; i++) {
       const uint8_t *sector = buffer.data() + size_t(i) * DISK_SECTOR_SIZE;
-      if (DiskAllZero(sector)) continue;
+      if (DiskAllZero(sector) && DiskNewSectorIsZero(descriptor, first + i)) continue;
       if (Disk_WriteRange(nullptr, destination, first + i, 1, sector) != DISK_SUCCESS) {
         return false;
       }
@@ -338,7 +381,7 @@ bool Disk_CreateCopy(const char *newPath, const char *sourcePath, const void *de
     return false;
   }
   // Every sector of the source: one the destination cannot take stops the copy.
-  bool ok = DiskCopySectors(source, destination, sourceCapacity);
+  bool ok = DiskCopySectors(source, destination, sourceCapacity, descriptor);
   if (ok) {
     Disk_Close(destination);
   } else {

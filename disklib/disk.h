@@ -171,8 +171,11 @@ struct DiskNode {
   DiskResult (*rwv)(DiskNode *node, DiskRWRequest *request, bool isWrite);
   DiskResult (*write)(DiskNode *node, uint32_t first, uint32_t count, const void *buffer);
   DiskResult (*writev)(DiskNode *node, DiskRWRequest *request);
-  int (*atapi)(DiskNode *node, const uint8_t *packet, DiskPacketResult *result, uint8_t *data);
-  int (*scsi)(DiskNode *node, const uint8_t *packet, DiskPacketResult *result, uint8_t *data);
+  // packet: the 12 bytes of a command; data: dataSize bytes the answer may fill.
+  int (*atapi)(DiskNode *node, const uint8_t *packet, DiskPacketResult *result, uint8_t *data,
+               uint32_t dataSize);
+  int (*scsi)(DiskNode *node, const uint8_t *packet, DiskPacketResult *result, uint8_t *data,
+              uint32_t dataSize);
   void (*close)(DiskNode *node);
   DiskResult (*flush)(DiskNode *node);
   bool (*unlink)(DiskNode *node);
@@ -206,8 +209,15 @@ void Disk_SetTypeTable(const DiskTypeEntry *table);
 // default: the configuration of a connected QEL process, else the caller's default.
 struct DiskHooks {
   bool (*configGetBool)(bool defaultValue, const char *key);
+  int32_t (*configGetLong)(int32_t defaultValue, const char *key) = nullptr;
+  // A copy owned by the caller, or NULL (not set and no default).
+  char *(*configGetString)(const char *defaultValue, const char *key) = nullptr;
 };
 void Disk_SetHooks(const DiskHooks *hooks);  // copied; NULL restores the defaults
+// A configuration value as the disk types read it (through the hooks).
+bool Disk_ConfigGetBool(bool defaultValue, const char *key);
+int32_t Disk_ConfigGetLong(int32_t defaultValue, const char *key);
+char *Disk_ConfigGetString(const char *defaultValue, const char *key);
 
 // Descriptor of a copy-on-write disk to create. Disk_Create and Disk_CreateCopy tell it
 // from a plain-disk descriptor by the first word.

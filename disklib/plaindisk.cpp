@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -85,12 +86,13 @@ bool OnlyBlanks(const char *s, const char *end) {
   return true;
 }
 
-// "KEYWORD <blanks> <number>" with nothing after it but blanks.
+// "KEYWORD <blanks> <number>". What follows the number is ignored, as descriptors
+// written by other tools rely on ("HEADS 16x" is 16 heads); the number itself must fit.
 bool MatchNumber(const char *line, const char *end, const char *keyword, uint32_t *value) {
   size_t n = strlen(keyword);
   if (size_t(end - line) <= n || memcmp(line, keyword, n) != 0 || !IsBlank(line[n])) return false;
   const char *p = line + n;
-  return ParseU32(&p, end, UINT32_MAX, value) && OnlyBlanks(p, end);
+  return ParseU32(&p, end, UINT32_MAX, value);
 }
 
 char *DupRange(const char *s, size_t n) {
@@ -300,6 +302,32 @@ namespace {
 
 PlainDiskState *StateOf(DiskNode *node) { return static_cast<PlainDiskState *>(node->priv); }
 
+// Opens a descriptor or an extent named by someone else. O_NONBLOCK keeps a FIFO with no
+// writer from blocking us in open(); fstat then refuses anything but a regular file (or,
+// for an extent, a block device: a host partition). The descriptor is returned in
+// blocking mode. -1 on failure, with *why the reason for the user's message.
+int PlainOpenFile(const char *path, int flags, bool allowDevice, struct stat *st,
+                  const char **why) {
+  int fd = open(path, flags | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    *why = Msg_ErrnoText();
+    return -1;
+  }
+  int fileFlags = 0;
+  if (fstat(fd, st) != 0 || (fileFlags = fcntl(fd, F_GETFL)) < 0 ||
+      fcntl(fd, F_SETFL, fileFlags & ~O_NONBLOCK) != 0) {
+    *why = Msg_ErrnoText();
+    close(fd);
+    return -1;
+  }
+  if (!S_ISREG(st->st_mode) && !(allowDevice && S_ISBLK(st->st_mode))) {
+    *why = allowDevice ? "not a regular file or block device" : "not a regular file";
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // The first extent (in descriptor order) that covers sector, or NULL.
 PlainDiskOpenExtent *FindExtent(PlainDiskState *s, uint32_t sector) {
   for (uint32_t i = 0; i < s->count; i++) {
@@ -314,8 +342,9 @@ PlainDiskOpenExtent *FindExtent(PlainDiskState *s, uint32_t sector) {
 void CloseExtents(PlainDiskState *s) {
   for (uint32_t i = 0; i < s->count; i++) {
     PlainDiskOpenExtent &e = s->extents[i];
-    Disk_UnlockFile(e.file, e.file, e.locked != 0, e.writable == 0);
-    e.locked = 0;
+    Disk_UnlockFile(e.file, e.file, e.locked != PLAINDISK_EXTENT_UNLOCKED,
+                    e.locked == PLAINDISK_EXTENT_READ_LOCKED);
+    e.locked = PLAINDISK_EXTENT_UNLOCKED;
     if (e.opened) FileIO_Close(e.fd);
     e.opened = 0;
     e.fd = -1;
@@ -535,11 +564,46 @@ bool PlainGetInfo(DiskNode *node, DiskInfo *info) {
   return true;
 }
 
+// The real directory a file name lies in (the name itself need not exist); "" when it
+// cannot be resolved.
+std::string PlainRealDirectory(const std::string &name) {
+  size_t slash = name.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : name.substr(0, slash);
+  char resolved[PATH_MAX];
+  return realpath(dir.c_str(), resolved) ? std::string(resolved) : std::string();
+}
+
+// Why an extent is not this disk's to remove, or NULL when it is: only a writable extent
+// (a read-only one may be a base image other disks share), a regular file named as it is
+// (a link may point at anything of anyone), lying in the descriptor's directory or below
+// it (a descriptor may name any file of the user).
+const char *PlainExtentNotOwned(const PlainDiskOpenExtent &e, const std::string &descriptorDir) {
+  if (!e.writable) return "a read-only extent";
+  struct stat st;
+  if (lstat(e.file, &st) != 0) return nullptr;  // gone: the removal reports it
+  if (!S_ISREG(st.st_mode)) return "not a regular file";
+  std::string dir = PlainRealDirectory(e.file);
+  if (descriptorDir.empty() || dir.empty()) return "its directory cannot be resolved";
+  bool inside = dir == descriptorDir ||
+                (dir.compare(0, descriptorDir.size(), descriptorDir) == 0 &&
+                 (descriptorDir == "/" || dir[descriptorDir.size()] == '/'));
+  return inside ? nullptr : "outside the descriptor's directory";
+}
+
 bool PlainUnlink(DiskNode *node) {
   PlainDiskState *s = StateOf(node);
-  std::vector<std::string> files;
-  for (uint32_t i = 0; i < s->count; i++) files.push_back(s->extents[i].file);
   std::string descriptor = node->fileName;
+  std::string descriptorDir = PlainRealDirectory(descriptor);
+  std::vector<std::string> files;
+  for (uint32_t i = 0; i < s->count; i++) {
+    const PlainDiskOpenExtent &e = s->extents[i];
+    if (const char *why = PlainExtentNotOwned(e, descriptorDir)) {
+      Log_Message("PLAINDISK: %s kept when %s is removed: %s\n", e.file, descriptor.c_str(), why);
+      continue;
+    }
+    // Two extents may share one file.
+    if (std::find(files.begin(), files.end(), e.file) == files.end()) files.push_back(e.file);
+  }
   PlainClose(node);
   bool ok = true;
   files.push_back(descriptor);
@@ -571,28 +635,25 @@ DiskNode *NewPlainNode(const char *path, DiskSharedState *shared, const char *dr
   return node;
 }
 
-// Reads the whole descriptor, refusing files too large to be one.
-bool ReadDescriptorFile(const char *path, std::string *text, int *err) {
-  int fd;
-  if (FileIO_Open(&fd, path, FILEIO_OPEN_ACCESS_READ, FILEIO_OPEN) != FILEIO_SUCCESS) {
-    *err = errno;
+// Reads the whole descriptor: at most the size it had when opened (a file that keeps
+// growing is not followed), refusing files too large to be one.
+bool ReadDescriptorFile(const char *path, std::string *text, const char **why) {
+  struct stat st;
+  int fd = PlainOpenFile(path, O_RDONLY, false, &st, why);
+  if (fd < 0) return false;
+  text->clear();
+  // One byte more than a descriptor may hold is enough for the parser to refuse it.
+  uint64_t want = std::min<uint64_t>(uint64_t(st.st_size), kMaxDescriptorBytes + 1);
+  text->resize(size_t(want));
+  size_t got = 0;
+  FileIOResult r = FileIO_Read(fd, text->data(), text->size(), &got);
+  int err = errno;
+  FileIO_Close(fd);
+  if (r == FILEIO_ERROR) {
+    *why = Msg_ErrnoToText(err);
     return false;
   }
-  text->clear();
-  char chunk[8192];
-  for (;;) {
-    size_t got = 0;
-    FileIOResult r = FileIO_Read(fd, chunk, sizeof chunk, &got);
-    text->append(chunk, got);
-    if (text->size() > kMaxDescriptorBytes) break;  // the parser refuses it
-    if (r == FILEIO_READ_ERROR_EOF || (r == FILEIO_SUCCESS && got == 0)) break;
-    if (r != FILEIO_SUCCESS) {
-      *err = errno;
-      FileIO_Close(fd);
-      return false;
-    }
-  }
-  FileIO_Close(fd);
+  text->resize(got);  // a file that shrank meanwhile gives what it still had
   return true;
 }
 
@@ -600,10 +661,9 @@ bool ReadDescriptorFile(const char *path, std::string *text, int *err) {
 
 DiskNode *PlainDisk_Open(const char *path, uint32_t flags, DiskMode, DiskSharedState *shared) {
   std::string text;
-  int err = 0;
-  if (!ReadDescriptorFile(path, &text, &err)) {
-    Msg_Append("msg.plaindisk.openFailed", "Can't open %s for reading: %s.\n", path,
-               Msg_ErrnoToText(err));
+  const char *why = "";
+  if (!ReadDescriptorFile(path, &text, &why)) {
+    Msg_Append("msg.plaindisk.openFailed", "Can't open %s for reading: %s.\n", path, why);
     return DISK_NODE_FAILED;
   }
   PlainDiskDescriptor d;
@@ -664,22 +724,22 @@ DiskNode *PlainDisk_Open(const char *path, uint32_t flags, DiskMode, DiskSharedS
     e.sectorCount = src.sectorCount;
     e.writable = !src.readOnly;
     s->count = i + 1;
-    int access = e.writable ? FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_ACCESS_WRITE
-                            : FILEIO_OPEN_ACCESS_READ;
+    int access = e.writable ? O_RDWR : O_RDONLY;
     if (osync && e.writable) {
       Log_Message("PLAINDISK: Opening Disks with O_SYNC\n");
-      access |= FILEIO_OPEN_SYNC;
+      access |= O_SYNC;
     }
-    FileIOResult r = FileIO_Open(&e.fd, e.file, access, FILEIO_OPEN);
-    if (r != FILEIO_SUCCESS) {
-      e.fd = -1;
+    struct stat st;
+    const char *why = "";
+    e.fd = PlainOpenFile(e.file, access, true, &st, &why);
+    if (e.fd < 0) {
       if (poweron) {
         if (e.writable) {
           Msg_Append("msg.plaindisk.openFailedWrite", "Can't open %s for writing: %s.\n", e.file,
-                     FileIO_MsgError(r));
+                     why);
         } else {
           Msg_Append("msg.plaindisk.openFailedRead", "Can't open %s for reading: %s.\n", e.file,
-                     FileIO_MsgError(r));
+                     why);
         }
         failed = true;
       }
@@ -703,7 +763,9 @@ DiskNode *PlainDisk_Open(const char *path, uint32_t flags, DiskMode, DiskSharedS
         failed = true;
         continue;
       }
-      e.locked = answer == DISK_LOCK_LOCKED;
+      e.locked = answer != DISK_LOCK_LOCKED ? PLAINDISK_EXTENT_UNLOCKED
+                 : e.writable                 ? PLAINDISK_EXTENT_WRITE_LOCKED
+                                              : PLAINDISK_EXTENT_READ_LOCKED;
       Log_Message("DISK: %s extent %u (%s) %s, numSecs = %u\n",
                   e.writable ? "Read/write" : "Read only", i, e.file,
                   e.locked ? "locked" : "not locked", e.sectorCount);
@@ -735,11 +797,19 @@ bool SeekTo(int fd, uint64_t offset) {
   return FileIO_Seek(fd, int64_t(offset), FILEIO_SEEK_BEGIN) == int64_t(offset);
 }
 
-// Opens the extent's file as creation asks; FALSE with a message pending.
+// Opens the extent's file as creation asks; FALSE with a message pending. A file that
+// creation writes is write-locked first, so that the extent of a running virtual machine
+// is neither emptied nor overwritten: its lock refuses the creation before anything is
+// asked or truncated.
 bool OpenExtentForCreate(const PlainDiskExtent &x, PlainDiskOpenExtent *e) {
   bool readOnly = x.readOnly && !x.allocate && !x.create && !x.copyFromDevice;
   int access = readOnly ? FILEIO_OPEN_ACCESS_READ
                         : FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_ACCESS_WRITE;
+  if (!readOnly) {
+    int answer = Disk_LockFile(x.file, x.file, false);
+    if (answer == DISK_LOCK_FAILED) return false;
+    if (answer == DISK_LOCK_LOCKED) e->locked = PLAINDISK_EXTENT_WRITE_LOCKED;
+  }
   FileIOResult r;
   if (x.create) {
     r = FileIO_Open(&e->fd, x.file, access, FILEIO_OPEN_CREATE_SAFE);
@@ -752,7 +822,17 @@ bool OpenExtentForCreate(const PlainDiskExtent &x, PlainDiskOpenExtent *e) {
       r = FileIO_Open(&e->fd, x.file, access, FILEIO_OPEN_EMPTY);
     }
   } else {
-    r = FileIO_Open(&e->fd, x.file, access, FILEIO_OPEN);
+    // An existing extent is named by the user and may be anything: the same check as at
+    // open, so that a FIFO does not block us.
+    struct stat st;
+    const char *why = "";
+    e->fd = PlainOpenFile(x.file, readOnly ? O_RDONLY : O_RDWR, true, &st, &why);
+    if (e->fd < 0) {
+      Msg_Append("msg.plaindisk.create_extent", "Unable to open or create extent %s: %s.\n",
+                 x.file, why);
+      return false;
+    }
+    r = FILEIO_SUCCESS;
   }
   if (r != FILEIO_SUCCESS) {
     e->fd = -1;
@@ -894,7 +974,52 @@ bool CopyFromDevice(const PlainDiskExtent &x, int fd) {
   return ok;
 }
 
+// Makes the descriptor file: write-locked first (the descriptor of a running virtual
+// machine is never replaced), asked about when one exists, then created anew with
+// O_EXCL|O_NOFOLLOW, so that a link planted at the name is removed rather than written
+// through. FALSE with a message pending.
+bool CreateDescriptorFile(DiskNode *node, const char *path, int *fd) {
+  int answer = Disk_LockFile(path, path, false);
+  if (answer == DISK_LOCK_FAILED) return false;
+  if (answer == DISK_LOCK_LOCKED) {
+    node->locked = 1;
+    node->writeLocked = 1;
+  }
+  constexpr int kFlags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  *fd = open(path, kFlags, 0600);
+  if (*fd < 0 && errno == EEXIST) {
+    if (Msg_Question(kYesNo, "msg.plaindisk.fileExists", "%s exists, overwrite it?\n", path) !=
+        kYes) {
+      Msg_Append("msg.plaindisk.create_cancelled", "Disk create cancelled.\n");
+      return false;
+    }
+    if (unlink(path) != 0 && errno != ENOENT) {
+      Msg_Append("msg.plaindisk.create", "Unable to create file %s: %s.\n", path, Msg_ErrnoText());
+      return false;
+    }
+    *fd = open(path, kFlags, 0600);
+  }
+  if (*fd < 0) {
+    Msg_Append("msg.plaindisk.create", "Unable to create file %s: %s.\n", path, Msg_ErrnoText());
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+bool PlainDisk_NewSectorIsZero(const PlainDiskParams *params, uint32_t sector) {
+  if (!params) return false;
+  uint32_t n = std::min<uint32_t>(params->count, PLAINDISK_MAX_EXTENTS);
+  for (uint32_t i = 0; i < n; i++) {
+    const PlainDiskExtent &x = params->extents[i];
+    if (sector < x.firstSector || uint64_t(sector) >= uint64_t(x.firstSector) + x.sectorCount) {
+      continue;
+    }
+    return x.create && !x.copyFromDevice;
+  }
+  return true;
+}
 
 DiskNode *PlainDisk_Create(const char *path, uint32_t cylinders, uint32_t heads, uint32_t sectors,
                            uint32_t capacity, const PlainDiskParams *params,
@@ -931,14 +1056,7 @@ DiskNode *PlainDisk_Create(const char *path, uint32_t cylinders, uint32_t heads,
                "an extent name holds a quote or a line break");
     ok = false;
   }
-  FileIOResult r = ok ? FileIO_Open(&run.descriptorFd, path,
-                                    FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_ACCESS_WRITE,
-                                    FILEIO_OPEN_CREATE_EMPTY)
-                      : FILEIO_ERROR;
-  if (ok && r != FILEIO_SUCCESS) {
-    Msg_Append("msg.plaindisk.create", "Unable to create file %s: %s.\n", path, FileIO_MsgError(r));
-    ok = false;
-  }
+  if (ok) ok = CreateDescriptorFile(node, path, &run.descriptorFd);
   if (ok && FileIO_Write(run.descriptorFd, text, strlen(text), nullptr) != FILEIO_SUCCESS) {
     Msg_Append("msg.plaindisk.create", "Unable to create file %s: %s.\n", path, Msg_ErrnoText());
     ok = false;

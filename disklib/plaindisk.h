@@ -88,7 +88,14 @@ struct PlainDiskOpenExtent {
   uint32_t sectorCount;
   uint8_t opened;
   uint8_t writable;
-  uint8_t locked;
+  uint8_t locked;  // PlainDiskExtentLock
+};
+// How an extent's disk-file lock is held. Creation write-locks every extent it writes,
+// read-only ones included (gap extents are filled from the device).
+enum PlainDiskExtentLock : uint8_t {
+  PLAINDISK_EXTENT_UNLOCKED = 0,
+  PLAINDISK_EXTENT_READ_LOCKED = 1,
+  PLAINDISK_EXTENT_WRITE_LOCKED = 2,
 };
 enum : uint32_t {
   PLAINDISK_POLICY_ASK = 0,
@@ -133,3 +140,8 @@ PlainDiskParams *PlainDisk_GetDeviceParams(const char *device, const char *drive
 // Adds extents for gaps of at most 1024 sectors between partitions.
 bool PlainDisk_FillGaps(const char *basePath, const char *sourceDevice, PlainDiskParams *params);
 void PlainDisk_FreeParams(PlainDiskParams *params);
+// TRUE when a disk that PlainDisk_Create just made from params reads the sector as zeros
+// or keeps no data there: the first extent covering it was created empty and not copied
+// from a device, or no extent covers it. A copy may skip writing zeros only there; an
+// existing extent file keeps its old bytes wherever it is not written.
+bool PlainDisk_NewSectorIsZero(const PlainDiskParams *params, uint32_t sector);

@@ -403,6 +403,10 @@ void SVGAUIUpdate(bool flag) {
       Poll_SharedLockRelease(&s->lock);
       released = true;
       if (IPC_QELConnected()) QELfer_Send(kMsgClearChangeMap, nullptr);
+    } else {
+      // The map still holds the pages the failed Update did not draw: walk it again on
+      // a later step rather than lose those rectangles.
+      Store(s->changeMapDirty, (uint8_t)1);
     }
   }
   if (flush) m.ops.flush(s);

@@ -292,6 +292,18 @@ bool SVGAUIClipRect(const SVGAState *s, int32_t *px, int32_t *py, int32_t *pw, i
 bool SVGAUI_SetPhysFBGeometry(SVGAState *s, uint32_t width, uint32_t height,
                               uint32_t bytesPerLine, uint32_t offset, uint32_t size,
                               bool setMaximum) {
+  // A refused geometry must not stay behind: a back end that announces the registers
+  // (the memory back end tells the remote server its frame from them) would describe a
+  // frame larger than the one there is.
+  const uint32_t oldWidth = Reg(s, SVGA_REG_MAX_WIDTH), oldHeight = Reg(s, SVGA_REG_MAX_HEIGHT);
+  const uint32_t oldBytesPerLine = Reg(s, SVGA_REG_BYTES_PER_LINE), oldFBEnd = Load(s->fbEnd);
+  auto refuse = [&]() {
+    SetReg(s, SVGA_REG_MAX_WIDTH, oldWidth);
+    SetReg(s, SVGA_REG_MAX_HEIGHT, oldHeight);
+    SetReg(s, SVGA_REG_BYTES_PER_LINE, oldBytesPerLine);
+    Store(s->fbEnd, oldFBEnd);
+    return false;
+  };
   if (Reg(s, SVGA_REG_MAX_WIDTH) != width) {
     Log_Message("SVGA changing width from %d to %d\n", (int)Reg(s, SVGA_REG_MAX_WIDTH), (int)width);
     SetReg(s, SVGA_REG_MAX_WIDTH, width);
@@ -310,12 +322,12 @@ bool SVGAUI_SetPhysFBGeometry(SVGAState *s, uint32_t width, uint32_t height,
                "The frame buffer size reported by the host is smaller than the display size "
                "plus display offset (%d < %d * %d + %d).\n",
                (int)size, (int)bytesPerLine, (int)height, (int)offset);
-    return false;
+    return refuse();
   }
   if (fbEnd > SVGA_MAX_HOST_FB) {
     Msg_Append("msg.svgax.physFBTooBig", "The host frame buffer is too big (%d > %d).\n",
                (int)std::min<uint64_t>(fbEnd, INT32_MAX), (int)SVGA_MAX_HOST_FB);
-    return false;
+    return refuse();
   }
   uint64_t maximum = (fbEnd + kPage - 1) / kPage * kPage;
   if (maximum > limit) maximum = fbEnd / kPage * kPage;

@@ -9,9 +9,9 @@
 #include "display/svga.h"
 #include "display/svgacursor.h"
 #include "display/svgashared.h"
-#include "foundation/config.h"
 #include "foundation/log.h"
 #include "foundation/msg.h"
+#include "ipc/config.h"
 
 namespace {
 

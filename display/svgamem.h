@@ -4,8 +4,9 @@
 // frame-buffer format from the virtual machine's "RemoteDisplay.*" keys, the lazy
 // announcement of layout, window and origin to the remote display server, and the
 // forwarding of every update, fill, copy, colormap change, draw-queue entry and cursor
-// operation to it. Fills and copies are drawn into the guest's frame buffer here with the
-// raster library, so that the memory holds what remote clients repeat.
+// operation to it. It draws nothing into the frame buffer: the command FIFO has the
+// software emulation draw every command there once, so that the memory holds what remote
+// clients repeat.
 //
 // The remote display server is reached through the hook table below; while it is not in
 // the program the hooks stay empty and the operations only keep the memory right. Every

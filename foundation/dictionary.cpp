@@ -19,7 +19,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "foundation/config.h"
+#include "foundation/confighooks.h"
 #include "foundation/hostinfo.h"
 #include "foundation/log.h"
 #include "foundation/msg.h"
@@ -138,6 +138,8 @@ struct Dictionary {
   std::vector<DictLine *> lines;
   DictIndex index;
   bool reading = false;
+  uint64_t loadLeft = 0;  // bytes the load in progress may still read
+  bool loadOverBudget = false;  // it wanted more: the whole load stops
   std::string fileName;
   int lineNumber = 0;
   bool modified = false;
@@ -402,20 +404,35 @@ struct DictParsedLine {
 };
 
 // Lines of a stream. At most one character past the line limit is taken, so that a
-// file without line breaks (or an include of a device) cannot make us hold more.
+// file without line breaks (or an include of a device) cannot make us hold more. A
+// file is read as far as its size when it was opened (a file that keeps growing ends
+// there), and the whole load no further than its byte budget.
 struct DictLineReader {
   FILE *stream;
+  uint64_t fileLeft;   // bytes of this file still to read
+  uint64_t *loadLeft;  // the load's budget, shared with its includes
+  bool *loadOverBudget;
+  bool overBudget = false;
   std::vector<char> buffer = std::vector<char>(16384);
   size_t pos = 0;
   size_t len = 0;
 
-  // FALSE at the end of the stream with nothing read.
+  // FALSE at the end of the stream with nothing read, and when the budget ran out.
   bool Next(std::string *raw) {
     raw->clear();
     for (;;) {
       if (pos == len) {
-        len = fread(buffer.data(), 1, buffer.size(), stream);
+        // One byte past the budget tells a load that fits exactly from one that does not.
+        uint64_t want = std::min<uint64_t>({buffer.size(), fileLeft, *loadLeft + 1});
+        len = want ? fread(buffer.data(), 1, (size_t)want, stream) : 0;
         pos = 0;
+        fileLeft -= len;
+        if (len > *loadLeft) {
+          overBudget = *loadOverBudget = true;
+          raw->clear();
+          return false;
+        }
+        *loadLeft -= len;
         if (len == 0) return !raw->empty();
       }
       size_t take = std::min(len - pos, kMaxLineLength + 2 - raw->size());
@@ -433,7 +450,14 @@ struct DictLineReader {
 // rejected (an appended error; *error set).
 bool DictReadLine(Dictionary *dict, DictLineReader *reader, DictParsedLine *out, bool *error) {
   std::string &raw = out->raw;
-  if (!reader->Next(&raw)) return false;
+  if (!reader->Next(&raw)) {
+    if (reader->overBudget) {
+      DictError(false, dict, "More than %llu bytes to read\n",
+                (unsigned long long)DICTIONARY_MAX_LOAD_BYTES);
+      *error = true;
+    }
+    return false;
+  }
   dict->lineNumber++;
   out->haveText = true;
 
@@ -524,24 +548,73 @@ bool DictReadLine(Dictionary *dict, DictLineReader *reader, DictParsedLine *out,
   return true;
 }
 
+// What a load reads from: the stream and how far it may be read.
+struct DictSource {
+  FILE *stream;
+  uint64_t size;  // the size when opened; UINT64_MAX when it has none (a device, a pipe)
+};
+
 // An include names whatever path the file's writer chose: neither the open nor a read
 // may wait (a FIFO or a terminal would hold the load for ever), and a FIFO is no
-// configuration file. Devices that always have data are bounded by the line limit.
-FILE *DictOpenInclude(const char *path) {
+// configuration file. Devices that always have data are bounded by the line limit and
+// the load's budget.
+bool DictOpenInclude(const char *path, DictSource *out) {
   int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return nullptr;
+  if (fd < 0) return false;
   struct stat st;
   if (fstat(fd, &st) != 0 || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) {
     close(fd);
-    return nullptr;
+    return false;
   }
-  FILE *stream = fdopen(fd, "r");
-  if (!stream) close(fd);
-  return stream;
+  out->stream = fdopen(fd, "r");
+  if (!out->stream) close(fd);
+  out->size = S_ISREG(st.st_mode) ? (uint64_t)st.st_size : UINT64_MAX;
+  return out->stream != nullptr;
 }
 
-bool DictReadFile(Dictionary *dict, FILE *stream, int depth, uint32_t sourceFlags) {
-  DictLineReader reader{stream};
+// The file a load names. It is opened without waiting and must be a regular file: a
+// FIFO (with no writer it would hold the open, and the load, for ever), a device or a
+// socket is refused the way an unreadable file is. The reads then wait as usual.
+bool DictOpenMain(const char *path, DictSource *out) {
+  struct stat st;
+  if (stat(path, &st) != 0) {
+    DictError(false, nullptr, "%s: %s.\n", path, strerror(errno));
+    return false;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    DictError(false, nullptr, "%s is a directory.\n", path);
+    return false;
+  }
+  int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    DictError(false, nullptr, "Cannot open %s: %s\n", path, strerror(errno));
+    return false;
+  }
+  // The descriptor decides, not the name looked at before: the name may change between.
+  int flags = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? fcntl(fd, F_GETFL) : -1;
+  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    close(fd);
+    DictError(false, nullptr, "Cannot open %s: %s\n", path, "not a regular file");
+    return false;
+  }
+  if ((uint64_t)st.st_size > DICTIONARY_MAX_LOAD_BYTES) {
+    close(fd);
+    DictError(false, nullptr, "%s is larger than %llu bytes.\n", path,
+              (unsigned long long)DICTIONARY_MAX_LOAD_BYTES);
+    return false;
+  }
+  out->stream = fdopen(fd, "r");
+  if (!out->stream) {
+    DictError(false, nullptr, "Cannot open %s: %s\n", path, strerror(errno));
+    close(fd);
+    return false;
+  }
+  out->size = (uint64_t)st.st_size;
+  return true;
+}
+
+bool DictReadFile(Dictionary *dict, DictSource source, int depth, uint32_t sourceFlags) {
+  DictLineReader reader{source.stream, source.size, &dict->loadLeft, &dict->loadOverBudget};
   if (depth >= kMaxIncludeDepth) {
     DictError(false, dict, "Too many include levels\n");
     return false;
@@ -572,8 +645,8 @@ bool DictReadFile(Dictionary *dict, FILE *stream, int depth, uint32_t sourceFlag
     }
     if (!ok) return !error;
     if (parsed.isInclude) {
-      FILE *inc = DictOpenInclude(includePath.c_str());
-      if (!inc) {
+      DictSource inc;
+      if (!DictOpenInclude(includePath.c_str(), &inc)) {
         DictError(false, dict, "Cannot open dict include file %s\n", includePath.c_str());
         return false;
       }
@@ -583,10 +656,12 @@ bool DictReadFile(Dictionary *dict, FILE *stream, int depth, uint32_t sourceFlag
       dict->fileName = includePath;
       dict->lineNumber = 0;
       bool incOk = DictReadFile(dict, inc, depth + 1, sourceFlags);
-      fclose(inc);
+      fclose(inc.stream);
       dict->fileName = std::move(savedName);
       dict->lineNumber = savedLine;
-      // A broken include is a broken load, though the rest of this file is still read.
+      // A broken include is a broken load, though the rest of this file is still read;
+      // a load past its cap reads nothing more at all.
+      if (dict->loadOverBudget) return false;
       if (!incOk) error = true;
     }
   }
@@ -636,7 +711,7 @@ std::string DictExecPath() {
   }
   // The configuration calls end a process that has no QEL process to ask.
   if (!Log_GetHooks()->qelConnected()) return std::string();
-  char *configured = Config_GetString("", "halvex.fullpath");
+  char *configured = ConfigHooks_Get()->getString("", "halvex.fullpath");
   std::string path = configured ? configured : "";
   free(configured);
   return path;
@@ -787,37 +862,26 @@ void Dictionary_Clear(Dictionary *dict) {
 
 bool Dictionary_Load(Dictionary *dict, const char *path, uint32_t sourceFlags) {
   if (!dict) PANIC_BUG(kTag, 4947);
-  FILE *stream = nullptr;
+  DictSource source = {nullptr, UINT64_MAX};
   const char *shownName = path;
   if (path && strcmp(path, "-") == 0) {
-    stream = stdin;
+    source.stream = stdin;
     shownName = "<stdin>";
-  } else if (path) {
-    struct stat st;
-    if (stat(path, &st) != 0) {
-      DictError(false, nullptr, "%s: %s.\n", path, strerror(errno));
-      return false;
-    }
-    if (S_ISDIR(st.st_mode)) {
-      DictError(false, nullptr, "%s is a directory.\n", path);
-      return false;
-    }
-    stream = fopen(path, "re");
-    if (!stream) {
-      DictError(false, nullptr, "Cannot open %s: %s\n", path, strerror(errno));
-      return false;
-    }
+  } else if (path && !DictOpenMain(path, &source)) {
+    return false;
   }
   Dictionary_Clear(dict);
   if (!path) return true;
   dict->fileName = shownName;
   dict->lineNumber = 0;
   dict->reading = true;
-  bool ok = DictReadFile(dict, stream, 0, sourceFlags);
+  dict->loadLeft = DICTIONARY_MAX_LOAD_BYTES;
+  dict->loadOverBudget = false;
+  bool ok = DictReadFile(dict, source, 0, sourceFlags);
   dict->reading = false;
   dict->fileName.clear();
   dict->lineNumber = 0;
-  if (stream != stdin) fclose(stream);
+  if (source.stream != stdin) fclose(source.stream);
   return ok;
 }
 
@@ -1038,7 +1102,7 @@ bool Dictionary_CheckExecLine(Dictionary *dict, const char *fileName, bool inter
   struct stat st;
   if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111)) return false;
   if (!interactive) return false;
-  if (Log_GetHooks()->qelConnected() && Config_GetBool(false, "config.IgnoreBadPath")) return false;
+  if (Log_GetHooks()->qelConnected() && ConfigHooks_Get()->getBool(false, "config.IgnoreBadPath")) return false;
   static const MsgButton kYesNo[] = {
       {"msg.disk.yesButton", "Yes"},
       {"msg.disk.noButton", "No"},

@@ -64,13 +64,20 @@ inline DictionaryValue Dictionary_DoubleValue(double d) { DictionaryValue v{}; v
 // Callback of Dictionary_Iterate: name and value text of one entry.
 typedef void (*DictionaryIterateFn)(const char *name, const char *value, void *clientData);
 
+// The most one load reads, its includes counted in. The configuration and preference
+// files of this system are a few KB; the cap keeps a huge file, a device or a file that
+// someone keeps writing from taking memory without bound.
+constexpr uint64_t DICTIONARY_MAX_LOAD_BYTES = 4u << 20;
+
 // Creation and bulk operations.
 Dictionary *Dictionary_Create(void);
 void Dictionary_Free(Dictionary *dict);
 void Dictionary_Clear(Dictionary *dict);
 // Reads a file ("-" is standard input) into the cleared dictionary; sourceFlags are
 // stored on every entry (only the low four bits). FALSE after any error; what was read
-// before the error stays. A NULL path clears the dictionary and returns TRUE.
+// before the error stays. A NULL path clears the dictionary and returns TRUE. The file
+// must be a regular file (opened without waiting, so a FIFO cannot hold the load) of at
+// most DICTIONARY_MAX_LOAD_BYTES, and is read only as far as its size when opened.
 bool Dictionary_Load(Dictionary *dict, const char *path, uint32_t sourceFlags);
 bool Dictionary_Write(Dictionary *dict, const char *path, bool addExecLine, const char *leadingKey);
 // Copies every entry of src into dst (src's values win; dst entries become modified).

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "foundation/msg.h"
-#include "foundation/config.h"
+#include "foundation/confighooks.h"
 #include "foundation/dictionary.h"
 #include "foundation/log.h"
 #include "foundation/panic.h"
@@ -40,8 +40,8 @@ constexpr uint32_t kGuestChannelMagic = 0x564D5868;
 constexpr uint32_t kGuestChannelGetVersion = 10;
 
 int HostinfoGetTimeOfDay(struct timeval *tv) { return gettimeofday(tv, nullptr); }
-int32_t HostinfoConfigLong(int32_t defaultValue, const char *key) { return Config_GetLong(defaultValue, "%s", key); }
-double HostinfoConfigDouble(double defaultValue, const char *key) { return Config_GetDouble(defaultValue, "%s", key); }
+int32_t HostinfoConfigLong(int32_t defaultValue, const char *key) { return ConfigHooks_Get()->getLong(defaultValue, key); }
+double HostinfoConfigDouble(double defaultValue, const char *key) { return ConfigHooks_Get()->getDouble(defaultValue, key); }
 
 constexpr HostinfoSeams kRealHost = {
     "/proc/cpuinfo",         "/proc/meminfo",         "/proc/self/statm",   "/etc/halvex/config",
@@ -153,7 +153,8 @@ void HostinfoParseOS() {
 const char *HostinfoInstalledPath() {
   const char *path = hostinfo.seams.installedConfigPath;
   if (!hostinfo.installedLoaded) {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    // Never waits: the load that follows refuses what is not a regular file.
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
       Log_Message("Unknown installed pathname: Cannot open %s (%s)\n", path, strerror(errno));
       return nullptr;
@@ -442,12 +443,57 @@ int Hostinfo_Execute(const char *command, bool wait) {
     execl("/bin/sh", "sh", "-c", command, (char *)nullptr);
     _exit(127);
   }
-  if (!wait) return 0;
+  if (!wait) {
+    Hostinfo_ReapLater(pid);
+    return 0;
+  }
   int status;
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return -1;
   }
   return status;
+}
+
+namespace {
+
+// The children nobody waits for. Slots hold a pid or 0; the count lets a pass of the
+// poll loop skip the table when it is empty.
+struct HostinfoUnwaited {
+  pid_t pids[HOSTINFO_MAX_UNWAITED];
+  int count;
+};
+HostinfoUnwaited unwaited;
+
+}  // namespace
+
+void Hostinfo_ReapLater(pid_t pid) {
+  if (pid <= 0) return;
+  for (pid_t &slot : unwaited.pids) {
+    if (slot == 0) {
+      slot = pid;
+      unwaited.count++;
+      return;
+    }
+  }
+  Log_Message("Hostinfo: %d children already wait to be collected; process %d is not\n",
+              HOSTINFO_MAX_UNWAITED, (int)pid);
+}
+
+int Hostinfo_ReapChildren(void) {
+  if (unwaited.count == 0) return 0;
+  int reaped = 0;
+  for (pid_t &slot : unwaited.pids) {
+    if (slot == 0) continue;
+    int status;
+    pid_t r = waitpid(slot, &status, WNOHANG);
+    // ECHILD: someone collected it after all; either way it is no longer ours to watch.
+    if (r == slot || (r < 0 && errno == ECHILD)) {
+      if (r == slot) reaped++;
+      slot = 0;
+      unwaited.count--;
+    }
+  }
+  return reaped;
 }
 
 void Hostinfo_LogMemUsage(void) {

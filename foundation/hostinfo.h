@@ -50,6 +50,15 @@ void Hostinfo_ResetProcessState(void);
 // builds it from values quotes each value as one word. 1 for a NULL command, -1 when fork fails (message
 // pending); without wait 0, with wait the raw wait status (or -1).
 int Hostinfo_Execute(const char *command, bool wait);
+// Children that nobody waits for (Hostinfo_Execute without wait, the launched console)
+// are handed here so they do not stay as zombies; children whose starter waits for them
+// are never named here, so their status stays theirs. At most HOSTINFO_MAX_UNWAITED are
+// remembered at once (a further one is logged and left to the process's end).
+constexpr int HOSTINFO_MAX_UNWAITED = 64;
+void Hostinfo_ReapLater(pid_t pid);
+// Collects every remembered child that has ended, without blocking; the number
+// collected. The poll loop calls it on every pass.
+int Hostinfo_ReapChildren(void);
 void Hostinfo_LogMemUsage(void);
 // Reads the hypervisor guest channel's version port. Faults outside a virtual machine:
 // run it under the probe guard only.

@@ -193,6 +193,30 @@ bool ProcessGone(int pid) { return FileLockProcessAlive(pid) != 0 && errno == ES
 
 bool UseFlock() { return Preference_GetBool(false, "host.useFlock"); }
 
+// The locked file itself, for flock: a disk image or a configuration, so a regular file
+// or a block device (a raw disk). The open never waits (a FIFO under that name would
+// hold it for good); anything else is refused the way a failed open is. -1 with errno,
+// or with *reason set for a file of the wrong kind.
+int FlockOpen(const char *path, const char **reason) {
+  *reason = nullptr;
+  int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st;
+  int flags = -1;
+  if (fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) {
+    flags = fcntl(fd, F_GETFL);
+  } else {
+    *reason = "not a regular file or block device";
+  }
+  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    int err = errno;
+    close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
 int FlockLock(const char *path, bool shared) {
   auto &table = FlockTable();
   auto held = table.find(path);
@@ -200,10 +224,11 @@ int FlockLock(const char *path, bool shared) {
     if (flock(held->second, (shared ? LOCK_SH : LOCK_EX) | LOCK_NB) == 0) return 1;
     return errno == EWOULDBLOCK ? 0 : -1;
   }
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  const char *reason = nullptr;
+  int fd = FlockOpen(path, &reason);
   if (fd < 0) {
     Msg_Append("msg.filePosix.multilockFlockOpenFailed", "Cannot open %s for locking: %s.\n", path,
-               strerror(errno));
+               reason ? reason : strerror(errno));
     return -1;
   }
   if (flock(fd, (shared ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0) {
@@ -222,10 +247,11 @@ int FlockUnlock(const char *path) {
   auto held = table.find(path);
   if (held == table.end()) {
     // Nothing of ours holds it: say why the way an open failure would.
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    const char *reason = nullptr;
+    int fd = FlockOpen(path, &reason);
     if (fd < 0) {
       Msg_Append("msg.filePosix.multiunlockFlockOpenFailed", "Cannot open %s for locking: %s.\n", path,
-                 strerror(errno));
+                 reason ? reason : strerror(errno));
       return -1;
     }
     close(fd);

@@ -17,31 +17,18 @@
 #include "foundation/msg.h"
 #include "foundation/panic.h"
 #include "foundation/slavewalk.h"
-#include "ipc/ipc.h"
-#include "ipc/qelfer.h"
 
 namespace {
 
 constexpr const char *kRegionTag = "F(769)";
 
-constexpr int kMsgMemHostGetFileName = 260;
-constexpr int kMsgMemGetOffset = 261;
-constexpr int kMsgSharedAreaAlloc = 550;
-
 // Regions that carry MEM_FLAG_KEEP outlive the state that Mem_Exit frees; they stay
 // here until Mem_Free unmaps them.
 MemRegion *keptRegions;
 void *sharedArea;
+MemQELHooks qelHooks;
 
 MemState *MemGetState() { return ProcessGlobals_Get()->mem; }
-
-// The QEL process to ask, named explicitly: sending by type with nobody of that type
-// connected would be fatal in the message layer, and a missing peer is not our bug.
-IPCThread *MemQEL(const char *what) {
-  IPCThread *qel = IPC_LookupThreadByType(IPC_TYPE_QEL);
-  if (!qel) Log_Warning("Mem: no QEL process to ask for %s\n", what);
-  return qel;
-}
 
 // The layout of the area as the QEL process compiles it. Only the fields that this
 // process reads or that the layout table names are spelled out.
@@ -211,6 +198,8 @@ const MemRegion *MemFindIn(const MemRegion *list, const void *address) {
 
 }  // namespace
 
+void Mem_SetQELHooks(const MemQELHooks *hooks) { qelHooks = hooks ? *hooks : MemQELHooks{}; }
+
 // --- Regions ---
 
 bool Mem_Init(void) {
@@ -227,16 +216,14 @@ bool Mem_Init(void) {
   state->fd = -1;
   char *fileName = nullptr;
   int32_t number = 0;
-  IPCThread *qel = MemQEL("the backing file");
-  QELferStatus status =
-      qel ? QELfer_Send(kMsgMemHostGetFileName, qel, &fileName, &number) : QELFER_NOT_SENT;
+  bool answered = qelHooks.backingFile && qelHooks.backingFile(&fileName, &number);
   int fd = -1;
   int err = EINVAL;
-  if (status == QELFER_OK && fileName && *fileName) {
+  if (answered && fileName && *fileName) {
     fd = MemOpenBackingFile(fileName);
     err = errno;
   } else {
-    Log_Warning("Mem: the QEL process named no backing file (status %d)\n", (int)status);
+    Log_Warning("Mem: the QEL process named no backing file\n");
   }
   if (fd < 0) {
     Log_Warning("Mem: backing file \"%s\": %s\n", fileName ? fileName : "", strerror(err));
@@ -280,11 +267,9 @@ void *Mem_Alloc(const char *name, uint64_t size, void *addressHint, uint32_t fla
     return nullptr;
   }
   int32_t offset = -1;
-  IPCThread *qel = MemQEL("a region offset");
-  QELferStatus status = qel ? QELfer_Send(kMsgMemGetOffset, qel, name, &offset) : QELFER_NOT_SENT;
-  if (status != QELFER_OK) {
-    Log_Warning("Mem_Alloc: no offset for \"%s\" from the QEL process (status %d)\n",
-                name ? name : "(unnamed)", (int)status);
+  if (!qelHooks.regionOffset || !qelHooks.regionOffset(name, &offset)) {
+    Log_Warning("Mem_Alloc: no offset for \"%s\" from the QEL process\n",
+                name ? name : "(unnamed)");
     return nullptr;
   }
   // A negative offset is the peer's fault, not ours: refused like any other misfit.
@@ -360,12 +345,8 @@ void *SharedArea_Alloc(const char *name, uint32_t size) {
     return nullptr;
   }
   int32_t offset = -1;
-  IPCThread *qel = MemQEL("a block offset");
-  QELferStatus status =
-      qel ? QELfer_Send(kMsgSharedAreaAlloc, qel, name, (int32_t)size, &offset) : QELFER_NOT_SENT;
-  if (status != QELFER_OK) {
-    Log_Warning("SharedArea_Alloc: no offset for \"%s\" from the QEL process (status %d)\n", name,
-                (int)status);
+  if (!qelHooks.sharedAreaOffset || !qelHooks.sharedAreaOffset(name, size, &offset)) {
+    Log_Warning("SharedArea_Alloc: no offset for \"%s\" from the QEL process\n", name);
     return nullptr;
   }
   if (offset < 0 || (uint64_t)offset + size > SHARED_AREA_SIZE) {

@@ -38,6 +38,18 @@ struct MemState {
   uint64_t endOffset;  // offset + size of the last region mapped
 };
 
+// The three questions Mem asks the QEL process: the backing file's name and number
+// (message 260), a region's file offset (261) and a block's offset in the area (550).
+// IPC, a layer above, fills them at its catalog's init. Each answers FALSE when there is
+// no QEL process to ask or the call failed; an empty slot counts as no QEL process.
+struct MemQELHooks {
+  bool (*backingFile)(char **fileName, int32_t *number);  // *fileName malloc'd, may be NULL
+  bool (*regionOffset)(const char *name, int32_t *offset);
+  bool (*sharedAreaOffset)(const char *name, uint32_t size, int32_t *offset);
+};
+// Copies the table; NULL empties it.
+void Mem_SetQELHooks(const MemQELHooks *hooks);
+
 // --- Regions ---
 // Module-table init "Mem": the state, and the backing file named by the QEL process,
 // opened read-write. FALSE (with a message appended) on failure.

@@ -1,12 +1,13 @@
 // The monitor-action ring in the shared area: producer, consumer and state words.
 //
-// Producers may run in more than one thread or process at once. A producer owns its
-// slot from the moment it claims it until the entry is whole and counted: the claim
-// marks the write index busy (the slot number plus kWriteBusy, so a reader that takes
-// the index modulo 32 still sees the slot as not yet written), and only after the slot
-// and the count are written does the index move on. So no second producer can count
-// its entry while an earlier slot is still half written, and the consumer, which trusts
-// the count, never sees a slot before it is complete.
+// The block is a layout shared with the QEL process and the monitor, so the producer
+// follows the published algorithm: the write index always holds a slot number (0-31), a
+// slot is claimed by compare-and-swap of the write index to the next one, and an entry
+// becomes visible to the consumer when the count grows. Producers of this process may
+// run in several threads; so that no one counts its entry while an earlier claimed slot
+// is still being written, a producer raises the count only once the count covers every
+// slot between the read index and its own. Nothing is taken over on a timer: a claim is
+// only ever finished by its own producer.
 #include "foundation/monaction.h"
 
 #include <sched.h>
@@ -14,7 +15,6 @@
 #include <atomic>
 #include <cstdint>
 
-#include "foundation/hostinfo.h"
 #include "foundation/log.h"
 #include "foundation/mem.h"
 #include "foundation/msg.h"
@@ -25,11 +25,6 @@ namespace {
 
 constexpr const char *kTag = "F(708)";
 constexpr uint32_t kSlotMask = MONITOR_ACTION_SLOTS - 1;
-constexpr uint32_t kWriteBusy = MONITOR_ACTION_SLOTS;
-// A claim held longer than this belongs to a producer that died between its few
-// stores (or the word was scribbled on): it is taken over rather than waited for.
-constexpr int64_t kBusyLimitUS = 1000000;
-
 // Next value of a state word, by current value and the change to on.
 constexpr uint8_t kNextState[6][2] = {
     // on = FALSE, on = TRUE
@@ -46,33 +41,42 @@ MonitorActionQueue *MonitorActionRequireQueue() {
   return queue;
 }
 
-// Claims the slot at the write index; returns it with the index held busy. A full ring
-// is fatal.
-uint32_t MonitorActionClaim(MonitorActionQueue *queue) {
+// Claims the slot at the write index; *ahead gets how many slots lay between the read
+// index and ours then. A full ring is fatal.
+uint32_t MonitorActionClaim(MonitorActionQueue *queue, uint32_t *ahead) {
   Word write(queue->writeIndex);
   Word read(queue->readIndex);
-  int64_t busySince = -1;
   for (;;) {
     uint32_t seen = write.load(std::memory_order_acquire);
-    if (seen & kWriteBusy) {
-      int64_t now = Hostinfo_SystemTimerUS();
-      if (busySince < 0) busySince = now;
-      if (now - busySince < kBusyLimitUS) {
-        sched_yield();
-        continue;
-      }
-      Log_Warning("MonitorAction: write index held busy (%u) for over %lld us; taking it over\n",
-                  seen, (long long)kBusyLimitUS);
-    }
     uint32_t slot = seen & kSlotMask;
-    if (!write.compare_exchange_weak(seen, slot | kWriteBusy, std::memory_order_acq_rel)) continue;
-    // Only once the slot is ours is the write index current: compared before the claim,
-    // a read index that moved on while another producer posted would look like a full
-    // ring.
+    uint32_t next = (slot + 1) & kSlotMask;
     uint32_t readSlot = read.load(std::memory_order_acquire) & kSlotMask;
-    if (((slot + 1) & kSlotMask) == readSlot) PANIC_NOT_IMPLEMENTED(kTag);
-    return slot;
+    *ahead = (slot - readSlot) & kSlotMask;
+    if (next == readSlot) {
+      // Full only if the index is still the one we compared: a stale one may simply
+      // have been lapped by other producers and the consumer meanwhile.
+      if (write.load(std::memory_order_acquire) != seen) continue;
+      PANIC_NOT_IMPLEMENTED(kTag);
+    }
+    if (write.compare_exchange_weak(seen, next, std::memory_order_acq_rel)) return slot;
   }
+}
+
+// Waits until every slot claimed before ours is counted, then counts ours. The read
+// index is read before the count: the consumer lowers the count before it moves the
+// index on, so the pair can only understate how far the count reaches, never overstate.
+// A count beyond the ring (a damaged word) waits for nothing, and neither does a slot
+// the read index has already passed (a peer that counts out of order let the consumer
+// take it): the distance to it then exceeds the one at the claim.
+void MonitorActionPublish(MonitorActionQueue *queue, uint32_t slot, uint32_t aheadAtClaim) {
+  Word read(queue->readIndex);
+  Word count(queue->count);
+  for (;;) {
+    uint32_t ahead = (slot - read.load(std::memory_order_acquire)) & kSlotMask;
+    if (ahead > aheadAtClaim || count.load(std::memory_order_acquire) >= ahead) break;
+    sched_yield();
+  }
+  count.fetch_add(1, std::memory_order_acq_rel);
 }
 
 }  // namespace
@@ -99,12 +103,12 @@ void MonitorAction_Exit(void) { ProcessGlobals_Get()->monitorActions = nullptr; 
 
 void MonitorAction_Post(int32_t, MonitorAction action) {
   MonitorActionQueue *queue = MonitorActionRequireQueue();
-  uint32_t slot = MonitorActionClaim(queue);
+  uint32_t ahead = 0;
+  uint32_t slot = MonitorActionClaim(queue, &ahead);
   MonitorAction &entry = queue->actions[slot];
   for (int i = 0; i < 3; i++) Word(entry.args[i]).store(action.args[i], std::memory_order_relaxed);
   Word(entry.code).store(action.code, std::memory_order_release);
-  Word(queue->count).fetch_add(1, std::memory_order_acq_rel);
-  Word(queue->writeIndex).store((slot + 1) & kSlotMask, std::memory_order_release);
+  MonitorActionPublish(queue, slot, ahead);
 }
 
 uint32_t MonitorAction_NextState(uint32_t current, bool on) {
@@ -158,8 +162,10 @@ bool MonitorAction_Take(MonitorAction *out) {
   MonitorAction &entry = queue->actions[slot];
   out->code = Word(entry.code).load(std::memory_order_acquire);
   for (int i = 0; i < 3; i++) out->args[i] = Word(entry.args[i]).load(std::memory_order_relaxed);
-  // The slot is free for producers once the index has passed it.
-  read.store((slot + 1) & kSlotMask, std::memory_order_release);
+  // The count goes down first: a producer that reads the index and then the count sees
+  // at most as many entries ahead of it as there are. The slot is free for producers
+  // once the index has passed it.
   Word(queue->count).fetch_sub(1, std::memory_order_acq_rel);
+  read.store((slot + 1) & kSlotMask, std::memory_order_release);
   return true;
 }

@@ -16,6 +16,7 @@
 #include "foundation/hostinfo.h"
 #include "foundation/log.h"
 #include "foundation/panic.h"
+#include "foundation/preference.h"
 #include "foundation/slavewalk.h"
 
 namespace {
@@ -440,6 +441,9 @@ void Poll_Loop(bool loopForever, const bool *exitFlag, int32_t pollClass) {
   }
   if (pollClass < 0 || pollClass >= POLL_NUM_CLASSES) PANIC_NOT_IMPLEMENTED(kTag);
   do {
+    // Children that nobody waits for are collected here, outside any signal handler,
+    // so that they do not stay as zombies.
+    Hostinfo_ReapChildren();
     if (pollClass != POLL_CLASS_MAIN) {
       PollSelect(s, kMaxWaitUS, pollClass);
       if (PollExitRequested(exitFlag)) break;
@@ -478,14 +482,23 @@ void Poll_SetWakeupFdHook(PollWakeupFdFn fn) { PollGetState()->wakeupFd = fn; }
 
 void Poll_SetIPCHooks(const PollIPCHooks *hooks) { pollIPCHooks = hooks ? *hooks : PollIPCHooks{}; }
 
-void Poll_SharedLockAcquire(PollSharedLock *lock) {
+bool Poll_SharedLockAcquire(PollSharedLock *lock) {
   std::atomic_ref<uint32_t> word(lock->lock);
   std::atomic_ref<uint32_t> waiters(lock->waiters);
-  if (word.exchange(1) == 0) return;
+  if (word.exchange(1) == 0) return true;
+  int32_t ms = Preference_GetLong(POLL_SHARED_LOCK_TIMEOUT_DEFAULT_MS, POLL_SHARED_LOCK_TIMEOUT_KEY);
+  if (ms <= 0) ms = POLL_SHARED_LOCK_TIMEOUT_DEFAULT_MS;
+  const int64_t deadline = Hostinfo_SystemTimerUS() + (int64_t)ms * 1000;
   int32_t id = pollIPCHooks.ownThreadId ? pollIPCHooks.ownThreadId() : -1;
   uint32_t bit = id >= 0 && id < 32 ? 1u << id : 0;
   waiters.fetch_or(bit);
+  bool taken = true;
   while (word.exchange(1) != 0) {
+    if (Hostinfo_SystemTimerUS() >= deadline) {
+      Log_Warning("Poll: shared lock still held after %d ms; giving up\n", (int)ms);
+      taken = false;
+      break;
+    }
     if (pollIPCHooks.waitStep) {
       pollIPCHooks.waitStep(false);
     } else {
@@ -493,6 +506,7 @@ void Poll_SharedLockAcquire(PollSharedLock *lock) {
     }
   }
   waiters.fetch_and(~bit);
+  return taken;
 }
 
 void Poll_SharedLockRelease(PollSharedLock *lock) {

@@ -145,7 +145,12 @@ void Poll_SetWakeupFdHook(PollWakeupFdFn fn);
 // Copies the table; NULL empties every slot.
 void Poll_SetIPCHooks(const PollIPCHooks *hooks);
 
-void Poll_SharedLockAcquire(PollSharedLock *lock);
+// Waits for the lock in IPC wait steps, at most POLL_SHARED_LOCK_TIMEOUT_KEY milliseconds
+// (a peer that holds it and hangs must not hang us): TRUE when taken, FALSE (logged, our
+// waiter bit cleared) when the bound passed.
+constexpr const char *POLL_SHARED_LOCK_TIMEOUT_KEY = "poll.sharedLockTimeoutMs";
+constexpr int32_t POLL_SHARED_LOCK_TIMEOUT_DEFAULT_MS = 30000;
+bool Poll_SharedLockAcquire(PollSharedLock *lock);
 void Poll_SharedLockRelease(PollSharedLock *lock);
 
 // select() except that an EINTR with a zero timeout gives 0 (nothing ready).

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -65,6 +66,11 @@ struct PreferenceFileStamp {
 struct PreferenceStore {
   bool initialized;
   bool modified;                    // a change waits to be saved
+  // The user file is there but did not read cleanly (a damaged or over-long line, a
+  // file that is no regular file): it is not saved over until it reads cleanly again.
+  bool userFileDamaged;
+  bool damageReported;  // the user has been told that changes are held
+  bool changesHeld;     // changes wait for the user file to read cleanly
   PreferenceFileStamp userFileTime;  // the user file as last loaded or saved
   uint32_t generation;
   Dictionary *layers[kNumLayers];
@@ -141,11 +147,49 @@ void PreferenceResaveMissing(Dictionary *fromFile) {
   if (ctx.any) store.modified = true;
 }
 
-bool PreferenceReadable(const std::string &path) {
-  FILE *f = path.empty() ? nullptr : fopen(path.c_str(), "re");
-  if (!f) return false;
-  fclose(f);
-  return true;
+// Why a file cannot be loaded: 0 when it can, else an errno value or kNotRegular. The
+// open never waits: a FIFO where a preferences file should be would hold the process
+// at start-up for good.
+constexpr int kNotRegular = -1;
+int PreferenceCheckFile(const std::string &path) {
+  if (path.empty()) return ENOENT;
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return errno;
+  struct stat st;
+  bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  close(fd);
+  return regular ? 0 : kNotRegular;
+}
+
+const char *PreferenceCheckText(int check) {
+  return check == kNotRegular ? "not a regular file" : strerror(check);
+}
+
+// How the user file last read. Nothing lost when it is missing: a save then makes it.
+void PreferenceNoteUserFile(bool clean) {
+  if (!clean) {
+    store.userFileDamaged = true;
+    return;
+  }
+  if (store.changesHeld) store.modified = true;  // what waited is saved at the next tick
+  store.userFileDamaged = store.damageReported = store.changesHeld = false;
+}
+
+// A save writes back only what was read, so a save over a file that did not read
+// cleanly would drop every preference after its damaged line. The changes wait in
+// memory instead (their entries stay modified) until the file reads cleanly; the user
+// is told once (tell), the log every time.
+void PreferenceHoldChanges(bool tell) {
+  const std::string &name = store.fileNames[kUserLayer];
+  store.modified = false;
+  store.changesHeld = true;
+  Log_Message("PREF %s did not read cleanly; changes are not saved to it.\n", name.c_str());
+  if (!tell || store.damageReported) return;
+  store.damageReported = true;
+  Msg_Post(MSG_WARNING, "msg.preference.damagedNotSaved",
+           "The user preference file %s could not be read completely.\n"
+           "Changes to preferences are not saved to it until it is repaired.\n",
+           name.c_str());
 }
 
 std::string PreferenceExpand(const char *path) {
@@ -161,7 +205,7 @@ std::string PreferenceExpand(const char *path) {
 
 void PreferenceLoadLayer(int i) {
   store.layers[i] = Dictionary_Create();
-  if (!PreferenceReadable(store.fileNames[i])) return;
+  if (PreferenceCheckFile(store.fileNames[i]) != 0) return;
   Dictionary_Load(store.layers[i], store.fileNames[i].c_str(), kLayerSourceFlags);
 }
 
@@ -171,9 +215,11 @@ void PreferenceLoadLayer(int i) {
 bool PreferenceLoadUser() {
   const std::string &name = store.fileNames[kUserLayer];
   if (name.empty()) return false;
-  if (!PreferenceReadable(name)) {
+  int check = PreferenceCheckFile(name);
+  if (check != 0) {
     Msg_Append("msg.preference.loadOpenFailed", "Unable to open user preference file %s: %s\n", name.c_str(),
-               strerror(errno));
+               PreferenceCheckText(check));
+    PreferenceNoteUserFile(check == ENOENT);
     return false;
   }
   // The time first: a save that lands during the read is then seen by the next tick.
@@ -185,7 +231,30 @@ bool PreferenceLoadUser() {
   Dictionary_Free(fromFile);
   store.userFileTime = fileTime;
   store.generation++;
+  PreferenceNoteUserFile(ok);
   return ok;
+}
+
+// The file another process saved since we last looked, merged in before we save over it.
+void PreferenceReloadBeforeSave() {
+  Dictionary *user = store.layers[kUserLayer];
+  const std::string &name = store.fileNames[kUserLayer];
+  PreferenceFileStamp fileTime = PreferenceFileTime(name);
+  if (fileTime == store.userFileTime) return;
+  store.userFileTime = fileTime;
+  int check = PreferenceCheckFile(name);
+  if (check != 0) {
+    PreferenceNoteUserFile(check == ENOENT);
+    return;
+  }
+  Log_Message("PREF Reloading before write.\n");
+  Dictionary *fromFile = Dictionary_Create();
+  bool ok = Dictionary_Load(fromFile, name.c_str(), DICT_SOURCE_FILE);
+  Dictionary_MergeKeepModified(user, fromFile);
+  Dictionary_Free(fromFile);
+  // The reader's own message goes to the log; the hold tells the user.
+  if (!ok) Msg_Reset(true);
+  PreferenceNoteUserFile(ok);
 }
 
 bool PreferenceWrite() {
@@ -193,18 +262,6 @@ bool PreferenceWrite() {
   const std::string &name = store.fileNames[kUserLayer];
   if (!Dictionary_IsModified(user)) return true;
   if (name.empty()) return false;
-
-  PreferenceFileStamp fileTime = PreferenceFileTime(name);
-  if (fileTime != store.userFileTime) {
-    store.userFileTime = fileTime;
-    if (PreferenceReadable(name)) {
-      Log_Message("PREF Reloading before write.\n");
-      Dictionary *fromFile = Dictionary_Create();
-      Dictionary_Load(fromFile, name.c_str(), DICT_SOURCE_FILE);
-      Dictionary_MergeKeepModified(user, fromFile);
-      Dictionary_Free(fromFile);
-    }
-  }
 
   // A fresh account has no directory for the user file yet.
   size_t slash = name.rfind('/');
@@ -249,6 +306,17 @@ bool PreferenceWrite() {
   store.modified = false;
   Dictionary_ClearModified(user);
   return true;
+}
+
+// A waiting change saved, or held while the user file does not read cleanly. FALSE only
+// when a save failed; a hold has told the user itself (tell) and logged.
+bool PreferenceSave(bool tell) {
+  if (!store.fileNames[kUserLayer].empty()) PreferenceReloadBeforeSave();
+  if (store.userFileDamaged) {
+    PreferenceHoldChanges(tell);
+    return true;
+  }
+  return PreferenceWrite();
 }
 
 void PreferenceTimer(void *) { Preference_TimerTick(); }
@@ -304,7 +372,7 @@ bool Preference_Init(void) {
 }
 
 void Preference_Exit(void) {
-  if (store.initialized && store.modified && !PreferenceWrite()) {
+  if (store.initialized && store.modified && !PreferenceSave(false)) {
     store.modified = false;
     Msg_Reset(true);
     Log_Message("PREF Failed to save user preferences before exit.\n");
@@ -312,6 +380,7 @@ void Preference_Exit(void) {
   PreferenceFreeLayers();
   store.initialized = false;
   store.modified = false;
+  store.userFileDamaged = store.damageReported = store.changesHeld = false;
   store.userFileTime = PreferenceFileStamp{};
   store.generation = 0;
   for (std::string &name : store.fileNames) name.clear();
@@ -408,7 +477,7 @@ void Preference_TimerTick(void) {
     Log_Message("%s:%d drop callback (was bug 5758)\n", kTag, __LINE__);
     return;
   }
-  if (store.modified && !PreferenceWrite()) {
+  if (store.modified && !PreferenceSave(true)) {
     store.modified = false;
     Msg_Post(MSG_ERROR, "msg.preference.writeFailed", "Unable to save user preferences.\n");
   }

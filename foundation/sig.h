@@ -12,7 +12,8 @@
 //
 // CHLD is left at its default action rather than ignored: an ignored CHLD makes the
 // kernel reap every child at once, and a caller waiting for a child it started (the
-// host layer's Hostinfo_Execute) would never see its status.
+// host layer's Hostinfo_Execute) would never see its status. Children nobody waits for
+// are collected one by one by the host layer's reaper (Hostinfo_ReapLater).
 #pragma once
 
 #include <csetjmp>

@@ -13,9 +13,6 @@
 #include "foundation/poll.h"
 #include "foundation/preference.h"
 #include "foundation/sig.h"
-#include "ipc/ipc.h"
-#include "ipc/ipcstart.h"
-#include "ipc/qelfer.h"
 
 namespace {
 
@@ -26,12 +23,18 @@ constexpr int32_t kBarrierTimeoutDefaultS = 300;
 
 ProcessGlobals processGlobals;
 
+SlaveIPCHooks slaveIPCHooks;
+
+bool SlaveMessageLayerInit(void) {
+  return slaveIPCHooks.messageLayerInit ? slaveIPCHooks.messageLayerInit() : true;
+}
+
 SlaveWalkEntry initTable[SLAVE_TABLE_CAPACITY] = {
     {"Preference", nullptr, Preference_Exit},
     {"Sig", Sig_Init, nullptr},
     {"IOPL", IOPL_Init, nullptr},
     {"Kurno", Kurno_Init, Kurno_Exit},
-    {"QELfer", QELfer_Init, nullptr},
+    {"QELfer", SlaveMessageLayerInit, nullptr},
     {"Dlg", Dlg_Init, Dlg_Exit},
 };
 
@@ -52,7 +55,6 @@ struct BarrierState {
 };
 BarrierState barrier;
 SlaveBarrierHooks barrierHooks;
-SlaveIPCHooks slaveIPCHooks;
 
 bool SlaveRowEnds(const SlaveWalkEntry &row) { return !row.name || !*row.name; }
 
@@ -208,14 +210,6 @@ bool Slave_AddPowerOnModule(bool atFront, const char *name, SlaveWalkInitFn init
 
 SlaveWalkEntry *Slave_InitTable(void) { return initTable; }
 SlaveWalkEntry *Slave_PowerOnTable(void) { return powerOnTable; }
-
-bool Slave_Init(const IPCThreadDesc *ownDesc, const IPCThreadDesc *secondDesc, IPCThread **qelThread,
-                IPCThread **secondThread) {
-  Poll_Init();
-  if (!IPC_Init()) return false;
-  auto connect = slaveIPCHooks.connectSlave ? slaveIPCHooks.connectSlave : IPC_ConnectSlave;
-  return connect(ownDesc, secondDesc, qelThread, secondThread);
-}
 
 bool Slave_InitModules(void) { return Slave_WalkTable(initTable, true, "Init"); }
 

@@ -14,9 +14,6 @@ struct PollState;
 // Defined by the shared-memory module.
 struct MemState;
 struct MonitorActionQueue;
-// Defined by IPC (ipc/ipc.h).
-struct IPCThreadDesc;
-struct IPCThread;
 
 typedef bool (*SlaveWalkInitFn)(void);
 typedef void (*SlaveWalkExitFn)(void);
@@ -50,10 +47,8 @@ bool Slave_AddPowerOnModule(bool atFront, const char *name, SlaveWalkInitFn init
 SlaveWalkEntry *Slave_InitTable(void);
 SlaveWalkEntry *Slave_PowerOnTable(void);
 
-// Early start-up of a process that a QEL process started: Poll_Init, IPC_Init, then
-// IPC_ConnectSlave with the four arguments.
-bool Slave_Init(const IPCThreadDesc *ownDesc, const IPCThreadDesc *secondDesc,
-                IPCThread **qelThread, IPCThread **secondThread);
+// The early start-up of a process that a QEL process started, Slave_Init, connects
+// through IPC and lives there (ipc/ipcstart.h).
 bool Slave_InitModules(void);
 void Slave_ExitModules(void);
 bool Slave_PowerOnModules(bool doInit);
@@ -82,12 +77,13 @@ struct SlaveBarrierHooks {
 // Copies the table; NULL empties it.
 void Slave_SetBarrierHooks(const SlaveBarrierHooks *hooks);
 
-// Test seam for Slave_Init: what stands in for IPC_ConnectSlave (which declares the own
-// thread, the QEL process on descriptor 130 and the sibling on 131). NULL restores it.
+// The "QELfer" row of "Init" starts the IPC message layer, which sits above this folder:
+// IPC_Init fills the slot with QELfer_Init. Without it the row has nothing to start and
+// passes.
 struct SlaveIPCHooks {
-  bool (*connectSlave)(const IPCThreadDesc *ownDesc, const IPCThreadDesc *secondDesc,
-                       IPCThread **qelThread, IPCThread **secondThread);
+  bool (*messageLayerInit)(void);
 };
+// Copies the table; NULL empties it.
 void Slave_SetIPCHooks(const SlaveIPCHooks *hooks);
 
 // The per-process block of globals, reached through ProcessGlobals_Get().

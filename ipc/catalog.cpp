@@ -72,9 +72,8 @@ bool IPCCatalog_CallerIsLocal(void) {
   if ((caller->roleSet & kLocalRoles) == 0) {
     return false;
   }
-  // The roles say what the peer claims to be; the socket says where it is. The server
-  // display program of the remote set-up is declared with a local role but is reached
-  // over TCP.
+  // The roles say what the peer claims to be; the socket says where it is. Both must
+  // say local: a peer that we declared with a local role may still be reached over TCP.
   struct sockaddr_storage address;
   socklen_t length = sizeof address;
   int fd = IPC_GetThreadSocket(caller);

@@ -36,6 +36,9 @@ constexpr uint32_t IPCCATALOG_SENDERS_QEL = 0x10000;
 // L plus the remote console, for the local-set messages that the remote console really
 // sends (full screen and Ctrl-Alt-Del to its display program, "prefqel." preferences).
 constexpr uint32_t IPCCATALOG_SENDERS_LOCAL_AND_REMOTE_UI = 0x2b0000 | 0x40000;
+// L plus the remote display program: power-on and power-off, which the server's display
+// program sends to its clients (each client takes them only from its server peer).
+constexpr uint32_t IPCCATALOG_SENDERS_LOCAL_AND_REMOTE_MKS = 0x2b0000 | 0x100000;
 // Rows known by id and name only: no sender of ours may use them.
 constexpr uint32_t IPCCATALOG_SENDERS_NONE = 0;
 

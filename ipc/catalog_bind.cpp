@@ -1,9 +1,10 @@
 // This program's handler bindings and the forwarders that the foundation leaves open for
-// IPC: the barriers' messages and the "prefqel." preferences.
+// IPC: the barriers' messages, the "prefqel." preferences and the shared-memory questions.
 #include <cstring>
 
-#include "foundation/appstate.h"
+#include "ipc/appstate.h"
 #include "foundation/log.h"
+#include "foundation/mem.h"
 #include "foundation/msg.h"
 #include "foundation/preference.h"
 #include "foundation/slavewalk.h"
@@ -87,6 +88,33 @@ void CatalogPrefResetHints(void) {
   if (IPC_QELConnected()) QELfer_Send(657, nullptr);
 }
 
+// --- Forwarders of the shared-memory questions (messages 260, 261, 550) ---
+// The QEL process is named explicitly: sending by type with nobody of that type
+// connected would be fatal in the message layer, and a missing peer is not our bug.
+
+IPCThread *CatalogMemQEL(const char *what) {
+  IPCThread *qel = IPC_LookupThreadByType(IPC_TYPE_QEL);
+  if (!qel) Log_Warning("Mem: no QEL process to ask for %s\n", what);
+  return qel;
+}
+bool CatalogMemAnswered(const char *what, QELferStatus status) {
+  if (status != QELFER_OK) Log_Warning("Mem: no answer for %s (status %d)\n", what, (int)status);
+  return status == QELFER_OK;
+}
+bool CatalogMemBackingFile(char **fileName, int32_t *number) {
+  IPCThread *qel = CatalogMemQEL("the backing file");
+  return qel && CatalogMemAnswered("the backing file", QELfer_Send(260, qel, fileName, number));
+}
+bool CatalogMemRegionOffset(const char *name, int32_t *offset) {
+  IPCThread *qel = CatalogMemQEL("a region offset");
+  return qel && CatalogMemAnswered("a region offset", QELfer_Send(261, qel, name, offset));
+}
+bool CatalogMemSharedAreaOffset(const char *name, uint32_t size, int32_t *offset) {
+  IPCThread *qel = CatalogMemQEL("a block offset");
+  return qel && CatalogMemAnswered("a block offset",
+                                   QELfer_Send(550, qel, name, (int32_t)size, offset));
+}
+
 // --- Log handlers (660-662): local peers only, see IPCCatalog_CallerIsLocal ---
 
 void CatalogLogSwitchFileStart(void) { (void)LogSlaveSwitchFileStart(); }
@@ -112,6 +140,9 @@ void InstallForwarders(void) {
                           CatalogPrefSetBool,   CatalogPrefSetLong,   CatalogPrefSetString,
                           CatalogPrefResetHints};
   Preference_SetHooks(&pref);
+
+  MemQELHooks mem = {CatalogMemBackingFile, CatalogMemRegionOffset, CatalogMemSharedAreaOffset};
+  Mem_SetQELHooks(&mem);
 }
 
 // The IPC layer's own messages and the log and barrier ends, in every program.

@@ -18,6 +18,7 @@ constexpr QELferKind kUnsafe = QELFER_UNSAFE_CALL;
 constexpr uint32_t kAny = IPCCATALOG_SENDERS_ANY;
 constexpr uint32_t kLocal = IPCCATALOG_SENDERS_LOCAL;
 constexpr uint32_t kLocalAndRemoteUI = IPCCATALOG_SENDERS_LOCAL_AND_REMOTE_UI;
+constexpr uint32_t kLocalAndRemoteDisplay = IPCCATALOG_SENDERS_LOCAL_AND_REMOTE_MKS;
 constexpr uint32_t kUserInterfaces = IPCCATALOG_SENDERS_UI;
 constexpr uint32_t kDisplayPrograms = IPCCATALOG_SENDERS_MKS;
 constexpr uint32_t kRemoteDisplay = IPCCATALOG_SENDERS_REMOTE_MKS;
@@ -127,8 +128,8 @@ constexpr IPCCatalogRow kCatalog[] = {
     {{271, "IPC_CallerID", kSafe, "<d", 0, kAny, true}, kConsoleSends | kConsoleHandles | kDisplaySends | kDisplayHandles},
     {{272, "IPC_GetCurrentThreadID", kSafe, "<d", 0, kAny, true}, kConsoleSends | kConsoleHandles | kDisplaySends | kDisplayHandles},
     {{273, "IPC_GetThreadIDUsername", kSafe, ">d<s", 0, kAny, true}, kConsoleHandles | kDisplayHandles},
-    {{280, "MKSMain_PowerOn", kAsync, "", 8, kLocal, false}, kDisplaySends | kDisplayHandles},
-    {{281, "MKSMain_PowerOff", kAsync, "", 8, kLocal, false}, kDisplaySends | kDisplayHandles},
+    {{280, "MKSMain_PowerOn", kAsync, "", 8, kLocalAndRemoteDisplay, false}, kDisplaySends | kDisplayHandles},
+    {{281, "MKSMain_PowerOff", kAsync, "", 8, kLocalAndRemoteDisplay, false}, kDisplaySends | kDisplayHandles},
     {{282, "MKSMain_SetExpectUIToDie", kSafe, ">d", 8, kAny, false}, kConsoleSends | kDisplayHandles},
     {{283, "MKSMain_DoExit", kAsync, "", 8, kAny, false}, kConsoleSends | kDisplayHandles},
     {{284, "MKSMain_ChangeDirectory", kAsync, ">s", 8, kLocal, false}, kDisplayHandles},

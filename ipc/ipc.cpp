@@ -16,6 +16,7 @@
 #include "foundation/poll.h"
 #include "foundation/slavewalk.h"
 #include "ipc/catalog.h"
+#include "ipc/config.h"
 
 // The read and write callbacks of a peer live with the transport.
 void IPCReadCallback(void *clientData);
@@ -131,6 +132,9 @@ int32_t OwnThreadIdOrNone(void) { return ipc.self ? ipc.self->id : -1; }
 void InstallFoundationHooks(void) {
   PollIPCHooks poll = {QELfer_WaitStep, OwnThreadIdOrNone, SendNopTo};
   Poll_SetIPCHooks(&poll);
+  SlaveIPCHooks slave = {QELfer_Init};
+  Slave_SetIPCHooks(&slave);
+  Config_InstallHooks();
   LogHooks log = *Log_GetHooks();
   log.ownThreadName = LogThreadName;
   log.qelConnected = IPC_QELConnected;
@@ -366,6 +370,33 @@ void IPC_GetFreeCallback(IPCThread *t, IPCFreeCallback *fn, void **data) {
   *data = t->freeData;
 }
 
+// --- Log flood limits ---
+
+namespace {
+
+constexpr const char *kFloodWhat[IPC_FLOOD_KINDS] = {
+    "replies no call waited for",
+    "messages from a sender outside their sender set",
+};
+
+// One line per kind with what was only counted.
+void IPCLogFloodSummary(const IPCThread *t) {
+  for (int kind = 0; kind < IPC_FLOOD_KINDS; kind++) {
+    if (t->floodCounts[kind] <= IPC_LOG_EXACT_LINES) continue;
+    Log_Warning("%s IPC: %u more %s from thread %s were not logged\n", IPC_MyThreadName(),
+                t->floodCounts[kind] - IPC_LOG_EXACT_LINES, kFloodWhat[kind], t->name);
+  }
+}
+
+}  // namespace
+
+bool IPC_LogFloodAllows(IPCThread *peer, IPCFloodKind kind) {
+  if (!peer || kind < 0 || kind >= IPC_FLOOD_KINDS) return true;
+  uint32_t &n = peer->floodCounts[kind];
+  if (n < UINT32_MAX) n++;
+  return n <= IPC_LOG_EXACT_LINES;
+}
+
 // --- Closing ---
 
 void IPC_CloseThread(IPCThread *t) {
@@ -384,6 +415,7 @@ void IPC_CloseThread(IPCThread *t) {
     t->writeArmed = false;
   }
   CloseSocket(t);
+  IPCLogFloodSummary(t);
   Log_Message("%s IPC closed the connection with thread %s (0x%08x)\n", IPC_MyThreadName(),
               t->name, (unsigned)t->id);
   IPCTransportReleaseBuffers(t);

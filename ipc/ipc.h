@@ -96,6 +96,17 @@ struct IPCMsgBuffer {
   uint8_t *Payload() { return Wire() + QELFER_HEADER_SIZE; }
 };
 
+// Log lines that a peer's messages cause without closing it (replies no call waits for,
+// messages from a sender outside their sender set) are limited per peer and per kind:
+// the first IPC_LOG_EXACT_LINES are written as they are, the rest only counted, and the
+// count is written in one line when the peer closes. A hostile peer cannot fill the log.
+enum IPCFloodKind : int {
+  IPC_FLOOD_STRAY_REPLY = 0,
+  IPC_FLOOD_ILLEGAL_SENDER = 1,
+  IPC_FLOOD_KINDS = 2,
+};
+constexpr uint32_t IPC_LOG_EXACT_LINES = 5;
+
 struct IPCThread {
   char *name;
   uint32_t type;
@@ -120,7 +131,12 @@ struct IPCThread {
   bool inUse;
   bool saidGoodbye;
   int32_t pendingCount;
+  uint32_t floodCounts[IPC_FLOOD_KINDS];  // lines of each kind this peer caused
 };
+
+// Counts one line of the kind for the peer: TRUE while it is among the first
+// IPC_LOG_EXACT_LINES (write it), FALSE after (it is only counted).
+bool IPC_LogFloodAllows(IPCThread *peer, IPCFloodKind kind);
 
 // --- Set-up and declaration ---
 bool IPC_Init(void);

@@ -15,13 +15,15 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "foundation/config.h"
+#include "foundation/hostinfo.h"
 #include "foundation/log.h"
 #include "foundation/msg.h"
 #include "foundation/panic.h"
+#include "foundation/poll.h"
 #include "foundation/preference.h"
 #include "foundation/util.h"
 #include "ipc/catalog.h"
+#include "ipc/config.h"
 #include "ipc/qelfer.h"
 
 extern char **environ;
@@ -238,6 +240,13 @@ bool IPC_ConnectSlave(const IPCThreadDesc *ownDesc, const IPCThreadDesc *secondD
   return true;
 }
 
+bool Slave_Init(const IPCThreadDesc *ownDesc, const IPCThreadDesc *secondDesc,
+                IPCThread **qelThread, IPCThread **secondThread) {
+  Poll_Init();
+  if (!IPC_Init()) return false;
+  return IPC_ConnectSlave(ownDesc, secondDesc, qelThread, secondThread);
+}
+
 void IPC_DeclareSelf(const IPCThreadDesc *desc) {
   if (!IPC_DeclareThread(desc, true)) PANIC_NOT_IMPLEMENTED(kChildTag);
   IPCCatalog_Init();
@@ -285,6 +294,7 @@ void IPC_StartLocalRemoteUI(const char *argument) {
                    "halvex-console", strerror(err), "halvex-console");
       } else {
         Log_Message("IPC: forked remote UI with pid %d\n", (int)pid);
+        Hostinfo_ReapLater(pid);  // it lives on its own; nobody waits for it
       }
     }
   }

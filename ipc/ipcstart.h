@@ -4,8 +4,9 @@
 // descriptor 130 and a second peer to 131, the program's path from "thread.<name>" or
 // "<libdir>/bin/<program>", the effective user id around execve), the child side that
 // declares the QEL process and a sibling on those descriptors and takes its thread ids
-// from the QEL process, the declaration of a process that starts on its own, and the
-// launcher of a console without a connection. IPC_InheritedFd (130) is in ipc/ipc.h.
+// from the QEL process (with Slave_Init, the start-up that leads to it), the declaration
+// of a process that starts on its own, and the launcher of a console without a
+// connection. IPC_InheritedFd (130) is in ipc/ipc.h.
 //
 // The child inherits only 0, 1, 2, 130 and 131: every other descriptor is close-on-exec
 // by the time the program runs. A program named by a preference ("thread.<name>") is
@@ -41,6 +42,12 @@ IPCThread *IPC_CreateThread(const IPCThreadDesc *desc, IPCSecondConnection *seco
 // Failures are fatal; returns TRUE.
 bool IPC_ConnectSlave(const IPCThreadDesc *ownDesc, const IPCThreadDesc *secondDesc,
                       IPCThread **qelThread, IPCThread **secondThread);
+
+// The early start-up of a process that a QEL process started, before its module walk
+// (foundation/slavewalk.h): Poll_Init, IPC_Init, then IPC_ConnectSlave with the four
+// arguments.
+bool Slave_Init(const IPCThreadDesc *ownDesc, const IPCThreadDesc *secondDesc,
+                IPCThread **qelThread, IPCThread **secondThread);
 
 // A process that starts on its own: declares the own thread and registers the catalog.
 void IPC_DeclareSelf(const IPCThreadDesc *desc);

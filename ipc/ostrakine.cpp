@@ -249,13 +249,14 @@ bool OstrakineIsNumbered(const char *line) {
          isdigit((unsigned char)line[2]);
 }
 
-// The reply code, 0 on failure. The lines are joined with "\n" into buffer.
-int OstrakineReadReply(OstrakineStatus *status, char *buffer, size_t size) {
+// The reply code, 0 on failure. The lines are joined with "\n" into buffer. The whole
+// reply must arrive within timeoutMs (the reply bound unless given).
+int OstrakineReadReply(OstrakineStatus *status, char *buffer, size_t size, int32_t timeoutMs = 0) {
   if (status->fd < 0) {
     OstrakineStatusSet(status, OSTRAKINE_ERR_NOT_CONNECTED, nullptr);
     return 0;
   }
-  int64_t deadline = OstrakineDeadline();
+  int64_t deadline = timeoutMs > 0 ? OstrakineNowMs() + timeoutMs : OstrakineDeadline();
   char line[OSTRAKINE_LINE_SIZE];
   size_t used = 0;
   bool overflowed = false;
@@ -738,7 +739,7 @@ int Ostrakine_ConnectSocket(OstrakineConnectParams *params, OstrakineStatus *sta
     return -1;
   }
   char reply[OSTRAKINE_REPLY_SIZE];
-  int code = OstrakineReadReply(status, reply, sizeof reply);
+  int code = OstrakineReadReply(status, reply, sizeof reply, Ostrakine_GetConnectTimeoutMs());
   if (code == 0) return -1;
   if (code == 550) {
     OstrakineStatusFail(status, OSTRAKINE_ERR_PERMISSION, "%s", reply);
@@ -804,6 +805,11 @@ int32_t Ostrakine_GetTimeoutMs(void) {
   if (ostrakine.timeoutOverrideMs > 0) return ostrakine.timeoutOverrideMs;
   int32_t ms = Preference_GetLong(OSTRAKINE_TIMEOUT_DEFAULT_MS, OSTRAKINE_TIMEOUT_PREF);
   return ms > 0 ? ms : OSTRAKINE_TIMEOUT_DEFAULT_MS;
+}
+
+int32_t Ostrakine_GetConnectTimeoutMs(void) {
+  int32_t ms = Preference_GetLong(OSTRAKINE_CONNECT_TIMEOUT_DEFAULT_MS, OSTRAKINE_CONNECT_TIMEOUT_PREF);
+  return ms > 0 ? ms : OSTRAKINE_CONNECT_TIMEOUT_DEFAULT_MS;
 }
 
 void Ostrakine_ResetDaemonPath(void) {

@@ -66,6 +66,11 @@ constexpr int OSTRAKINE_SCRAMBLE_KEY_LENGTH = 8;
 // Bound on connect and on each reply: "ostrakine.timeoutMs", default 30 s.
 constexpr const char *OSTRAKINE_TIMEOUT_PREF = "ostrakine.timeoutMs";
 constexpr int32_t OSTRAKINE_TIMEOUT_DEFAULT_MS = 30000;
+// The reply to CONNECT comes only once the server has started the virtual machine's
+// process, which can take minutes on a loaded host: its own bound,
+// "ostrakine.connectTimeoutMs", default 5 minutes.
+constexpr const char *OSTRAKINE_CONNECT_TIMEOUT_PREF = "ostrakine.connectTimeoutMs";
+constexpr int32_t OSTRAKINE_CONNECT_TIMEOUT_DEFAULT_MS = 300000;
 
 typedef void (*OstrakineLostConnectionFn)(IPCThread *thread, struct OstrakineConnectParams *params,
                                           bool unexpected);
@@ -128,6 +133,8 @@ void Ostrakine_GetScrambleKey(char key[OSTRAKINE_SCRAMBLE_KEY_LENGTH + 1], uint8
 // the setting.
 void Ostrakine_SetTimeoutMs(int32_t ms);
 int32_t Ostrakine_GetTimeoutMs(void);
+// Bound on the reply to CONNECT, from its setting.
+int32_t Ostrakine_GetConnectTimeoutMs(void);
 
 // Forgets the remembered daemon path, so the next local start looks it up again.
 void Ostrakine_ResetDaemonPath(void);

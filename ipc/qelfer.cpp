@@ -504,8 +504,10 @@ void QELferReceive(IPCMsgBuffer *m) {
   if (isReply) {
     Wait *w = FindWait(peer, h.seq);
     if (!w || w->id != id || w->reply) {
-      Log_Warning("QELfer: dropping reply %s (seq %u) from thread '%s': no call waits for it\n",
-                  e.name, h.seq, peer->name);
+      if (IPC_LogFloodAllows(peer, IPC_FLOOD_STRAY_REPLY)) {
+        Log_Warning("QELfer: dropping reply %s (seq %u) from thread '%s': no call waits for it\n",
+                    e.name, h.seq, peer->name);
+      }
       IPC_FreeMsg(m);
       return;
     }
@@ -531,8 +533,10 @@ void QELferReceive(IPCMsgBuffer *m) {
     return;
   }
   if (e.senderRoles != QELFER_ANY_SENDER && (peer->roleSet & e.senderRoles) == 0) {
-    Log_Warning("(%s) Illegal message from %s: '%s' (threadRoleSet 0x%x msgRoleSet 0x%x)\n",
-                IPC_MyThreadName(), peer->name, e.name, peer->roleSet, e.senderRoles);
+    if (IPC_LogFloodAllows(peer, IPC_FLOOD_ILLEGAL_SENDER)) {
+      Log_Warning("(%s) Illegal message from %s: '%s' (threadRoleSet 0x%x msgRoleSet 0x%x)\n",
+                  IPC_MyThreadName(), peer->name, e.name, peer->roleSet, e.senderRoles);
+    }
     IPC_FreeMsg(m);
     return;
   }

@@ -9,4 +9,4 @@ bash tools/setup.sh
 cmake --preset default -DCMAKE_INSTALL_PREFIX="$prefix"
 cmake --build --preset default
 cmake --install build/default --prefix "$prefix"
-echo "Built. Nothing is installed into $prefix yet: halvex-console and halvex-mks do not exist yet."
+echo "Built and installed into $prefix: bin/halvex-mks (halvex-console does not exist yet)."

@@ -169,8 +169,8 @@ const Poke kPokes[] = {
      COW_HEADER_BAD_ROOT_ENTRIES},
     {"no root entries", ROOT, COW_OFF_ROOT_ENTRIES, 0, 0, COW_HEADER_BAD_ROOT_ENTRIES},
     {"root entries huge", ROOT, COW_OFF_ROOT_ENTRIES, 0xFFFFFFFF, 0, COW_HEADER_BAD_ROOT_ENTRIES},
-    {"heads", ROOT, COW_OFF_HEADS, 256, 0, COW_HEADER_BAD_GEOMETRY},
-    {"sectors per track", ROOT, COW_OFF_SECTORS, 64, 0, COW_HEADER_BAD_GEOMETRY},
+    {"heads overflow", ROOT, COW_OFF_HEADS, 0x10000000, 0, COW_HEADER_BAD_GEOMETRY},
+    {"sectors overflow", ROOT, COW_OFF_SECTORS, 0x08000001, 0, COW_HEADER_BAD_GEOMETRY},
     {"cylinders overflow", ROOT, COW_OFF_CYLINDERS, 0xFFFFFFFF, 0, COW_HEADER_BAD_GEOMETRY},
     {"node name unterminated", ROOT, COW_OFF_NODE_NAME, 0, int(COW_NODE_NAME_SIZE),
      COW_HEADER_BAD_NODE_NAME},
@@ -197,7 +197,8 @@ const Poke kPokes[] = {
      0, COW_HEADER_BAD_WHOLE_CAPACITY},
     {"whole disk past the members", MEMBER, COW_OFF_WHOLE_CAPACITY, 2 * COW_MEMBER_CAPACITY + 1,
      0, COW_HEADER_BAD_WHOLE_CAPACITY},
-    {"whole heads", MEMBER, COW_OFF_WHOLE_HEADS, 256, 0, COW_HEADER_BAD_WHOLE_GEOMETRY},
+    {"whole heads overflow", MEMBER, COW_OFF_WHOLE_HEADS, 0x10000000, 0,
+     COW_HEADER_BAD_WHOLE_GEOMETRY},
 };
 
 std::vector<uint8_t> BaseBytes(Base base) {
@@ -243,6 +244,24 @@ TEST_F(CowFormatTest, ValuesTheFormatAllowsAreAccepted) {
   Put32(root, COW_OFF_MEMBER_CAPACITY, 0);
   EXPECT_EQ(COWFormat_Decode(root, &h), COW_HEADER_OK);
   EXPECT_EQ(COWFormat_MemberCount(&h), 1u);
+  // Heads above 255 and more than 63 sectors a track are geometry the format carries;
+  // only a product past 32 bits is refused.
+  struct Geometry {
+    Base base;
+    size_t cylinders, heads, sectors;
+    uint32_t c, hd, sc;
+  } geometries[] = {
+      {ROOT, COW_OFF_CYLINDERS, COW_OFF_HEADS, COW_OFF_SECTORS, 2, 256, 64},
+      {ROOT, COW_OFF_CYLINDERS, COW_OFF_HEADS, COW_OFF_SECTORS, 1, 65535, 65535},
+      {MEMBER, COW_OFF_WHOLE_CYLINDERS, COW_OFF_WHOLE_HEADS, COW_OFF_WHOLE_SECTORS, 16, 1024, 255},
+  };
+  for (const Geometry &g : geometries) {
+    std::vector<uint8_t> bytes = BaseBytes(g.base);
+    Put32(bytes, g.cylinders, g.c);
+    Put32(bytes, g.heads, g.hd);
+    Put32(bytes, g.sectors, g.sc);
+    EXPECT_EQ(COWFormat_Decode(bytes, &h), COW_HEADER_OK) << g.hd << " heads, " << g.sc << " sectors";
+  }
   // A nonzero byte after a string's NUL is tolerated; the decoded string stops at the NUL.
   root = BaseBytes(ROOT);
   root[COW_OFF_DRIVE_TYPE + 7] = 'z';
@@ -271,7 +290,7 @@ TEST_F(CowFormatTest, SizesAtCreation) {
   EXPECT_EQ(h.capacity, 4193025u);
   memset(&h, 0x5A, sizeof h);
   EXPECT_FALSE(COWFormat_InitRoot(&h, 2096513, 2, 1, "ide"));   // 4,193,026 sectors
-  EXPECT_FALSE(COWFormat_InitRoot(&h, 4, 256, 32, "ide"));      // geometry out of bounds
+  EXPECT_FALSE(COWFormat_InitRoot(&h, 2, 0x80000000, 2, "ide"));  // product past 32 bits
   EXPECT_FALSE(COWFormat_InitRoot(&h, 4, 16, 32, "12345678"));  // drive type too long
   EXPECT_FALSE(COWFormat_InitChild(&h, "", 0, 2048, ""));
   EXPECT_FALSE(COWFormat_InitChild(&h, std::string(COW_PARENT_NAME_SIZE, 'p').c_str(), 0, 1, ""));

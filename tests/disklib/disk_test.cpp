@@ -803,7 +803,9 @@ int PrintPost(MsgType, const char *, const char *text) {
 }
 
 TEST_F(DiskTest, AbortWarnsAndEndsTheProcess) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // A plain fork of this process after SetUp: the threadsafe style would run SetUp
+  // again in the child, whose directory nobody would remove once it dies.
+  GTEST_FLAG_SET(death_test_style, "fast");
   DiskNode *n = Disk_AllocNode("/vm/disk.dsk", 512, nullptr);
   EXPECT_DEATH(
       {

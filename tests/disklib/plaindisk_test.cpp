@@ -5,15 +5,19 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "disklib/disk.h"
@@ -161,12 +165,14 @@ TEST(PlainDescriptorTest, ReaderTakesHandWrittenLinesInAnyOrder) {
       "RDONLY\tplain.img 100\n"
       "SECTORS 63\r\n"
       "ACCESS \"name with blanks\"  7 3  \n"
-      "HEADS 15\n"
+      "HEADS 15x\n"
       "CYLINDERS 20\n"
       "DRIVETYPE scsi\n";
   PlainDiskDescriptor d;
   ASSERT_EQ(PlainDisk_ParseDescriptor(text, strlen(text), &d), PLAINDISK_PARSE_OK);
   EXPECT_FALSE(d.hasCapacity);
+  EXPECT_EQ(d.heads, 15u);  // the text after the number is not part of it
+  EXPECT_EQ(d.cylinders, 20u);
   EXPECT_STREQ(d.driveType, "scsi");
   ASSERT_EQ(d.params->count, 2u);
   EXPECT_STREQ(d.params->extents[0].file, "plain.img");
@@ -232,7 +238,11 @@ TEST(PlainDescriptorTest, HostileDescriptorsAreRefusedWithTheirReason) {
       {"drive type of 7 characters", Header("DRIVETYPE abcdefg\n"), PLAINDISK_PARSE_OK},
       {"heads 0", "DRIVETYPE ide\nCYLINDERS 10\nHEADS 0\nSECTORS 63\n", PLAINDISK_PARSE_NO_GEOMETRY},
       {"no sectors", "DRIVETYPE ide\nCYLINDERS 10\nHEADS 16\n", PLAINDISK_PARSE_NO_GEOMETRY},
-      {"keyword with junk", Header() + "HEADS 16x\n", PLAINDISK_PARSE_INVALID},
+      {"text after a keyword's number", Header() + "HEADS 16x\nSECTORS 63 sectors\n",
+       PLAINDISK_PARSE_OK},
+      {"keyword number out of range before text", Header() + "HEADS 4294967296x\n",
+       PLAINDISK_PARSE_INVALID},
+      {"keyword without a number", Header() + "HEADS x16\n", PLAINDISK_PARSE_INVALID},
       {"keyword repeated without end", Header() + [] {
          std::string s;
          for (int i = 0; i < 100; i++) s += "HEADS 16\n";
@@ -612,7 +622,11 @@ TEST_F(PlainDiskTest, CreateFailuresStopWithTheirReason) {
     std::string message;
   };
   std::string exist = P("exist.img"), missing = P("missing.img"), dev = P("nodev");
+  std::string fifo = P("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const Case cases[] = {
+      {"FIFO as an existing read-only extent", {fifo.data(), 0, 8, 1, 0, 0, 0, nullptr}, {},
+       "Unable to open or create extent " + fifo + ": not a regular file or block device.\n"},
       {"overwrite refused", {exist.data(), 0, 8, 0, 1, 1, 0, nullptr}, {1},
        "Disk create cancelled.\n"},
       {"existing file too short", {exist.data(), 0, 9, 0, 0, 0, 0, nullptr}, {},
@@ -624,6 +638,7 @@ TEST_F(PlainDiskTest, CreateFailuresStopWithTheirReason) {
   };
   for (const Case &c : cases) {
     Msg_Reset(false);
+    unlink(P("d.pln").c_str());  // each case makes a new descriptor
     questions.clear();
     questionAnswers = c.answers;
     PlainDiskParams params = {};
@@ -712,6 +727,296 @@ TEST_F(PlainDiskTest, DeviceParamsTakeTheDataPartitionsOfADevice) {
   EXPECT_EQ(PlainDisk_GetDeviceParams(dev.c_str(), "ide", &c, &h, &s, &cap), nullptr);
   RawDisk_SetSeams(nullptr);
   EXPECT_NE(Pending().find("No valid partitions found on " + dev), std::string::npos) << Pending();
+}
+
+
+// ---------------------------------------------------------------------------------------
+// Copies, locks, replacement and removal against files that are already there.
+
+// A plain disk of 8 sectors in one file: sector i holds seed + i, except the zero sectors.
+void MakeSource(const std::string &descriptor, const std::string &image, uint8_t seed,
+                std::vector<int> zeroSectors) {
+  MakeSectors(image, 8, seed);
+  std::string data = Slurp(image);
+  for (int z : zeroSectors) data.replace(size_t(z) * 512, 512, std::string(512, '\0'));
+  Spit(image, data);
+  Spit(descriptor, "DRIVETYPE ide\nCYLINDERS 1\nHEADS 1\nSECTORS 8\nACCESS " + image + " 0\n");
+}
+
+PlainDiskParams *OneExtent(const std::string &file, uint8_t create, uint8_t allocate) {
+  auto *p = static_cast<PlainDiskParams *>(calloc(1, sizeof(PlainDiskParams)));
+  p->kind = DISK_KIND_PLAIN;
+  p->driveType = strdup("ide");
+  p->count = 1;
+  p->extents[0] = {strdup(file.c_str()), 0, 8, 0, allocate, create, 0, nullptr};
+  return p;
+}
+
+TEST_F(PlainDiskTest, ACopyIntoAnExistingExtentWritesTheSourcesZerosToo) {
+  MakeSource(P("src.pln"), P("src.img"), 0x10, {2, 5});
+  MakeSectors(P("old.img"), 8, 0x70);  // the destination's extent, full of old data
+  PlainDiskParams *into = OneExtent(P("old.img"), 0, 0);
+  ASSERT_TRUE(Disk_CreateCopy(P("dst.pln").c_str(), P("src.pln").c_str(), into)) << Pending();
+  EXPECT_EQ(Slurp(P("old.img")), Slurp(P("src.img")));
+  PlainDisk_FreeParams(into);
+
+  // Into a new extent the zeros need not be written: it reads zeros where they were skipped.
+  unlink(P("dst.pln").c_str());
+  PlainDiskParams *fresh = OneExtent(P("new.img"), 1, 1);
+  ASSERT_TRUE(Disk_CreateCopy(P("dst.pln").c_str(), P("src.pln").c_str(), fresh)) << Pending();
+  EXPECT_EQ(Slurp(P("new.img")), Slurp(P("src.img")));
+  EXPECT_TRUE(PlainDisk_NewSectorIsZero(fresh, 2));
+  EXPECT_TRUE(PlainDisk_NewSectorIsZero(fresh, 8));  // no extent: nothing to keep there
+  fresh->extents[0].copyFromDevice = 1;
+  EXPECT_FALSE(PlainDisk_NewSectorIsZero(fresh, 2));
+  PlainDisk_FreeParams(fresh);
+}
+
+// Another process (a running virtual machine) that holds a disk-file lock until told.
+struct LockHolder {
+  pid_t pid = -1;
+  int release = -1;
+  bool Start(const std::string &path, bool shared) {
+    int ready[2], go[2];
+    if (pipe(ready) != 0 || pipe(go) != 0) return false;
+    pid = fork();
+    if (pid == 0) {
+      close(ready[0]);
+      close(go[1]);
+      char ok = Disk_LockFile(path.c_str(), path.c_str(), shared) == DISK_LOCK_LOCKED ? 1 : 0;
+      if (write(ready[1], &ok, 1) != 1) _exit(1);
+      char c;
+      while (read(go[0], &c, 1) > 0) {
+      }
+      Disk_UnlockFile(path.c_str(), path.c_str(), ok, shared);
+      _exit(0);
+    }
+    close(ready[1]);
+    close(go[0]);
+    release = go[1];
+    char ok = 0;
+    bool got = read(ready[0], &ok, 1) == 1 && ok == 1;
+    close(ready[0]);
+    return got;
+  }
+  void Stop() {
+    if (pid <= 0) return;
+    close(release);
+    int status;
+    waitpid(pid, &status, 0);
+    pid = -1;
+  }
+  ~LockHolder() { Stop(); }
+};
+
+TEST_F(PlainDiskTest, CreationRefusesFilesARunningMachineHoldsAndTruncatesNothing) {
+  lockingOn = true;
+  struct Case {
+    const char *what;
+    std::string locked;  // the file another process holds
+    bool shared;
+  } cases[] = {
+      {"extent write-locked", P("busy.img"), false},
+      {"extent read-locked", P("busy.img"), true},
+      {"descriptor write-locked", P("d.pln"), false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    MakeSectors(P("busy.img"), 8, 0x60);
+    Spit(P("d.pln"), "the old descriptor\n");
+    const std::string before = Slurp(P("busy.img")), descriptorBefore = Slurp(P("d.pln"));
+    Msg_Reset(false);
+    questions.clear();
+    questionAnswers = {0, 0};  // Yes to every overwrite, were one asked
+    LockHolder vm;
+    ASSERT_TRUE(vm.Start(c.locked, c.shared));
+    PlainDiskParams *p = OneExtent(P("busy.img"), 1, 1);
+    if (c.locked != P("d.pln")) unlink(P("d.pln").c_str());
+    DiskNode *node = PlainDisk_Create(P("d.pln").c_str(), 1, 1, 8, 8, p, nullptr);
+    PlainDisk_FreeParams(p);
+    vm.Stop();
+    EXPECT_EQ(node, DISK_NODE_FAILED);
+    EXPECT_NE(Pending().find("is locked by other VMs"), std::string::npos) << Pending();
+    EXPECT_EQ(Slurp(P("busy.img")), before);
+    if (c.locked == P("d.pln")) {
+      EXPECT_EQ(Slurp(P("d.pln")), descriptorBefore);
+      EXPECT_TRUE(questions.empty());  // refused before anything was asked
+    }
+  }
+}
+
+TEST_F(PlainDiskTest, AnExistingDescriptorIsReplacedOnlyWhenAllowedAndNeverThroughALink) {
+  // Another user's file, and a link to it where the new descriptor goes.
+  Spit(P("victim"), "precious\n");
+  ASSERT_EQ(chown(P("victim").c_str(), 12345, 12345), 0);
+  ASSERT_EQ(symlink(P("victim").c_str(), P("d.pln").c_str()), 0);
+  PlainDiskParams *p = OneExtent(P("new.img"), 1, 1);
+
+  questionAnswers = {1};  // No
+  EXPECT_EQ(PlainDisk_Create(P("d.pln").c_str(), 1, 1, 8, 8, p, nullptr), DISK_NODE_FAILED);
+  ASSERT_EQ(questions.size(), 1u);
+  EXPECT_EQ(questions[0], P("d.pln") + " exists, overwrite it?");
+  EXPECT_NE(Pending().find("Disk create cancelled.\n"), std::string::npos);
+  struct stat st;
+  ASSERT_EQ(lstat(P("d.pln").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  unlink(P("new.img").c_str());
+
+  questions.clear();
+  questionAnswers = {0};  // Yes
+  Msg_Reset(false);
+  DiskNode *node = PlainDisk_Create(P("d.pln").c_str(), 1, 1, 8, 8, p, nullptr);
+  ASSERT_NE(node, DISK_NODE_FAILED) << Pending();
+  Disk_Close(node);
+  EXPECT_EQ(questions.size(), 1u);
+  EXPECT_EQ(Slurp(P("victim")), "precious\n");
+  ASSERT_EQ(lstat(P("d.pln").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(Slurp(P("d.pln")).rfind("DRIVETYPE ", 0), 0u);
+  PlainDisk_FreeParams(p);
+}
+
+TEST_F(PlainDiskTest, UnlinkRemovesOnlyTheExtentsThisDiskOwns) {
+  char outside[] = "/tmp/plaindisk_outside.XXXXXX";
+  ASSERT_NE(mkdtemp(outside), nullptr);
+  std::string elsewhere = std::string(outside) + "/user.img";
+  ASSERT_EQ(mkdir(P("sub").c_str(), 0700), 0);
+  for (const std::string &f : {P("own.img"), P("sub/inner.img"), P("base.img"), P("victim"), elsewhere}) {
+    MakeSectors(f, 4, 0x20);
+  }
+  ASSERT_EQ(chown(P("victim").c_str(), 12345, 12345), 0);
+  ASSERT_EQ(symlink(P("victim").c_str(), P("link.img").c_str()), 0);
+  Spit(P("d.pln"), Header() + "ACCESS " + P("own.img") + " 0\nACCESS sub/../sub/inner.img 4\n"
+                        "RDONLY " + P("base.img") + " 8\nACCESS " + P("link.img") + " 12\n"
+                        "ACCESS " + elsewhere + " 16\nACCESS " + P("own.img") + " 20\n");
+  // Relative extent names are the descriptor's own when it is opened from its directory.
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(chdir(dir.c_str()), 0);
+  bool removed = Disk_Unlink(P("d.pln").c_str());
+  ASSERT_EQ(chdir(cwd), 0);
+  EXPECT_TRUE(removed) << Pending();
+  struct Want {
+    std::string file;
+    bool exists;
+  } wants[] = {{P("d.pln"), false},    {P("own.img"), false}, {P("sub/inner.img"), false},
+               {P("base.img"), true},  {P("link.img"), true}, {P("victim"), true},
+               {elsewhere, true}};
+  for (const Want &w : wants) {
+    struct stat st;
+    EXPECT_EQ(lstat(w.file.c_str(), &st) == 0, w.exists) << w.file;
+  }
+  EXPECT_EQ(Slurp(P("victim")).size(), 4u * 512);
+  std::string cmd = std::string("rm -rf '") + outside + "'";
+  EXPECT_EQ(system(cmd.c_str()), 0);
+}
+
+// Files planted where a descriptor or an extent is expected: nothing blocks, nothing is
+// read past what was there at the open, and a damaged descriptor is refused whole.
+TEST_F(PlainDiskTest, HostileFilesInPlaceOfDescriptorsAndExtents) {
+  MakeSectors(P("a.img"), 4, 0x30);
+  const std::string good = Header() + "ACCESS " + P("a.img") + " 0\n";
+  ASSERT_EQ(mkfifo(P("fifo").c_str(), 0600), 0);
+  Spit(P("theirs.pln"), good);
+  ASSERT_EQ(chown(P("theirs.pln").c_str(), 12345, 12345), 0);
+  ASSERT_EQ(symlink(P("theirs.pln").c_str(), P("link.pln").c_str()), 0);
+  MakeSectors(P("theirs.img"), 4, 0x40);
+  ASSERT_EQ(chown(P("theirs.img").c_str(), 12345, 12345), 0);
+  ASSERT_EQ(symlink(P("theirs.img").c_str(), P("link.img").c_str()), 0);
+  Spit(P("damaged.pln"), Header() + "ACCESS " + P("a.img") + " 0 4\nHEADS\x01\x02 garbage\n" +
+                             "ACCESS " + P("a.img") + " 4 4\n");
+  Spit(P("grows.pln"), good);
+  Spit(P("grows-extent.pln"), Header() + "ACCESS " + P("grows.img") + " 0\n");
+  MakeSectors(P("grows.img"), 4, 0x50);
+  auto withExtent = [&](const char *access, const std::string &file) {
+    std::string name = P(std::string("x-") + access + std::to_string(file.size()) + ".pln");
+    Spit(name, Header() + access + " " + file + " 0 4\n");
+    return name;
+  };
+  enum Outcome { kOpens, kRefusedOpen, kInvalid };
+  struct Case {
+    const char *what;
+    std::string descriptor;
+    Outcome outcome;
+    std::string message;  // part of the pending message
+  } cases[] = {
+      {"FIFO as descriptor", P("fifo"), kRefusedOpen,
+       "Can't open " + P("fifo") + " for reading: not a regular file.\n"},
+      {"/dev/zero as descriptor", "/dev/zero", kRefusedOpen,
+       "Can't open /dev/zero for reading: not a regular file.\n"},
+      {"link to another user's descriptor", P("link.pln"), kOpens, ""},
+      {"damaged line in the middle", P("damaged.pln"), kInvalid, "Invalid format"},
+      {"descriptor that grows while read", P("grows.pln"), kOpens, ""},
+      {"FIFO as read-only extent", withExtent("RDONLY", P("fifo")), kRefusedOpen,
+       "Can't open " + P("fifo") + " for reading: not a regular file or block device.\n"},
+      {"FIFO as writable extent", withExtent("ACCESS", P("fifo")), kRefusedOpen,
+       "Can't open " + P("fifo") + " for writing: not a regular file or block device.\n"},
+      {"/dev/zero as extent", withExtent("RDONLY", "/dev/zero"), kRefusedOpen,
+       "Can't open /dev/zero for reading: not a regular file or block device.\n"},
+      {"link to another user's extent", withExtent("RDONLY", P("link.img")), kOpens, ""},
+      {"extent that grows while opened", P("grows-extent.pln"), kOpens, ""},
+  };
+  // Growth: a writer keeps appending comment lines to the descriptor and sectors to the
+  // extent all through the cases.
+  std::atomic<bool> stop{false};
+  std::thread grower([&] {
+    int d = open(P("grows.pln").c_str(), O_WRONLY | O_APPEND);
+    int e = open(P("grows.img").c_str(), O_WRONLY | O_APPEND);
+    std::string sector(512, 'g');
+    while (!stop) {
+      if (write(d, "# more\n", 7) != 7 || write(e, sector.data(), sector.size()) != 512) break;
+      std::this_thread::yield();
+    }
+    close(d);
+    close(e);
+  });
+  // Should an open block on the FIFO after all, a writer comes after a while so that the
+  // case fails instead of hanging the suite.
+  std::atomic<bool> done{false};
+  std::thread watchdog([&] {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!done) close(open(P("fifo").c_str(), O_RDWR | O_NONBLOCK));
+  });
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Msg_Reset(false);
+    DiskNode *node = PlainDisk_Open(c.descriptor.c_str(), DISK_OPEN_POWERON, DISK_MODE_PERSISTENT,
+                                    nullptr);
+    std::string pending = Pending();
+    if (c.what == std::string("descriptor that grows while read")) {
+      // Whatever was appended before the open counts; the open ends either way.
+      if (node == nullptr) {
+        EXPECT_NE(pending.find("Invalid format"), std::string::npos) << pending;
+        continue;
+      }
+    }
+    switch (c.outcome) {
+      case kOpens:
+        ASSERT_NE(node, nullptr) << pending;
+        ASSERT_NE(node, DISK_NODE_FAILED) << pending;
+        {
+          uint8_t buf[512];
+          EXPECT_EQ(node->read(node, 3, 1, buf), DISK_SUCCESS);
+        }
+        Disk_Close(node);
+        break;
+      case kRefusedOpen:
+        EXPECT_EQ(node, DISK_NODE_FAILED);
+        EXPECT_NE(pending.find(c.message), std::string::npos) << pending;
+        break;
+      case kInvalid:
+        EXPECT_EQ(node, nullptr);
+        EXPECT_NE(pending.find(c.message), std::string::npos) << pending;
+        break;
+    }
+  }
+  done = true;
+  stop = true;
+  grower.join();
+  watchdog.join();
 }
 
 }  // namespace

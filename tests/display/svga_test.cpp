@@ -259,6 +259,13 @@ TEST_F(SVGATest, AnUpdateFailingInTheWalkEndsItWithoutClearingTheMap) {
   EXPECT_EQ(Fake().Joined(), "Update(1024,0,2048,1) Flush()");
   EXPECT_EQ(s->lock.lock, 0u);
   EXPECT_EQ(CountSent(190), 0u);
+  // The map stays marked, so the next step walks it again and draws what was refused.
+  EXPECT_EQ(s->changeMapDirty, 1);
+  Fake().calls.clear();
+  SVGAUIUpdate(false);
+  EXPECT_EQ(Fake().Joined(), "Update(1024,0,2048,1) Update(1024,2,2048,3) Flush()");
+  EXPECT_EQ(s->changeMapDirty, 0);
+  EXPECT_EQ(CountSent(190), 1u);
 }
 
 struct WalkCase {

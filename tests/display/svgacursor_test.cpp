@@ -110,24 +110,29 @@ TEST_F(SVGACursorTest, PhysFBGeometryChecksSizesAndRoundsTheMaximum) {
   } cases[] = {
       // Size 0: the frame buffer ends at fbEnd rounded up to a page.
       {800, 600, 4096, 0, true, "", 484096, 487424, 600},
-      {800, 600, 4096, 400000, false, "(400000 < 800 * 600 + 4096)", 484096, 0, 600},
-      {8192, 4096, 0, 0, false, "too big (33554432 > 16777216)", 33554432, 0, 4096},
+      // Refused: every register keeps what it held before (1024 x 768, 4096 per line).
+      {800, 600, 4096, 400000, false, "(400000 < 800 * 600 + 4096)", 3145728, 0, 768},
+      {8192, 4096, 0, 0, false, "too big (33554432 > 16777216)", 3145728, 0, 768},
       // Rounding up would pass the size: the maximum is rounded down and the height cut.
       {1000, 10, 0, 10000, true, "", 10000, 8192, 8},
       // Hostile sizes in 64 bits: bpl x height wraps 32 bits.
-      {0x10000, 0x10001, 0, 0xFFFFF000, false, "smaller than the display size", 0xFFFFFFFF, 0,
-       0x10001},
+      {0x10000, 0x10001, 0, 0xFFFFF000, false, "smaller than the display size", 3145728, 0, 768},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(std::to_string(c.bpl) + "x" + std::to_string(c.height) + "+" +
                  std::to_string(c.offset) + "/" + std::to_string(c.size));
     Msg_Reset(false);
     s->reg[SVGA_REG_FB_MAX_SIZE] = 0;
+    s->reg[SVGA_REG_MAX_WIDTH] = 1024;
+    s->reg[SVGA_REG_MAX_HEIGHT] = 768;
+    s->reg[SVGA_REG_BYTES_PER_LINE] = 4096;
+    s->fbEnd = 3145728;
     EXPECT_EQ(SVGAUI_SetPhysFBGeometry(s, 800, c.height, c.bpl, c.offset, c.size, true), c.ok);
     EXPECT_EQ(s->fbEnd, c.fbEnd);
     EXPECT_EQ(s->reg[SVGA_REG_FB_MAX_SIZE], c.maxSize);
     EXPECT_EQ(s->reg[SVGA_REG_MAX_HEIGHT], c.maxHeight);
-    EXPECT_EQ(s->reg[SVGA_REG_BYTES_PER_LINE], c.bpl);
+    EXPECT_EQ(s->reg[SVGA_REG_MAX_WIDTH], c.ok ? 800u : 1024u);
+    EXPECT_EQ(s->reg[SVGA_REG_BYTES_PER_LINE], c.ok ? c.bpl : 4096u);
     std::string pending = Msg_Present() ? Msg_GetMessages() : "";
     if (*c.msgText == '\0') {
       EXPECT_EQ(pending, "");

@@ -323,6 +323,25 @@ TEST_F(SVGARemoteTest, ResizeAndGeometryChangesCentreTheGuest) {
   EXPECT_EQ(Joined(), "SetWindowSize(800,600)");
 }
 
+// A geometry the host refuses never reaches the server: the layout announced next still
+// describes the frame there is, not one the server would read past.
+TEST_F(SVGARemoteTest, ARefusedGeometryIsNeverAnnounced) {
+  Announced();
+  // 8192 bytes a line for 4096 lines: 32 MB, more than the frame buffer may hold.
+  EXPECT_FALSE(svgaRemoteOps.changeFBGeometry(s, 4096, 4096, 16769024, 8192));
+  EXPECT_EQ(s->reg[SVGA_REG_MAX_WIDTH], 2364u);
+  EXPECT_EQ(s->reg[SVGA_REG_MAX_HEIGHT], 1773u);
+  EXPECT_EQ(s->reg[SVGA_REG_BYTES_PER_LINE], 4728u);
+  EXPECT_EQ(Joined(), "");
+  std::vector<uint8_t> other(64);
+  SVGAUI_Module()->fb = other.data();  // the next sync announces the layout again
+  svgaRemoteOps.syncFB(s);
+  EXPECT_EQ(Joined(),
+            "SetFBLayout(2364,1773,p,0,0,16,4,4728,16,63488,2016,31) SetWindowSize(640,480) "
+            "SetWindowOrigin(0,0) Flush()");
+  SVGAUI_Module()->fb = fb.data();
+}
+
 TEST_F(SVGARemoteTest, ColormapIsSentOnlyInPaletteModeAndNeverBeyond256) {
   longs["RemoteDisplay.depth"] = 8;
   ASSERT_TRUE(svgaRemoteOps.powerOn(s));

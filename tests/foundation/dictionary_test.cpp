@@ -289,6 +289,39 @@ TEST_F(DictionaryTest, IncludeOfAFifoIsAnErrorNotAWait) {
       testing::ExitedWithCode(0), "");
 }
 
+// A load reads at most DICTIONARY_MAX_LOAD_BYTES, its includes counted in: a file at
+// the cap loads, one byte more is refused before anything is read, and includes that
+// bring a load past the cap stop it there.
+TEST_F(DictionaryTest, ALoadReadsNoMoreThanItsCap) {
+  // Comment lines of 64 bytes: the cap is a whole number of them.
+  const std::string line = "#" + std::string(62, 'x') + "\n";
+  ASSERT_EQ(DICTIONARY_MAX_LOAD_BYTES % line.size(), 0u);
+  std::string atCap;
+  while (atCap.size() < DICTIONARY_MAX_LOAD_BYTES) atCap += line;
+  std::string half(atCap, 0, DICTIONARY_MAX_LOAD_BYTES / 2);
+  WriteFile(Path("half.cfg"), half);
+  const struct {
+    const char *what;
+    std::string text;
+    bool loads;
+    const char *message;
+  } cases[] = {
+      {"a file of the cap", atCap, true, ""},
+      {"a byte more", atCap + "\n", false, "is larger than 4194304 bytes."},
+      {"two halves and a line", "a = 1\ninclude \"" + Path("half.cfg") + "\"\ninclude \"" +
+                                    Path("half.cfg") + "\"\nb = 2\n",
+       false, "More than 4194304 bytes to read"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    Msg_Reset(false);
+    EXPECT_EQ(LoadText(c.text), c.loads) << Pending();
+    EXPECT_NE(Pending().find(c.message), std::string::npos) << Pending();
+    EXPECT_FALSE(Dictionary_IsDefined(dict, "b"));
+  }
+  EXPECT_TRUE(Dictionary_IsDefined(dict, "a"));  // what came before the cap stays
+}
+
 TEST_F(DictionaryTest, NumbersAreThirtyTwoBit) {
   struct LongCase {
     const char *text;

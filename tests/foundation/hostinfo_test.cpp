@@ -385,10 +385,47 @@ TEST_F(HostinfoTest, ExecuteReturnsTheWaitStatus) {
 
   std::string marker = dir_ + "/ran";
   EXPECT_EQ(Hostinfo_Execute(("touch '" + marker + "'").c_str(), false), 0);
-  int reaped;
-  ASSERT_GT(wait(&reaped), 0);
+  // Nobody waits for that one: it is collected by the reaper, not left as a zombie.
+  int64_t deadline = Hostinfo_SystemTimerUS() + 10000000;
+  int reaped = 0;
+  while (reaped == 0 && Hostinfo_SystemTimerUS() < deadline) {
+    reaped = Hostinfo_ReapChildren();
+    if (reaped == 0) usleep(1000);
+  }
+  EXPECT_EQ(reaped, 1);
+  siginfo_t info = {};
+  EXPECT_EQ(waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT), -1) << "a child is left";
+  EXPECT_EQ(errno, ECHILD);
   struct stat st;
   EXPECT_EQ(stat(marker.c_str(), &st), 0);
+}
+
+// The reaper collects only the children handed to it: one whose starter waits keeps its
+// status for that starter, however often the reaper runs meanwhile.
+TEST_F(HostinfoTest, TheReaperNeverTakesAChildSomeoneWaitsFor) {
+  Hostinfo_Execute("exit 0", false);
+  pid_t mine = fork();
+  ASSERT_GE(mine, 0);
+  if (mine == 0) _exit(7);
+  int64_t deadline = Hostinfo_SystemTimerUS() + 10000000;
+  int reaped = 0;
+  siginfo_t info = {};
+  // Until both have ended (ours stays a zombie: the reaper must leave it alone).
+  while (Hostinfo_SystemTimerUS() < deadline) {
+    reaped += Hostinfo_ReapChildren();
+    info = {};
+    if (reaped == 1 && waitid(P_PID, (id_t)mine, &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == mine) {
+      break;
+    }
+    usleep(1000);
+  }
+  EXPECT_EQ(reaped, 1);
+  EXPECT_EQ(Hostinfo_ReapChildren(), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(mine, &status, 0), mine);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 7);
 }
 
 bool ResetInChild() {

@@ -113,6 +113,12 @@ class LockTest : public testing::Test {
     Poll_Init();
     Preference_Init();
   }
+  static void TearDownTestSuite() {
+    Preference_Exit();
+    Preference_SetSystemRoot(nullptr);
+    std::string cmd = "rm -rf '" + home_ + "'";
+    EXPECT_EQ(system(cmd.c_str()), 0);
+  }
 
   void SetUp() override {
     char tmpl[] = "/tmp/halvex-lock-XXXXXX";

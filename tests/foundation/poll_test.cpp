@@ -477,12 +477,12 @@ TEST_F(PollTest, SharedLockWaitsInIPCStepsAndWakesTheLowestWaiter) {
   Poll_SetIPCHooks(&hooks);
   sharedLock = {0, 0};
   waitSteps = 0;
-  Poll_SharedLockAcquire(&sharedLock);  // free: taken at once
+  EXPECT_TRUE(Poll_SharedLockAcquire(&sharedLock));  // free: taken at once
   EXPECT_EQ(sharedLock.lock, 1u);
   EXPECT_EQ(waitSteps, 0);
 
   releaseAfter = 3;
-  Poll_SharedLockAcquire(&sharedLock);  // held by "the other process"
+  EXPECT_TRUE(Poll_SharedLockAcquire(&sharedLock));  // held by "the other process"
   EXPECT_EQ(waitSteps, 3);
   EXPECT_EQ(sharedLock.lock, 1u);
   EXPECT_EQ(sharedLock.waiters, 0u);
@@ -493,6 +493,27 @@ TEST_F(PollTest, SharedLockWaitsInIPCStepsAndWakesTheLowestWaiter) {
   sharedLock.waiters = 0;
   Poll_SharedLockRelease(&sharedLock);
   EXPECT_EQ(nopsSent, std::vector<int32_t>{5});
+}
+
+// The other process never lets go: the wait ends at the bound (the default of the
+// setting here: no preferences are loaded) and says so. Each wait step takes a second
+// of the fake clock.
+TEST_F(PollTest, SharedLockWaitGivesUpAtItsBound) {
+  PollIPCHooks hooks = {
+      [](bool) {
+        waitSteps++;
+        fakeNowUS += 1000000;
+      },
+      []() -> int32_t { return 3; },
+      [](int32_t) {},
+  };
+  Poll_SetIPCHooks(&hooks);
+  sharedLock = {1, 0};
+  waitSteps = 0;
+  EXPECT_FALSE(Poll_SharedLockAcquire(&sharedLock));
+  EXPECT_EQ(waitSteps, POLL_SHARED_LOCK_TIMEOUT_DEFAULT_MS / 1000);
+  EXPECT_EQ(sharedLock.lock, 1u);     // still the other's
+  EXPECT_EQ(sharedLock.waiters, 0u);  // we no longer wait
 }
 
 using PollDeathTest = PollTest;

@@ -301,6 +301,32 @@ TEST_F(PreferenceTest, UnreadableUserFileIsReportedOnce) {
   EXPECT_EQ(Preference_GetLong(0, "a"), 1);
 }
 
+// A save writes back only what was read: over a file with a damaged line in the middle
+// it would drop every preference after that line. Such a file is left as it is, the
+// user is told once, and the changes are saved once the file reads cleanly again.
+TEST_F(PreferenceTest, AFileThatDidNotReadCleanlyIsNotSavedOverUntilRepaired) {
+  const std::string damaged = UserText("a = 1\nbroken line\nc = 3\n");
+  WriteFile(userFile, damaged);
+  ASSERT_TRUE(Preference_Init());
+  EXPECT_EQ(Preference_GetLong(0, "a"), 1);
+  for (int32_t value : {5, 6}) {
+    ASSERT_TRUE(Preference_SetLong(value, "b"));
+    Preference_TimerTick();
+    EXPECT_EQ(ReadFile(userFile), damaged);
+  }
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(posted[0].rfind("msg.preference.damagedNotSaved: ", 0), 0u) << posted[0];
+  EXPECT_EQ(Preference_GetLong(0, "b"), 6);  // in force all the same
+
+  // Repaired by hand: read again, and what waited is saved beside it.
+  WriteAsOtherProcess(userFile, UserText("a = 1\nc = 3\n"), time(nullptr) + 5);
+  Preference_TimerTick();
+  EXPECT_EQ(Preference_GetLong(0, "c"), 3);
+  Preference_TimerTick();
+  EXPECT_EQ(ReadFile(userFile), UserText("a = 1\nb = 6\nc = 3\n"));
+  EXPECT_EQ(posted.size(), 1u);
+}
+
 TEST_F(PreferenceTest, PrefqelKeysAreForwardedOutsideTheQELProcess) {
   WriteFile(userFile, UserText("prefqel.local = 1\n"));
   ASSERT_TRUE(Preference_Init());

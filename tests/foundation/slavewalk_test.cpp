@@ -292,29 +292,25 @@ TEST(SlaveWalkTablesTest, RunTimeTablesHoldTheirStaticRowsAndTakeProgramRows) {
   EXPECT_EQ(added, SLAVE_TABLE_CAPACITY - 1 - 8);
 }
 
-const IPCThreadDesc *seenOwn, *seenSecond;
-
-TEST_F(SlaveWalkTest, SlaveInitStartsThePollLoopAndHandsTheDescriptorsToIPC) {
-  Poll_CallbackRealTime([](void *) {}, nullptr, 1000000, false);
-  SlaveIPCHooks hooks = {[](const IPCThreadDesc *own, const IPCThreadDesc *second, IPCThread **qel,
-                            IPCThread **sibling) {
-    seenOwn = own;
-    seenSecond = second;
-    *qel = nullptr;
-    *sibling = nullptr;
-    return true;
-  }};
-  Slave_SetIPCHooks(&hooks);
-  alignas(8) char own[1], second[1];  // only passed through
-  IPCThread *qel = reinterpret_cast<IPCThread *>(own), *sibling = reinterpret_cast<IPCThread *>(own);
-  Poll_CallbackRealTime([](void *) {}, nullptr, 1000000, false);
-  EXPECT_TRUE(Slave_Init(reinterpret_cast<IPCThreadDesc *>(own), reinterpret_cast<IPCThreadDesc *>(second), &qel,
-                         &sibling));
-  EXPECT_EQ(seenOwn, reinterpret_cast<IPCThreadDesc *>(own));
-  EXPECT_EQ(seenSecond, reinterpret_cast<IPCThreadDesc *>(second));
-  EXPECT_EQ(qel, nullptr);
-  EXPECT_EQ(sibling, nullptr);
-  EXPECT_EQ(ProcessGlobals_Get()->poll->lists[POLL_REALTIME], nullptr);  // a fresh loop
+// The message layer's row reaches up through the hook that IPC fills; without IPC it
+// has nothing to start and passes.
+TEST(SlaveWalkTablesTest, TheQELferRowStartsWhatIPCInstalled) {
+  SlaveWalkEntry *init = Slave_InitTable();
+  int row = 0;
+  while (init[row].name && strcmp(init[row].name, "QELfer") != 0) row++;
+  ASSERT_NE(init[row].name, nullptr);
+  static int started;
+  started = 0;
+  Slave_SetIPCHooks(nullptr);
+  EXPECT_TRUE(init[row].init());
+  for (bool answer : {true, false}) {
+    static bool given;
+    given = answer;
+    const SlaveIPCHooks hooks = {[] { started++; return given; }};
+    Slave_SetIPCHooks(&hooks);
+    EXPECT_EQ(init[row].init(), answer);
+  }
+  EXPECT_EQ(started, 2);
   Slave_SetIPCHooks(nullptr);
 }
 

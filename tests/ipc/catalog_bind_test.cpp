@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "foundation/core_support.h"
 #include "foundation/log.h"
 #include "foundation/preference.h"
 #include "ipc/ipc_fixture.h"
@@ -135,11 +136,10 @@ TEST_F(CatalogProcess, ConsoleNamesItselfBeforeDeclaringItsThread) {
 
 // "prefqel." preferences travel as messages 650-657 once the catalog is up.
 TEST_F(CatalogProcess, ForwardedPreferencesSpeakTheirMessages) {
-  std::string home = std::string(testing::TempDir()) + "/catalog_bind_home_" +
-                     std::to_string(getpid());
-  mkdir(home.c_str(), 0700);
-  setenv("HOME", home.c_str(), 1);
-  Preference_SetSystemRoot(home.c_str());
+  core_support::TempDir home;
+  ASSERT_TRUE(home.ok());
+  setenv("HOME", home.path().c_str(), 1);
+  Preference_SetSystemRoot(home.path().c_str());
   Start(IPC_THREAD_CONSOLE, IPC_ROLE_LOCAL_UI);
   IPCCatalog_Init();
   Preference_Init();

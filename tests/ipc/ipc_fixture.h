@@ -52,14 +52,49 @@ inline void RecordClose(IPCThread *, void *data, bool unexpected) {
   r->unexpected = unexpected;
 }
 
+// A directory for what the child of a death test makes. In the "threadsafe" style the
+// child runs the test again from its start and dies without cleaning up, so a
+// directory made in the test body would be made anew there and left behind: the
+// parent's is handed down in the environment instead, and only the parent removes it.
+class DeathTestDir {
+ public:
+  DeathTestDir() {
+    if (const char *inherited = getenv(kVariable)) {
+      path_ = inherited;
+      return;
+    }
+    char tmpl[] = "/tmp/halvex-death-test-XXXXXX";
+    if (!mkdtemp(tmpl)) return;
+    path_ = tmpl;
+    owner_ = true;
+    setenv(kVariable, tmpl, 1);
+  }
+  ~DeathTestDir() {
+    if (!owner_) return;
+    unsetenv(kVariable);
+    std::string cmd = "rm -rf '" + path_ + "'";
+    EXPECT_EQ(system(cmd.c_str()), 0);
+  }
+  DeathTestDir(const DeathTestDir &) = delete;
+  DeathTestDir &operator=(const DeathTestDir &) = delete;
+  const std::string &path() const { return path_; }
+
+ private:
+  static constexpr const char *kVariable = "HALVEX_DEATH_TEST_DIR";
+  std::string path_;
+  bool owner_ = false;
+};
+
 class Env {
  public:
   std::string logPath;
+  // Where Start makes the log file.
+  std::string dir = "/tmp";
 
   void Start(const char *selfName = "UI", uint32_t type = IPC_THREAD_CONSOLE,
              uint32_t roles = IPC_ROLE_LOCAL_UI) {
-    char tmpl[] = "/tmp/halvex-ipc-test-XXXXXX";
-    int fd = mkstemp(tmpl);
+    std::string tmpl = dir + "/halvex-ipc-test-XXXXXX";
+    int fd = mkstemp(tmpl.data());
     if (fd >= 0) close(fd);
     logPath = tmpl;
     Log_Init(logPath.c_str(), nullptr, nullptr);

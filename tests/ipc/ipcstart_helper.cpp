@@ -1,8 +1,9 @@
 // The program that the peer-start tests run as a started peer.
 //
 //   ipcstart_helper report ...   writes down its argv, its descriptors and ids
-//   ipcstart_helper slave        IPC_ConnectSlave as a display program beside a console,
-//                                then writes down the thread ids it was given
+//   ipcstart_helper slave        Slave_Init as a display program beside a console, then
+//                                writes down the thread ids it was given and whether
+//                                the poll loop it started is a fresh one
 // The record goes to the file named by HALVEX_STUB_RECORD.
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -15,6 +16,7 @@
 #include <string>
 
 #include "foundation/poll.h"
+#include "foundation/slavewalk.h"
 #include "ipc/describe_fd.h"
 #include "ipc/ipc.h"
 #include "ipc/ipcstart.h"
@@ -30,18 +32,20 @@ int main(int argc, char **argv) {
   record += "others=" + others + "\n";
 
   if (argc > 1 && strcmp(argv[1], "slave") == 0) {
+    // A callback from before the start-up must not survive it.
     Poll_Init();
-    IPC_Init();
+    Poll_CallbackRealTime([](void *) {}, nullptr, 1000000, false);
     IPCThreadDesc own, second;
     IPC_InitThreadDesc(&own, "MKS", IPC_THREAD_MKS, IPC_ROLE_LOCAL_MKS, nullptr);
     IPC_InitThreadDesc(&second, "UI", IPC_THREAD_CONSOLE, IPC_ROLE_LOCAL_UI, nullptr);
     IPCThread *qel = nullptr, *ui = nullptr;
-    bool ok = IPC_ConnectSlave(&own, &second, &qel, &ui);
+    bool ok = Slave_Init(&own, &second, &qel, &ui);
+    bool fresh = ProcessGlobals_Get()->poll->lists[POLL_REALTIME] == nullptr;
     char line[200];
-    snprintf(line, sizeof line, "ok=%d own=%d qel=%d ui=%d qelfd=%d uifd=%d\n", ok ? 1 : 0,
-             IPC_GetThreadID(IPC_MyThread()), qel ? IPC_GetThreadID(qel) : -1,
+    snprintf(line, sizeof line, "ok=%d own=%d qel=%d ui=%d qelfd=%d uifd=%d fresh=%d\n",
+             ok ? 1 : 0, IPC_GetThreadID(IPC_MyThread()), qel ? IPC_GetThreadID(qel) : -1,
              ui ? IPC_GetThreadID(ui) : -1, qel ? IPC_GetThreadSocket(qel) : -1,
-             ui ? IPC_GetThreadSocket(ui) : -1);
+             ui ? IPC_GetThreadSocket(ui) : -1, fresh ? 1 : 0);
     record += line;
   } else {
     record += "argc=" + std::to_string(argc) + "\n";

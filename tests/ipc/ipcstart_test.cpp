@@ -169,9 +169,9 @@ TEST_F(IPCStart, ChildWithoutProgramGoesOnAsACopy) {
             std::string::npos);
 }
 
-TEST_F(IPCStart, ConnectSlaveTakesItsIdsFromTheParent) {
+TEST_F(IPCStart, SlaveInitConnectsAndTakesItsIdsFromTheParent) {
   // We play the QEL process for a display program started beside a console: the child
-  // gets its sibling on 131 and asks us for all three ids.
+  // starts a fresh poll loop, gets its sibling on 131 and asks us for all three ids.
   IPCCatalog_Init();
   QELfer_SetHandler(kUIThreadIDMsg, IPC_THREAD_QEL, &AnswerUIThreadID);
   int sibling[2];
@@ -188,7 +188,7 @@ TEST_F(IPCStart, ConnectSlaveTakesItsIdsFromTheParent) {
   ASSERT_TRUE(ipctest::PollUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << Stderr();
   char expected[200];
-  snprintf(expected, sizeof expected, "ok=1 own=%d qel=%d ui=%d qelfd=130 uifd=131\n",
+  snprintf(expected, sizeof expected, "ok=1 own=%d qel=%d ui=%d qelfd=130 uifd=131 fresh=1\n",
            childId, IPC_GetThreadID(IPC_MyThread()), kSiblingId);
   std::string r = ReadFile(record);
   EXPECT_EQ(r, std::string("fd130=unix-stream\nfd131=unix-stream\nothers=\n") + expected);
@@ -269,8 +269,18 @@ TEST_F(IPCStart, LocalRemoteUIFromPath) {
   IPC_StartLocalRemoteUI("server:/vm/a b.cfg");
   EXPECT_TRUE(ipctest::PollUntil([&] { return ReadFile(record).size() > 0; }));
   EXPECT_EQ(ReadFile(record), box.Path("path/halvex-console") + "|server:/vm/a b.cfg|1\n");
-  EXPECT_NE(env.Log().find("IPC: forked remote UI with pid "), std::string::npos);
+  std::string log = env.Log();
+  size_t at = log.find("IPC: forked remote UI with pid ");
+  ASSERT_NE(at, std::string::npos);
   EXPECT_EQ(postedText, "");
+  // Nobody waits for the launched console: the poll loop collects it once it ends, so it
+  // does not stay behind as a zombie (WNOWAIT looks without collecting).
+  pid_t launched = (pid_t)atoi(log.c_str() + at + strlen("IPC: forked remote UI with pid "));
+  ASSERT_GT(launched, 0);
+  EXPECT_TRUE(ipctest::PollUntil([&] {
+    siginfo_t info = {};
+    return waitid(P_PID, (id_t)launched, &info, WEXITED | WNOHANG | WNOWAIT) < 0 && errno == ECHILD;
+  })) << "process " << launched << " was left unreaped";
 
   setenv("PATH", box.Path("empty").c_str(), 1);
   IPC_StartLocalRemoteUI("x");

@@ -257,6 +257,29 @@ TEST_F(Ostrakine, ErrorTable) {
   }
 }
 
+// CONNECT waits while the server starts the virtual machine's process: it has its own,
+// longer bound, while the banner, USER and XPAS keep theirs.
+TEST_F(Ostrakine, ConnectHasItsOwnLongerBound) {
+  Ostrakine_SetTimeoutMs(500);  // the reply bound, shorter than the CONNECT answer takes
+  int port = StartDaemon("slow-connect");
+  int fd = Connect("127.0.0.1", port, kUser, kPassword);
+  ASSERT_GE(fd, 0) << ErrorText();
+  EXPECT_EQ(ErrorText(), "Success");
+  close(fd);
+  status->fd = -1;
+
+  // The CONNECT bound is a setting of its own, and it is kept.
+  ASSERT_TRUE(Preference_SetLong(500, OSTRAKINE_CONNECT_TIMEOUT_PREF));
+  Ostrakine_SetTimeoutMs(20000);
+  port = StartDaemon("slow-connect");
+  fd = Connect("127.0.0.1", port, kUser, kPassword);
+  Preference_SetLong(0, OSTRAKINE_CONNECT_TIMEOUT_PREF);
+  EXPECT_EQ(fd, -1);
+  EXPECT_EQ(ErrorText(), "Timeout");
+  EXPECT_NE(ReadFile(transcript).find("C: b'CONNECT "), std::string::npos);
+  EXPECT_EQ(Ostrakine_GetConnectTimeoutMs(), OSTRAKINE_CONNECT_TIMEOUT_DEFAULT_MS);
+}
+
 TEST_F(Ostrakine, ConnectionRefused) {
   int port = 0;
   int bound = Listener(&port, false);  // bound, not listening: the kernel refuses

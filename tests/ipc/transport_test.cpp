@@ -3,11 +3,14 @@
 // closes its peer with one log line and the process lives on.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "ipc/ipc_fixture.h"
+#include "ipc/raw_peer.h"
 
 namespace {
 
@@ -231,6 +234,55 @@ TEST_F(IPCTransport, AMessageFromASenderOutsideItsSetIsDropped) {
 }
 
 // --- Without the Python peer: the test writes the other end itself ---
+
+// A request as the wire carries it, from a display program (priority 5).
+std::vector<uint8_t> WireRequest(uint16_t id, const RawPayload &payload) {
+  std::vector<uint8_t> m(QELFER_HEADER_SIZE);
+  QELferHeader h{QELFER_MAGIC, (uint32_t)payload.bytes.size(), 1, id, 5, 0};
+  QELfer_EncodeHeader(&h, m.data());
+  m.insert(m.end(), payload.bytes.begin(), payload.bytes.end());
+  return m;
+}
+
+// 5000 stray replies and 5000 messages its role may not send: the peer stays, the log
+// holds the first lines of each kind as they were and, once it closes, one count each.
+TEST_F(IPCTransport, StrayRepliesAndRefusedMessagesCannotFloodTheLog) {
+  int other = -1;
+  IPCThread *peer = env.SocketPeer("MKS", IPC_THREAD_MKS, IPC_ROLE_LOCAL_MKS, &other, &closes);
+  env.KeepFd(other);
+  constexpr int kEach = 5000;
+  std::vector<uint8_t> flood;
+  for (int i = 0; i < kEach; i++) {
+    std::vector<uint8_t> stray = CallReply(70000 + (uint32_t)i, 1, "x");
+    std::vector<uint8_t> illegal = WireRequest(910, RawPayload().U32((uint32_t)i));
+    flood.insert(flood.end(), stray.begin(), stray.end());
+    flood.insert(flood.end(), illegal.begin(), illegal.end());
+  }
+  std::vector<uint8_t> last = WireRequest(900, RawPayload().U32(1).String("after-flood"));
+  flood.insert(flood.end(), last.begin(), last.end());
+  std::thread writer([&] { ipctest::WriteAll(other, flood); });
+  bool arrived = ipctest::PollUntil([] { return got.posts.size() == 1; }, 60);
+  writer.join();
+  ASSERT_TRUE(arrived);
+  EXPECT_FALSE(peer->closed);
+  EXPECT_EQ(got.illegalCalls, 0);
+  auto count = [&](const std::string &text) {
+    std::string log = env.Log();
+    int n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) n++;
+    return n;
+  };
+  EXPECT_EQ(count("QELfer: dropping reply Test_Call (seq "), (int)IPC_LOG_EXACT_LINES);
+  EXPECT_EQ(count("QELfer: dropping reply Test_Call (seq 70000) from thread 'MKS': no call waits "
+                  "for it\n"), 1);
+  EXPECT_EQ(count("(UI) Illegal message from MKS: 'Test_Illegal' (threadRoleSet 0x80000 "
+                  "msgRoleSet 0x10000)\n"), (int)IPC_LOG_EXACT_LINES);
+  EXPECT_EQ(count("more "), 0);
+  IPC_Disconnect(peer);
+  EXPECT_EQ(count("IPC: 4995 more replies no call waited for from thread MKS were not logged\n"), 1);
+  EXPECT_EQ(count("IPC: 4995 more messages from a sender outside their sender set from thread MKS "
+                  "were not logged\n"), 1);
+}
 
 TEST_F(IPCTransport, ACallToASilentPeerTimesOut) {
   int other = -1;

@@ -4,7 +4,9 @@ Run as one of:
   python3 authd.py --listen-fd N [options]   accept one TCP connection on listening socket N
   python3 authd.py --fd N [options]          speak on an already connected descriptor N
                                               (the local daemon: the client's socket pair)
-Options: --mode MODE (see MODES), --record FILE (every line in both directions, as
+Options: --mode MODE (see MODES), --mks-scenario NAME --mks-out DIR (after the connect
+the socket goes to the stand-in remote display server of mks_server.py), --record FILE
+(every line in both directions, as
 "C: " for what the client sent and "S: " for what we sent, each followed by the line's
 bytes in Python repr), --user NAME, --password TEXT, --local (after "200 Connect " fork:
 the child speaks IPC on the socket, the parent ends, as a local daemon that has handed
@@ -52,6 +54,7 @@ MODES = {
     "endless": "answers USER with a multi-line reply that never ends",
     "000": "answers USER with a reply whose code is 000",
     "silent": "accepts and never says a word",
+    "slow-connect": "answers CONNECT only after 1.5 s, as while it starts the VM's process",
     "close": "closes the connection after the banner",
     "global": "a GLOBAL connection whose server answers IPC_Version with 28",
     "global-old": "a GLOBAL connection whose server answers IPC_Version with 27",
@@ -162,6 +165,8 @@ def serve(conn, args):
             elif mode == "200-other":
                 conn.say("200 OK")
             else:
+                if mode == "slow-connect":
+                    time.sleep(1.5)
                 conn.say("200 Connect " + rest)
                 return hand_over(conn, args, rest.rpartition(" ")[2])
         elif verb == "GLOBAL":
@@ -214,6 +219,10 @@ def serve_server(sock, version, hang_up):
 
 
 def hand_over(conn, args, socket_name):
+    if args.mks_scenario:
+        # The server side of a remote display program's connection.
+        import mks_server
+        return mks_server.run(conn.sock, args.mks_scenario, args.mks_out)
     if args.local:
         # The parent ends at once, as a local daemon does once it has passed the
         # connection on; the child plays the QEL process.
@@ -238,6 +247,9 @@ def main(argv):
     parser.add_argument("--qel-ui", action="store_true",
                         help="play the QEL process after CONNECT <config> ui")
     qel_ui.add_arguments(parser)
+    parser.add_argument("--mks-scenario", help="after the connect, play the remote display "
+                        "server of mks_server.py with this scenario")
+    parser.add_argument("--mks-out", help="the scenario's output directory")
     args = parser.parse_args(argv)
     if args.listen_fd is not None:
         listener = socket.socket(fileno=args.listen_fd)

@@ -10,6 +10,8 @@ program do with it (S sends, H handles). Sender sets:
   any  every sender
   L    local processes: QEL process, local console, local display program, role 0x200000
   L+r  L and the remote console, for what the remote set-up really sends
+  L+R  L and the remote display program, for the power messages a server's display
+       program sends to its clients
   U    user interfaces: local and remote console, control client
   M    display programs, local and remote
   R    the remote display program
@@ -37,6 +39,7 @@ SENDER_SETS = {
     'any': 0xffffffff,
     'L': ROLE_QEL | ROLE_LOCAL_UI | ROLE_LOCAL_MKS | ROLE_LOCAL_OTHER,
     'L+r': ROLE_QEL | ROLE_LOCAL_UI | ROLE_LOCAL_MKS | ROLE_LOCAL_OTHER | ROLE_REMOTE_UI,
+    'L+R': ROLE_QEL | ROLE_LOCAL_UI | ROLE_LOCAL_MKS | ROLE_LOCAL_OTHER | ROLE_REMOTE_MKS,
     'U': ROLE_LOCAL_UI | ROLE_REMOTE_UI | ROLE_CONTROL,
     'M': ROLE_LOCAL_MKS | ROLE_REMOTE_MKS,
     'R': ROLE_REMOTE_MKS,
@@ -130,8 +133,8 @@ ROWS = """
 271  IPC_CallerID                           safe    <d                         0!  any  SH  SH
 272  IPC_GetCurrentThreadID                 safe    <d                         0!  any  SH  SH
 273  IPC_GetThreadIDUsername                safe    >d<s                       0!  any  H   H
-280  MKSMain_PowerOn                        async   -                            8   L    -   SH
-281  MKSMain_PowerOff                       async   -                            8   L    -   SH
+280  MKSMain_PowerOn                        async   -                            8   L+R  -   SH
+281  MKSMain_PowerOff                       async   -                            8   L+R  -   SH
 282  MKSMain_SetExpectUIToDie               safe    >d                         8   any  S   H
 283  MKSMain_DoExit                         async   -                            8   any  S   H
 284  MKSMain_ChangeDirectory                async   >s                         8   L    -   H

@@ -15,6 +15,12 @@ The test's own requests:
             "192:<flag>" for SVGA_ReturnSuccess, "190" for SVGA_ClearChangeMap
   962 (field, value) -> 0 after writing the field, -1 for a name not in the layout
   963 (field) -> the field's value (-1 for a name not in the layout)
+  964 (words) -> 0 after the guest queued the words (integers joined by ",") in the command
+                 FIFO at next command, wrapping from max to min; -1, with nothing queued,
+                 when the ring has no room for them (one word always stays free)
+  965 (min, max) -> 0 after the FIFO's min and max were set and next command and stop put
+                 at min
+  966 () -> the FIFO's "min,max,next,stop"
 Field names are those of the layout below, with "[i]" for an element and ".x1" (x1, y1,
 x2, y2) for a member of a pending update: "reg[2]", "changeMap[0]", "pendingUpdates[1].y2".
 """
@@ -89,7 +95,13 @@ INITIAL = {
     "maxChangeCount": 1, "maxChangeTick": 1, "maxNoChangeTick": 1,
 }
 
+# The command FIFO's registers, byte offsets from the start of "SVGAFIFO".
+FIFO_MIN, FIFO_MAX, FIFO_NEXT, FIFO_STOP = 0, 4, 8, 12
+
 TEST_MESSAGES = {
+    964: (">s<d", qelfer.SAFE_CALL),
+    965: (">d>d<d", qelfer.SAFE_CALL),
+    966: ("<s", qelfer.SAFE_CALL),
     960: (">d>s<s", qelfer.SAFE_CALL),
     961: ("<s", qelfer.SAFE_CALL),
     962: (">s>d<d", qelfer.SAFE_CALL),
@@ -123,6 +135,21 @@ def field_place(name):
     if member:
         return None
     return offset + struct.calcsize("<" + letter) * index, "<" + letter
+
+
+def ring_place(regs, count):
+    """The byte offsets at which count words go, and the next command after them, for the
+    FIFO registers regs = (min, max, next, stop); None when the ring has no room."""
+    lo, hi, nxt, stop = regs
+    size = hi - lo
+    queued = (nxt - stop) % size
+    if count * 4 > size - 4 - queued:
+        return None
+    places = []
+    for _ in range(count):
+        places.append(nxt)
+        nxt = lo if nxt + 4 == hi else nxt + 4
+    return places, nxt
 
 
 def _clamp(fmt, value):
@@ -159,6 +186,24 @@ class QELSvga(qel_mem.QELMem):
                                                     struct.calcsize(fmt)))[0]
         return _clamp("<i", value)
 
+    def fifo_offset(self):
+        return self.offsets["SVGAFIFO"]
+
+    def fifo_regs(self):
+        return struct.unpack("<4I", self._file_bytes(self.fifo_offset(), 16))
+
+    def queue_words(self, text):
+        words = [int(w, 0) & 0xFFFFFFFF for w in text.split(",") if w]
+        placed = ring_place(self.fifo_regs(), len(words))
+        if placed is None:
+            return -1
+        places, nxt = placed
+        for at, word in zip(places, words):
+            self._write_file(self.fifo_offset() + at, struct.pack("<I", word))
+        # The words first, then next command: the display program reads only words before it.
+        self._write_file(self.fifo_offset() + FIFO_NEXT, struct.pack("<I", nxt))
+        return 0
+
     def initialise(self):
         for name, value in INITIAL.items():
             self.write_field(name, value)
@@ -186,6 +231,14 @@ class QELSvga(qel_mem.QELMem):
             self.reply(header, [self.write_field(vals[0], vals[1])])
         elif mid == 963:
             self.reply(header, [self.read_field(vals[0])])
+        elif mid == 964:
+            self.reply(header, [self.queue_words(vals[0])])
+        elif mid == 965:
+            self._write_file(self.fifo_offset(), struct.pack("<4I", vals[0], vals[1], vals[0],
+                                                             vals[0]))
+            self.reply(header, [0])
+        elif mid == 966:
+            self.reply(header, [",".join(str(v) for v in self.fifo_regs())])
         else:
             super().answer(header, vals)
 

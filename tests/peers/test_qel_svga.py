@@ -33,5 +33,17 @@ class LayoutTest(unittest.TestCase):
         self.assertEqual(qel_svga._clamp("<i", 0xffffffff), -1)
 
 
+class RingTest(unittest.TestCase):
+    def test_words_wrap_from_max_to_min_and_one_word_stays_free(self):
+        # A ring of 8 words from 16 to 48, next command 3 words before max.
+        self.assertEqual(qel_svga.ring_place((16, 48, 36, 36), 5),
+                         ([36, 40, 44, 16, 20], 24))
+        self.assertEqual(qel_svga.ring_place((16, 48, 36, 36), 7)[1], 32)
+        self.assertIsNone(qel_svga.ring_place((16, 48, 36, 36), 8))
+        # Words still queued (stop behind next) take their room.
+        self.assertIsNone(qel_svga.ring_place((16, 48, 24, 16), 6))
+        self.assertEqual(qel_svga.ring_place((16, 48, 24, 16), 5)[1], 44)
+
+
 if __name__ == "__main__":
     unittest.main()

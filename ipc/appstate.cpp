@@ -1,5 +1,5 @@
 // AppState: current values and callback lists of the QEL process's state machines.
-#include "foundation/appstate.h"
+#include "ipc/appstate.h"
 
 #include <vector>
 

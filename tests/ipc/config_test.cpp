@@ -1,6 +1,6 @@
 // The configuration calls as bytes on the wire: each function against a QEL process
 // stand-in that reads and answers the protocol by hand.
-#include "foundation/config.h"
+#include "ipc/config.h"
 
 #include <gtest/gtest.h>
 
@@ -213,6 +213,8 @@ TEST_F(ConfigWire, ExecLineFromTheConfigurationCannotAddEntries) {
 // Without a QEL process a getter ends the process naming the key.
 TEST(ConfigWithoutQEL, GetterEndsTheProcessNamingTheKey) {
   testing::FLAGS_gtest_death_test_style = "threadsafe";
+  ipctest::DeathTestDir scratch;
+  ASSERT_FALSE(scratch.path().empty());
   struct Case {
     std::function<void()> call;
     const char *text;  // a regular expression
@@ -228,6 +230,7 @@ TEST(ConfigWithoutQEL, GetterEndsTheProcessNamingTheKey) {
     EXPECT_DEATH(
         {
           ipctest::Env env;
+          env.dir = scratch.path();  // the child dies before it can remove its log
           env.Start();
           IPCCatalog_RegisterAll();
           c.call();

@@ -1,11 +1,12 @@
 // Config: each call formats its key and makes one call to the QEL process.
-#include "foundation/config.h"
+#include "ipc/config.h"
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "foundation/confighooks.h"
 #include "foundation/log.h"
 #include "foundation/msg.h"
 #include "foundation/panic.h"
@@ -264,4 +265,28 @@ bool Config_FileWasModified(void) {
   bool modified = false;
   QELfer_Send(kFileWasModified, nullptr, &modified);
   return modified;
+}
+
+namespace {
+
+// The foundation hands over a finished key: it goes through "%s" so that a '%' in it is
+// never read as a conversion.
+char *ConfigHookString(const char *defaultValue, const char *key) {
+  return Config_GetString(defaultValue, "%s", key);
+}
+bool ConfigHookBool(bool defaultValue, const char *key) {
+  return Config_GetBool(defaultValue, "%s", key);
+}
+int32_t ConfigHookLong(int32_t defaultValue, const char *key) {
+  return Config_GetLong(defaultValue, "%s", key);
+}
+double ConfigHookDouble(double defaultValue, const char *key) {
+  return Config_GetDouble(defaultValue, "%s", key);
+}
+
+}  // namespace
+
+void Config_InstallHooks(void) {
+  const ConfigHooks hooks = {ConfigHookString, ConfigHookBool, ConfigHookLong, ConfigHookDouble};
+  ConfigHooks_Set(&hooks);
 }

@@ -1,6 +1,6 @@
 // Application state: registration asks the QEL process once, changes reach every
 // callback in order, and a change from inside a callback shows its nesting.
-#include "foundation/appstate.h"
+#include "ipc/appstate.h"
 
 #include <gtest/gtest.h>
 

@@ -65,3 +65,7 @@ bool Config_MarkModified(const char *format, ...) __attribute__((format(printf, 
 bool Config_FileIsPresent(void);
 // TRUE when the configuration file changed on disk since it was read (message 498).
 bool Config_FileWasModified(void);
+
+// Hands the getters above to the foundation's configuration hooks
+// (foundation/confighooks.h); IPC_Init does it.
+void Config_InstallHooks(void);

@@ -124,11 +124,91 @@ TEST_F(LocalRing, IndexesAndCountFromSharedMemoryStayInsideTheRing) {
   EXPECT_EQ(queue.count, 1000u);  // 1000 + 1 - 1
 }
 
-TEST_F(LocalRing, AClaimLeftBusyByADeadProducerIsTakenOver) {
-  queue.writeIndex = 4 | MONITOR_ACTION_SLOTS;  // slot 4 claimed, never finished
-  MonitorAction_Post(0, MonitorAction{5, {0, 0, 0}});
-  EXPECT_EQ(queue.writeIndex, 5u);
-  EXPECT_EQ(queue.actions[4].code, 5u);
+// Slot 4 is claimed by another producer that has not counted it yet: our entry in slot 5
+// is written at once but counted only after slot 4, so the consumer never takes slot 4
+// half written. The write index holds a slot number throughout.
+TEST_F(LocalRing, AnEntryIsCountedOnlyAfterEveryEarlierClaimedSlot) {
+  queue.readIndex = 4;
+  queue.writeIndex = 5;  // 4 claimed, still being written
+  std::atomic<bool> posted{false};
+  std::thread producer([&] {
+    MonitorAction_Post(0, MonitorAction{5, {6, 7, 8}});
+    posted = true;
+  });
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::atomic_ref<uint32_t>(queue.actions[5].code).load() != 5 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  ASSERT_EQ(std::atomic_ref<uint32_t>(queue.actions[5].code).load(), 5u) << "slot 5 never written";
+  EXPECT_EQ(std::atomic_ref<uint32_t>(queue.writeIndex).load(), 6u);
+  // However long we look, slot 5 is not counted while slot 4 is not.
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+  while (std::chrono::steady_clock::now() < until) {
+    ASSERT_EQ(std::atomic_ref<uint32_t>(queue.count).load(), 0u);
+    ASSERT_FALSE(posted);
+  }
+  // The other producer finishes slot 4 and counts it; ours follows.
+  queue.actions[4] = MonitorAction{4, {0, 0, 0}};
+  std::atomic_ref<uint32_t>(queue.count).fetch_add(1);
+  producer.join();
+  EXPECT_EQ(queue.count, 2u);
+  MonitorAction got{};
+  ASSERT_TRUE(MonitorAction_Take(&got));
+  EXPECT_EQ(got.code, 4u);
+  ASSERT_TRUE(MonitorAction_Take(&got));
+  EXPECT_EQ(got.code, 5u);
+  EXPECT_EQ(got.args[2], 8u);
+}
+
+// A peer in another process produces with the published algorithm while we post: the
+// write index it reads is always a slot number (a value of 32 or more would index past
+// the block), and every entry of both arrives.
+TEST_F(LocalRing, APeerProducingWithThePublishedAlgorithmSeesOnlySlotNumbers) {
+  constexpr uint32_t kPerProducer = 50000;
+  std::atomic<uint32_t> badIndexes{0};
+  auto peer = [&] {
+    std::atomic_ref<uint32_t> write(queue.writeIndex), read(queue.readIndex), count(queue.count);
+    for (uint32_t n = 0; n < kPerProducer; n++) {
+      while (MonitorAction_FreeSlots() < 4) std::this_thread::yield();
+      uint32_t w;
+      do {
+        w = write.load();
+        if (w >= MONITOR_ACTION_SLOTS) badIndexes++;
+        w &= MONITOR_ACTION_SLOTS - 1;  // so that the test itself stays inside the block
+      } while (!write.compare_exchange_weak(w, (w + 1) % MONITOR_ACTION_SLOTS));
+      std::atomic_ref<uint32_t>(queue.actions[w].args[0]).store(n);
+      std::atomic_ref<uint32_t>(queue.actions[w].code).store(2);
+      count.fetch_add(1);
+      (void)read;
+    }
+  };
+  auto ours = [&] {
+    for (uint32_t n = 0; n < kPerProducer; n++) {
+      while (MonitorAction_FreeSlots() < 4) std::this_thread::yield();
+      MonitorAction_Post(0, MonitorAction{1, {n, 0, 0}});
+    }
+  };
+  std::thread a(ours), b(peer);
+  // The peer counts its entry as soon as it has written it, not in slot order, so the
+  // consumer may now and then take one of our slots a moment before we finish it: which
+  // producer an entry shows is not guaranteed here, only that no index leaves 0-31 and
+  // that every entry posted is taken exactly once.
+  uint32_t taken = 0;
+  MonitorAction got{};
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (taken < 2 * kPerProducer && std::chrono::steady_clock::now() < deadline) {
+    if (!MonitorAction_Take(&got)) {
+      std::this_thread::yield();
+      continue;
+    }
+    taken++;
+  }
+  a.join();
+  b.join();
+  EXPECT_EQ(badIndexes.load(), 0u);
+  EXPECT_EQ(taken, 2 * kPerProducer);
+  EXPECT_FALSE(MonitorAction_Take(&got)) << "an entry was counted twice";
 }
 
 // Two producers and a consumer at full speed: every entry the consumer takes must be

@@ -1,0 +1,168 @@
+// Commit of a redo log holding 256 MiB into a 1 GiB disk, and shrink of a 1 GiB disk with
+// 256 MiB of data and 256 MiB of grains of zeros, beside `qemu-img commit` and
+// `qemu-img convert` (qcow2, 16 KiB clusters) of the same data on the same machine, one
+// run each. qemu-img runs as a subprocess; its images are filled with `qemu-img bench`.
+//
+// Counters: ours_s and qemu_s (seconds), vs_qemu (qemu's time over ours, goal at least 1:
+// at most qemu-img's time), goal_met.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "disklib/cowmulti.h"
+#include "disklib/cowshrink.h"
+#include "disklib/disk.h"
+#include "foundation/msg.h"
+
+namespace {
+
+constexpr uint32_t kCylinders = 1024, kHeads = 64, kSectors = 32;  // 1 GiB
+constexpr uint64_t kData = 256ull << 20;
+constexpr size_t kRequest = 65536;
+
+bool Config(bool defaultValue, const char *key) {
+  if (strcmp(key, "disk.locking") == 0) return false;
+  if (strcmp(key, "cowdisk.useFsync") == 0) return true;
+  return defaultValue;
+}
+int Quiet(MsgType, const char *, const char *) { return 0; }
+int QuietProgress(const char *, int, bool) { return 0; }
+int Yes(const char *const *, const char *) { return 0; }
+
+struct Dir {
+  std::string path;
+  Dir() {
+    char tmpl[] = "/tmp/cowcommit_bench.XXXXXX";
+    if (!mkdtemp(tmpl)) abort();
+    path = tmpl;
+    static const DiskHooks hooks = {Config};
+    Disk_SetHooks(&hooks);
+    MsgHookTable m;
+    Msg_GetHooks(&m);
+    m.post = m.postLocal = Quiet;
+    m.progress = QuietProgress;
+    m.question = m.questionLocal = Yes;
+    Msg_SetHooks(&m);
+  }
+  ~Dir() {
+    std::string cmd = "rm -rf '" + path + "'";
+    if (system(cmd.c_str()) != 0) fprintf(stderr, "could not remove %s\n", path.c_str());
+  }
+};
+
+double Since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double Run(const std::vector<std::string> &argv) {
+  auto start = std::chrono::steady_clock::now();
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    std::vector<char *> args;
+    for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  return Since(start);
+}
+
+// Writes bytes at offset in 64 KiB requests, zeros or a pattern.
+void Fill(DiskNode *n, uint64_t offset, uint64_t bytes, bool zeros) {
+  std::vector<uint8_t> buffer(kRequest, zeros ? 0 : 0xA5);
+  for (uint64_t at = 0; at < bytes; at += kRequest) {
+    if (!zeros) buffer[0] = uint8_t(at >> 16);
+    if (n->write(n, uint32_t((offset + at) / 512), kRequest / 512, buffer.data()) != DISK_SUCCESS) abort();
+  }
+}
+
+void Report(benchmark::State &state, double ours, double qemu) {
+  state.SetIterationTime(ours);
+  state.counters["ours_s"] = ours;
+  if (qemu > 0) {
+    state.counters["qemu_s"] = qemu;
+    state.counters["vs_qemu"] = qemu / ours;
+    state.counters["goal_met"] = qemu >= ours ? 1 : 0;
+  }
+}
+
+void BM_Commit(benchmark::State &state) {
+  Dir dir;
+  for (auto _ : state) {
+    std::string base = dir.path + "/base.dsk", redo = base + ".REDO";
+    COWDiskParams params = {DISK_KIND_COW, 0, "scsi"};
+    if (!Disk_Create(base.c_str(), kCylinders, kHeads, kSectors, kCylinders * kHeads * kSectors, &params) ||
+        !Disk_CreateChild(redo.c_str(), base.c_str(), 0)) {
+      abort();
+    }
+    DiskNode *child = Disk_Open(redo.c_str(), DISK_OPEN_WRITEABLE, DISK_MODE_UNDOABLE, nullptr);
+    Fill(child, 0, kData, false);
+    Disk_Close(child);
+    auto start = std::chrono::steady_clock::now();
+    DiskNode *parent = Disk_Open(base.c_str(), DISK_OPEN_WRITEABLE, DISK_MODE_PERSISTENT, nullptr);
+    DiskNode *log = BigCOWDisk_OpenFromParent(redo.c_str(), DISK_OPEN_WRITEABLE, parent, DISK_MODE_UNDOABLE, nullptr);
+    if (!parent || !log || log == DISK_NODE_FAILED || !BigCOWDisk_Commit(log)) abort();
+    Disk_Close(log);
+    Disk_Close(parent);
+    double ours = Since(start);
+
+    std::string qbase = dir.path + "/base.qcow2", qtop = dir.path + "/top.qcow2";
+    double qemu = -1;
+    if (Run({"qemu-img", "create", "-q", "-f", "qcow2", "-o", "cluster_size=16384", qbase, "1G"}) >= 0 &&
+        Run({"qemu-img", "create", "-q", "-f", "qcow2", "-o", "cluster_size=16384", "-b", qbase, "-F", "qcow2",
+             qtop}) >= 0 &&
+        Run({"qemu-img", "bench", "-q", "-w", "-f", "qcow2", "-t", "writeback", "-c", std::to_string(kData / kRequest),
+             "-s", std::to_string(kRequest), qtop}) >= 0) {
+      qemu = Run({"qemu-img", "commit", "-q", "-f", "qcow2", "-t", "writeback", qtop});
+    }
+    Report(state, ours, qemu);
+  }
+}
+
+void BM_Shrink(benchmark::State &state) {
+  Dir dir;
+  for (auto _ : state) {
+    std::string path = dir.path + "/sparse.dsk";
+    COWDiskParams params = {DISK_KIND_COW, 0, "scsi"};
+    if (!Disk_Create(path.c_str(), kCylinders, kHeads, kSectors, kCylinders * kHeads * kSectors, &params)) abort();
+    DiskNode *n = Disk_Open(path.c_str(), DISK_OPEN_WRITEABLE, DISK_MODE_PERSISTENT, nullptr);
+    Fill(n, 0, 2 * kData, false);
+    Fill(n, kData, kData, true);  // the second 256 MiB become grains of zeros
+    Disk_Close(n);
+    auto start = std::chrono::steady_clock::now();
+    if (!BigCOWDisk_Shrink(path.c_str())) abort();
+    double ours = Since(start);
+
+    std::string src = dir.path + "/sparse.qcow2", dst = dir.path + "/shrunk.qcow2";
+    double qemu = -1;
+    std::string count = std::to_string(kData / kRequest), size = std::to_string(kRequest);
+    if (Run({"qemu-img", "create", "-q", "-f", "qcow2", "-o", "cluster_size=16384", src, "1G"}) >= 0 &&
+        Run({"qemu-img", "bench", "-q", "-w", "-f", "qcow2", "-t", "writeback", "-c", count, "-s", size, src}) >= 0 &&
+        Run({"qemu-img", "bench", "-q", "-w", "-f", "qcow2", "-t", "writeback", "-c", count, "-s", size, "-o",
+             std::to_string(kData), "--pattern=0", src}) >= 0) {
+      qemu = Run({"qemu-img", "convert", "-q", "-f", "qcow2", "-O", "qcow2", "-o", "cluster_size=16384", "-t",
+                  "writeback", src, dst});
+    }
+    Report(state, ours, qemu);
+  }
+}
+
+BENCHMARK(BM_Commit)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Shrink)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,437 @@
+// The display program's core state and control messages.
+#include "display/mkscore.h"
+
+#include <X11/Xlib.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "display/mksclientx.h"
+#include "display/mksselection.h"
+#include "display/svga.h"
+#include "display/xinfo.h"
+#include "foundation/log.h"
+#include "foundation/msg.h"
+#include "foundation/panic.h"
+#include "foundation/preference.h"
+#include "foundation/util.h"
+#include "ipc/catalog.h"
+#include "ipc/ipc.h"
+
+namespace {
+
+constexpr const char *kTag = "F(872)";
+constexpr int kMsgReturnValue = 540;
+constexpr int kMsgToolsAreRunning = 573;
+constexpr int kMsgForceEnabled = 191;
+constexpr int kMsgSVGAReturnSuccess = 192;
+constexpr int kMsgGetDisplayParams = 353;
+constexpr int kMsgNotifyResize = 378;
+constexpr int kKeyMapWords = 16;
+constexpr int kKeyMapCodes = 512;
+
+MKSState mks;
+IPCThread *uiThread;
+
+void MKSAnswer(int32_t value) {
+  // The remote set-up has no QEL process to answer.
+  if (!mks.remote && IPC_QELConnected()) QELfer_Send(kMsgReturnValue, nullptr, value);
+}
+
+bool SVGAShown(void) { return mks.svgaState != nullptr && mks.svgaState->reg[SVGA_REG_ENABLE] != 0; }
+
+void MKSEvent(XEvent *event) { MKSClientX_HandleEvent(event); }
+
+void MKSFreeStates(void) {
+  free(mks.vgaState);
+  free(mks.svgaState);
+  mks.vgaState = nullptr;
+  mks.svgaState = nullptr;
+}
+
+}  // namespace
+
+MKSState *MKS_State(void) { return &mks; }
+
+void MKS_SetProcessKind(bool gui, bool remote) {
+  mks.gui = gui;
+  mks.remote = remote;
+}
+bool MKS_HasDisplay(void) { return mks.gui || mks.remote; }
+bool MKS_IsRemote(void) { return mks.remote; }
+void MKS_SetUIThread(IPCThread *thread) { uiThread = thread; }
+IPCThread *MKS_GetUIThread(void) { return uiThread; }
+
+bool MKS_Init(void) {
+  if (MKS_HasDisplay()) {
+    char *name = nullptr;
+    int32_t window = 0, clip = 0;
+    IPCThread *ui = uiThread;
+    QELferStatus status = ui != nullptr
+                              ? QELfer_Send(kMsgGetDisplayParams, ui, &name, &window, &clip)
+                              : QELFER_NOT_SENT;
+    bool ok = status == QELFER_OK && XInfo_Open(name, (uint32_t)window, (uint32_t)clip);
+    if (ok) {
+      MKS_SetDisplayParams(name, window, clip);
+    }
+    free(name);
+    if (!ok) {
+      Msg_Post(MSG_ERROR, "msg.mks.initFailed",
+               "Failed to initialize mouse-keyboard-screen control.\n");
+      mks.initFailed = true;
+      MKS_Exit();
+      return false;
+    }
+  }
+  mks.enterGrabSuppressed = true;
+  mks.guestX = mks.gui ? MKS_NO_POINTER : 320;
+  mks.guestY = mks.gui ? MKS_NO_POINTER : 240;
+  free(mks.keyDownMap);
+  mks.keyDownMap = static_cast<uint32_t *>(calloc(2 + kKeyMapWords, sizeof(uint32_t)));
+  if (mks.keyDownMap == nullptr) PANIC_NOT_IMPLEMENTED(kTag);
+  mks.keyDownMap[0] = kKeyMapCodes;
+  mks.keyDownMap[1] = kKeyMapWords;
+  return true;
+}
+
+void MKS_Exit(void) {
+  if (mks.eventsStarted) {
+    XInfo_StopEvents();
+    mks.eventsStarted = false;
+  }
+  XInfo_Close();
+  free(mks.keyDownMap);
+  mks.keyDownMap = nullptr;
+  MKSFreeStates();
+  free(mks.displayName);
+  mks.displayName = nullptr;
+}
+
+void MKS_PowerOn(void) {
+  if (mks.initFailed) {
+    Msg_Append("msg.mks.oneTimeFailed", "Previous one-time initialization failed.\n");
+  } else {
+    mks.stayInFullScreen = Preference_GetBool(false, "mks.stayInFullScreen");
+    mks.showCursor = Preference_GetBool(false, "mks.showCursor");
+    mks.freeCursor = Preference_GetBool(false, "mks.freeCursor");
+    mks.setMouseParams = Preference_GetBool(false, "mks.setMouseParams");
+    if (Preference_GetBool(false, "gui.controlShiftAlt")) {
+      mks.hotkeyShift = mks.hotkeyControl = mks.hotkeyAlt = 1;
+    } else {
+      mks.hotkeyShift = Preference_GetTriState(0, "gui.hotkey.shift");
+      mks.hotkeyControl = Preference_GetTriState(1, "gui.hotkey.control");
+      mks.hotkeyAlt = Preference_GetTriState(1, "gui.hotkey.alt");
+    }
+    mks.disableHotkeys = Preference_GetBool(false, "mks.disableHotkeys");
+    // A second power-on without a power-off between them must not leak the first areas.
+    MKSFreeStates();
+    // Zeroed private areas: the remote set-up has no QEL process to share them with, and
+    // the local set-ups' shared areas belong to the screen modules that map them.
+    mks.vgaState = static_cast<uint8_t *>(calloc(1, MKS_VGA_STATE_SIZE));
+    mks.svgaState = static_cast<SVGAState *>(calloc(1, MKS_SVGA_STATE_SIZE));
+    if (mks.vgaState == nullptr || mks.svgaState == nullptr) PANIC_NOT_IMPLEMENTED(kTag);
+    mks.toolsAsked = false;
+    mks.capabilities = MKS_CAPABILITIES;
+    if (mks.keyDownMap != nullptr) memset(mks.keyDownMap + 2, 0, kKeyMapWords * sizeof(uint32_t));
+    mks.scanParserState = 0;
+    mks.heldHotkey = 0;
+    mks.bypassNextKey = false;
+    if (!MKS_HasDisplay()) {
+      mks.mode = MKS_MODE_WINDOWED;
+      MKSAnswer(1);
+      return;
+    }
+    if (XInfo_Get()->display != nullptr) {
+      if (!mks.eventsStarted) {
+        XInfo_SetIdleHook(MKSClientX_Flush);
+        XInfo_StartEvents(MKSEvent);
+        mks.eventsStarted = true;
+      }
+      mks.mode = MKS_MODE_WINDOWED;
+      MKSAnswer(1);
+      return;
+    }
+  }
+  Msg_Post(MSG_ERROR, "msg.mks.powerOnFailed",
+           "Failed to initialized mouse-keyboard-screen control.\n");
+  MKSAnswer(0);
+}
+
+void MKS_Finalize(void) { MKSAnswer(1); }
+
+void MKS_PowerOff(void) {
+  if (MKS_HasDisplay() && mks.eventsStarted) {
+    mks.grabbed = false;
+    XInfo_StopEvents();
+    mks.eventsStarted = false;
+  }
+  MKSFreeStates();
+  if (mks.mode != MKS_MODE_OFF) {
+    mks.mode = MKS_MODE_OFF;
+    MKSAnswer(1);
+  }
+}
+
+void MKS_Farewell(void) { IPC_Farewell(); }
+
+void MKS_SetLEDs(int32_t leds) { MKS_ClientSetLEDs(leds); }
+void MKS_ClientSetLEDs(int32_t leds) { mks.leds = leds; }
+
+void MKS_SetMouseParams(int32_t resolution, int32_t rate) {
+  if (!Preference_GetBool(false, "mks.setMouseParams")) return;
+  if (mks.mouseParamsKnown && resolution == mks.mouseResolution && rate == mks.mouseRate) return;
+  MKS_ClientSetMouseParams(resolution, rate);
+}
+void MKS_ClientSetMouseParams(int32_t resolution, int32_t rate) {
+  mks.mouseParamsKnown = true;
+  mks.mouseResolution = resolution;
+  mks.mouseRate = rate;
+}
+
+void MKS_Beep(int32_t on, int32_t, int32_t) {
+  Display *d = XInfo_Get()->display;
+  if (MKS_HasDisplay() && mks.mode != MKS_MODE_OFF && mks.gui && on && d != nullptr) {
+    XBell(d, 0);
+    XFlush(d);
+  }
+}
+
+void MKS_EnableSVGA(int32_t enable) {
+  if (mks.svgaState == nullptr) return;
+  if ((mks.svgaState->reg[SVGA_REG_ENABLE] != 0) != (enable != 0)) {
+    if (mks.mode == MKS_MODE_FORCE_STOPPED) {
+      // The QEL process asks; a peer's request is no reason to end the process.
+      Log_Warning("MKS: screen switch refused while force-stopped\n");
+      MKSAnswer(1);
+      return;
+    }
+    mks.svgaState->reg[SVGA_REG_ENABLE] = enable != 0;
+    if (enable) {
+      mks.svgaState->resizePending = 1;
+    }
+    if (MKS_HasDisplay() && uiThread != nullptr) QELfer_Send(kMsgNotifyResize, uiThread);
+  }
+  if (!mks.remote && IPC_QELConnected()) QELfer_Send(kMsgSVGAReturnSuccess, nullptr, (int32_t)1);
+}
+
+bool MKS_LastKeyStillDown(void) { return !MKS_HasDisplay(); }
+
+void MKS_RequestFullScreen(const char *id, const char *text) {
+  if (mks.remote) {
+    Msg_Append("msg.mks.noRemoteFullScreen",
+               "Full-screen mode is not available on a remote display.\n");
+  } else if (!XInfo_Get()->isLocal) {
+    Msg_Append("msg.mks.fullScreenNotLocal",
+               "X display is not local.  (Display name does not begin with a \":\".)\n");
+  } else {
+    Msg_Append("msg.mks.fullScreenInitFailed", "Full-screen %s initialization failed.\n",
+               SVGAShown() ? "SVGA" : "VGA");
+  }
+  Msg_PostLocal(MSG_ERROR, id != nullptr ? id : "", "%s", text != nullptr ? text : "");
+}
+
+void MKS_FullScreen(int32_t enter, int32_t force) {
+  // No full-screen back end exists in this program, so an enter never switches and a
+  // leave has nothing to leave. A forced enter that cannot happen is the sender's
+  // request, not our broken invariant: it is refused with a line, not a panic.
+  if (enter && force) {
+    Log_Warning("MKS: forced full-screen switch refused in state %d (release nesting %d)\n",
+                (int)mks.mode, mks.releaseNesting);
+  }
+}
+
+void MKS_Grab(int32_t) {
+  // Grabbing belongs to the X input side; without it the guest never owns the input.
+}
+
+bool MKS_IsGrabbed(void) { return mks.grabbed; }
+
+void MKS_Release(int32_t release, int32_t force) {
+  if (release) {
+    mks.releaseNesting++;
+    if (mks.releaseNesting == 1 && MKS_HasDisplay() && mks.mode != MKS_MODE_OFF) {
+      mks.wasFullScreen = mks.mode == MKS_MODE_FULL_SCREEN;
+      MKS_Beep(0, 0, 0);
+      MKS_FullScreen(0, force);
+      mks.grabbed = false;
+      mks.enterGrabSuppressed = true;
+      if (XInfo_Get()->display != nullptr) XFlush(XInfo_Get()->display);
+    }
+    return;
+  }
+  if (mks.releaseNesting < 1) {
+    // Taking back a release that was never made: the console's mistake, logged.
+    Log_Warning("MKS: release taken back without a release\n");
+    return;
+  }
+  mks.releaseNesting--;
+  if (mks.releaseNesting == 0 && MKS_HasDisplay() && mks.mode != MKS_MODE_OFF &&
+      mks.wasFullScreen && mks.stayInFullScreen) {
+    MKS_FullScreen(1, 0);
+  }
+}
+
+void MKS_OnPaint(int32_t, int32_t, int32_t, int32_t, int32_t, int32_t) {}
+void MKS_ResizeView(int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t) {}
+void MKS_SetFocus(int32_t) {}
+void MKS_KillFocus(int32_t) {}
+
+void MKS_SetDisplayParams(const char *name, int32_t window, int32_t clip) {
+  free(mks.displayName);
+  mks.displayName = name != nullptr ? strdup(name) : nullptr;
+  mks.displayWindow = window;
+  mks.displayClip = clip;
+}
+
+void MKSBackdoorGetPtr(void) {
+  if (!mks.toolsAsked) {
+    mks.toolsAsked = true;
+    if (IPC_QELConnected()) QELfer_Send(kMsgToolsAreRunning, nullptr);
+  }
+  mks.toolsPointer = true;
+  int32_t x = mks.guestX, y = mks.guestY;
+  if (mks.pointerLeft) {
+    mks.pointerLeft = false;
+    x = y = MKS_NO_POINTER;
+  }
+  MKSAnswer((int32_t)(((uint32_t)x << 16) | ((uint32_t)y & 0xFFFF)));
+}
+
+void MKSBackdoorSetPtr(int32_t x, int32_t y) {
+  if (mks.toolsPointer) {
+    mks.guestX = x;
+    mks.guestY = y;
+    mks.toolsMotionCount = 0;
+  }
+  MKSAnswer(0);
+}
+
+void MKSBackdoorGetSelLength(void) { MKSAnswer(MKSX_SelectionLength()); }
+void MKSBackdoorGetNextPiece(void) { MKSAnswer((int32_t)MKSX_SelectionNextPiece()); }
+void MKSBackdoorSetSelLength(int32_t length) {
+  MKSX_SelectionSetLength(length);
+  MKSAnswer(0);
+}
+void MKSBackdoorSetNextPiece(int32_t piece) {
+  MKSX_SelectionSetPiece((uint32_t)piece);
+  MKSAnswer(0);
+}
+
+uint32_t MKS_GUIOptions(void) {
+  uint32_t mask = 0x800;
+  if (Preference_GetBool(true, "pref.motionGrab")) mask |= 0x1;
+  if (Preference_GetLong(1, "pref.motionUngrabBarrier") <= 10) mask |= 0x2;
+  if (Preference_GetLong(100000, "pref.motionScrollBarrier") <= 10) mask |= 0x4;
+  if ((mks.capabilities & 0x8) && Preference_GetBool(false, "pref.autoRaise")) mask |= 0x8;
+  if (Preference_GetBool(true, "pref.exchangeSelections")) mask |= 0x10;
+  if (Preference_GetBool(true, "pref.warpCursorOnUngrab")) mask |= 0x20;
+  if (mks.mode == MKS_MODE_FULL_SCREEN) mask |= 0x40;
+  if (!(mks.capabilities & 0x8)) mask |= 0x200;
+  if (Preference_GetBool(false, "pref.syncTime")) mask |= 0x400;
+  return mask;
+}
+
+void MKSBackdoorGetGUIOptions(void) {
+  if (MKS_HasDisplay() && IPC_QELConnected()) QELfer_Send(kMsgForceEnabled, nullptr);
+  MKSAnswer((int32_t)MKS_GUIOptions());
+}
+
+void MKSBackdoorSetGUIOptions(int32_t mask) {
+  Preference_SetBool((mask & 0x1) != 0, "pref.motionGrab");
+  Preference_SetLong((mask & 0x2) ? 1 : 100000, "pref.motionUngrabBarrier");
+  Preference_SetLong((mask & 0x4) ? 1 : 100000, "pref.motionScrollBarrier");
+  Preference_SetBool((mask & 0x10) != 0, "pref.exchangeSelections");
+  Preference_SetBool((mask & 0x8) != 0, "pref.autoRaise");
+  Preference_SetBool((mask & 0x20) != 0, "pref.warpCursorOnUngrab");
+  Preference_SetBool((mask & 0x400) != 0, "pref.syncTime");
+  if (MKS_HasDisplay()) {
+    if (mask & 0x80) {
+      MKS_FullScreen(1, 0);
+    } else if (mask & 0x100) {
+      MKS_FullScreen(0, 0);
+    }
+  }
+  MKSAnswer(0);
+}
+
+void MKSBackdoorGetScreenSize(void) {
+  Display *d = XInfo_Get()->display;
+  if (!MKS_HasDisplay() || d == nullptr) {
+    MKSAnswer(-1);
+    return;
+  }
+  int s = XInfo_Get()->screen;
+  uint32_t w = (uint32_t)DisplayWidth(d, s), h = (uint32_t)DisplayHeight(d, s);
+  MKSAnswer((int32_t)((w << 16) | (h & 0xFFFF)));
+}
+
+void MKS_ClientBackdoorSetPtr(int32_t x, int32_t y) {
+  mks.guestX = x;
+  mks.guestY = y;
+  mks.toolsMotionCount = 0;
+  mks.toolsPointer = true;
+}
+
+void MKS_SetPointerPositions(int32_t hostX, int32_t hostY, int32_t guestX, int32_t guestY) {
+  mks.hostX = hostX;
+  mks.hostY = hostY;
+  mks.guestX = guestX;
+  mks.guestY = guestY;
+  mks.toolsPointer = false;
+}
+
+void MKS_PointerLeft(bool flag) {
+  if (flag && mks.guestX == MKS_NO_POINTER && mks.guestY == MKS_NO_POINTER) {
+    mks.guestX = 320;
+    mks.guestY = 240;
+  }
+  mks.pointerLeft = true;
+}
+
+void MKS_ReadBarriers(void) {
+  mks.ungrabBarrier = Preference_GetLong(1, "pref.motionUngrabBarrier");
+  mks.scrollBarrier = Preference_GetLong(100000, "pref.motionScrollBarrier");
+}
+
+const char *MKS_HotkeyText(const char *pattern) {
+  static char text[256];
+  char modifiers[64];
+  Util_SafeSnprintf(modifiers, sizeof modifiers, "%s%s%s", mks.hotkeyControl >= 1 ? "Control-" : "",
+                    mks.hotkeyShift >= 1 ? "Shift-" : "", mks.hotkeyAlt >= 1 ? "Alt-" : "");
+  Util_SafeSnprintf(text, sizeof text, pattern, modifiers);
+  return text;
+}
+
+void MKS_BindMessages(void) {
+  IPCCatalog_Bind(285, MKS_PowerOn);
+  IPCCatalog_Bind(286, MKS_Finalize);
+  IPCCatalog_Bind(287, MKS_PowerOff);
+  IPCCatalog_Bind(288, MKS_Farewell);
+  IPCCatalog_Bind(289, MKS_SetLEDs);
+  IPCCatalog_Bind(290, MKS_SetMouseParams);
+  IPCCatalog_Bind(291, MKS_Beep);
+  IPCCatalog_Bind(292, MKS_EnableSVGA);
+  IPCCatalog_Bind(293, MKS_LastKeyStillDown);
+  IPCCatalog_Bind(294, MKS_RequestFullScreen);
+  IPCCatalog_Bind(295, MKS_FullScreen);
+  IPCCatalog_Bind(296, MKS_Grab);
+  IPCCatalog_Bind(297, MKS_IsGrabbed);
+  IPCCatalog_Bind(300, MKS_Release);
+  IPCCatalog_Bind(301, MKS_OnPaint);
+  IPCCatalog_Bind(302, MKS_ResizeView);
+  IPCCatalog_Bind(303, MKS_SetFocus);
+  IPCCatalog_Bind(304, MKS_KillFocus);
+  IPCCatalog_Bind(305, MKS_SetDisplayParams);
+  IPCCatalog_Bind(306, MKSBackdoorGetPtr);
+  IPCCatalog_Bind(307, MKSBackdoorSetPtr);
+  IPCCatalog_Bind(308, MKSBackdoorGetSelLength);
+  IPCCatalog_Bind(309, MKSBackdoorGetNextPiece);
+  IPCCatalog_Bind(310, MKSBackdoorSetSelLength);
+  IPCCatalog_Bind(311, MKSBackdoorSetNextPiece);
+  IPCCatalog_Bind(312, MKSBackdoorGetGUIOptions);
+  IPCCatalog_Bind(313, MKSBackdoorSetGUIOptions);
+  IPCCatalog_Bind(314, MKSBackdoorGetScreenSize);
+  IPCCatalog_Bind(343, MKS_ClientBackdoorSetPtr);
+  IPCCatalog_Bind(344, MKS_ClientSetLEDs);
+  IPCCatalog_Bind(345, MKS_ClientSetMouseParams);
+}

@@ -1,0 +1,62 @@
+// The set-up without a display: the display program that a QEL process starts on the
+// server with "-S -g". It renders the guest screen into memory for the remote display
+// server; this file holds its start-up table, where the server's rows belong.
+#include "display/mkscore.h"
+#include "foundation/log.h"
+#include "foundation/preference.h"
+#include "foundation/slavewalk.h"
+#include "ipc/catalog.h"
+#include "ipc/ipc.h"
+#include "ipc/ipcconnect.h"
+#include "ipc/ipcstart.h"
+#include "mks/mksmain.h"
+#include "mks/mksmsg.h"
+#include "mks/sigmks.h"
+
+namespace {
+
+struct MKSSetUpRow {
+  const char *name;
+  SlaveWalkInitFn init;
+  SlaveWalkExitFn exit;
+};
+
+// Added to the end of the "Init" table, in order ("IPCConnect" goes to its front).
+constexpr MKSSetUpRow kInitRows[] = {
+    {"Msg", MKSMsg_Init, nullptr},
+    {"MKSStart", SlaveWalkTable_Barrier, SlaveWalkTable_ExitBarrier},
+    {"MKS", MKS_Init, MKS_Exit},
+    {"MKSEnd", SlaveWalkTable_Barrier, SlaveWalkTable_ExitBarrier},
+};
+
+// Added to the end of the "PowerOn" table.
+constexpr MKSSetUpRow kPowerOnRows[] = {
+    {"SigMKS", SigMKS_PowerOn, SigMKS_PowerOff},
+};
+
+bool AddRows(void) {
+  bool ok = Slave_AddInitModule(true, "IPCConnect", IPCConnect_Init, IPCConnect_Exit);
+  for (const MKSSetUpRow &row : kInitRows) {
+    ok = ok && Slave_AddInitModule(false, row.name, row.init, row.exit);
+  }
+  for (const MKSSetUpRow &row : kPowerOnRows) {
+    ok = ok && Slave_AddPowerOnModule(false, row.name, row.init, row.exit);
+  }
+  return ok;
+}
+
+}  // namespace
+
+bool MKSMainStartNoDisplay(const MKSMainOptions *options) {
+  if (!AddRows()) return false;
+  MKSMain_AddBinders();
+  IPCThreadDesc own;
+  IPC_InitThreadDesc(&own, "MKS", IPC_THREAD_MKS, IPC_ROLE_LOCAL_MKS, nullptr);
+  IPCThread *qel = nullptr;
+  Slave_Init(&own, nullptr, &qel, nullptr);
+  MKSMain_SetQELThread(qel);
+  if (qel != nullptr) IPC_SetCloseCallback(qel, MKSMainQELClosed, nullptr);
+  Preference_Init();
+  Log_Init(options->logFile, nullptr, nullptr);
+  return Slave_InitModules();
+}

@@ -1,0 +1,183 @@
+// Shrink: a disk with all-zero grains rebuilt without them and checked against a model,
+// declining and children changing nothing, and shrinks killed with SIGKILL at random
+// points leaving the disk the user had or the shrunk one.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "disklib/cowcheck.h"
+#include "disklib/cowdisk.h"
+#include "disklib/cowshrink.h"
+#include "disklib/disk.h"
+#include "foundation/msg.h"
+
+namespace {
+
+constexpr uint32_t kCapacity = 40 * 64 * 32;
+std::vector<int> progress;
+int answer = 0;
+int progressPipe = -1;
+int Quiet(MsgType, const char *, const char *) { return 0; }
+int QuietHint(const char *, int, bool *) { return 0; }
+int Progress(const char *, int percent, bool) {
+  progress.push_back(percent);
+  if (progressPipe >= 0 && write(progressPipe, &percent, sizeof percent) != sizeof percent) _exit(5);
+  return 0;
+}
+int Ask(const char *const *, const char *) { return answer; }
+bool Config(bool defaultValue, const char *key) {
+  if (strcmp(key, "cowdisk.useFsync") == 0) return true;
+  return defaultValue;
+}
+off_t FileSize(const std::string &path) {
+  struct stat sb;
+  return stat(path.c_str(), &sb) == 0 ? sb.st_size : -1;
+}
+std::string Slurp(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+class CowShrinkTest : public ::testing::Test {
+ protected:
+  MsgHookTable saved;
+  std::string dir, path;
+  std::vector<uint8_t> model;  // the whole disk as it must read
+  void SetUp() override {
+    Msg_GetHooks(&saved);
+    MsgHookTable hooks = saved;
+    hooks.post = hooks.postLocal = Quiet;
+    hooks.hint = hooks.hintLocal = QuietHint;
+    hooks.progress = Progress;
+    hooks.question = hooks.questionLocal = Ask;
+    Msg_SetHooks(&hooks);
+    static const DiskHooks diskHooks = {Config};
+    Disk_SetHooks(&diskHooks);
+    progress.clear();
+    answer = 0;
+    char tmpl[] = "/tmp/cowshrink_test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    path = dir + "/disk.dsk";
+    COWDiskParams params = {DISK_KIND_COW, 0, "scsi"};
+    ASSERT_TRUE(Disk_Create(path.c_str(), 40, 64, 32, kCapacity, &params));
+    model.assign(size_t(kCapacity) * 512, 0);
+    // Random data, then zeros over some of it: grains that hold only zeros.
+    DiskNode *n = Disk_Open(path.c_str(), DISK_OPEN_WRITEABLE, DISK_MODE_PERSISTENT, nullptr);
+    ASSERT_NE(n, nullptr);
+    std::mt19937 rng(17);
+    for (int i = 0; i < 300; i++) {
+      uint32_t first = rng() % (kCapacity - 64), count = 1 + rng() % 64;
+      bool zeros = i % 3 == 2;
+      std::vector<uint8_t> data(size_t(count) * 512);
+      for (auto &b : data) b = zeros ? 0 : uint8_t(rng());
+      ASSERT_EQ(n->write(n, first, count, data.data()), DISK_SUCCESS);
+      memcpy(model.data() + size_t(first) * 512, data.data(), data.size());
+    }
+    Disk_Close(n);
+  }
+  void TearDown() override {
+    Disk_SetHooks(nullptr);
+    Msg_SetHooks(&saved);
+    std::string cmd = "rm -rf '" + dir + "'";
+    EXPECT_EQ(system(cmd.c_str()), 0);
+  }
+  void ExpectModel(const char *when) {
+    DiskNode *n = Disk_Open(path.c_str(), 0, DISK_MODE_PERSISTENT, nullptr);
+    ASSERT_NE(n, nullptr) << when << ": " << Msg_GetMessages();
+    std::vector<uint8_t> back(model.size());
+    ASSERT_EQ(n->read(n, 0, kCapacity, back.data()), DISK_SUCCESS);
+    Disk_Close(n);
+    ASSERT_TRUE(back == model) << when;
+    COWCheckFindings f = {};
+    ASSERT_EQ(COWDisk_Check(path.c_str(), 0, true, DISK_MODE_PERSISTENT, false, &f), 0) << when;
+    EXPECT_EQ(f.unambiguous + f.ambiguous, 0u) << when;
+  }
+};
+
+TEST_F(CowShrinkTest, ZeroGrainsAreLeftOutAndEverythingElseReadsBack) {
+  off_t before = FileSize(path);
+  // The disk layer closes the disk, shrinks it and opens it again for writing.
+  DiskNode *n = Disk_Open(path.c_str(), 0, DISK_MODE_PERSISTENT, nullptr);
+  ASSERT_NE(n, nullptr);
+  n = Disk_StartShrink(n, path.c_str(), DISK_MODE_PERSISTENT);
+  ASSERT_NE(n, nullptr) << Msg_GetMessages();
+  Disk_Close(n);
+  off_t after = FileSize(path);
+  EXPECT_LT(after, before);
+  EXPECT_EQ(progress.front(), 0);
+  EXPECT_EQ(progress.back(), 101);
+  ExpectModel("after the shrink");
+  COWCheckFindings f = {};
+  ASSERT_EQ(COWDisk_Check(path.c_str(), 0, true, DISK_MODE_PERSISTENT, false, &f), 0);
+  EXPECT_EQ(f.holes, 0u);
+  EXPECT_NE(access((path + ".tmp").c_str(), F_OK), 0);
+}
+
+TEST_F(CowShrinkTest, DecliningAndChildrenChangeNothing) {
+  std::string bytes = Slurp(path);
+  answer = 1;  // No
+  EXPECT_TRUE(BigCOWDisk_Shrink(path.c_str()));
+  EXPECT_EQ(Slurp(path), bytes);
+  answer = 0;
+  std::string redo = path + ".REDO";
+  ASSERT_TRUE(Disk_CreateChild(redo.c_str(), path.c_str(), 0));
+  std::string redoBytes = Slurp(redo);
+  Msg_Reset(false);
+  EXPECT_FALSE(BigCOWDisk_Shrink(redo.c_str()));
+  EXPECT_NE(std::string(Msg_GetMessages()).find("cannot be shrunk"), std::string::npos);
+  EXPECT_EQ(Slurp(redo), redoBytes);
+}
+
+TEST_F(CowShrinkTest, ALinkedMemberKeepsItsLink) {
+  std::string real = dir + "/real.dsk";
+  ASSERT_EQ(rename(path.c_str(), real.c_str()), 0);
+  ASSERT_EQ(symlink(real.c_str(), path.c_str()), 0);
+  off_t before = FileSize(real);
+  ASSERT_TRUE(BigCOWDisk_Shrink(path.c_str())) << Msg_GetMessages();
+  struct stat ls;
+  ASSERT_EQ(lstat(path.c_str(), &ls), 0);
+  EXPECT_TRUE(S_ISLNK(ls.st_mode));
+  EXPECT_LT(FileSize(real), before);
+  ExpectModel("through the link");
+}
+
+TEST_F(CowShrinkTest, AShrinkKilledAnywhereLeavesTheOldDiskOrTheShrunkOne) {
+  std::mt19937 rng(3);
+  for (int run = 0; run < 20; run++) {
+    int events[2];
+    ASSERT_EQ(pipe(events), 0);
+    int killAfter = int(1 + rng() % 260);  // progress reports of a scan and a copy
+    pid_t pid = fork();
+    if (pid == 0) {
+      close(events[0]);
+      progressPipe = events[1];
+      _exit(BigCOWDisk_Shrink(path.c_str()) ? 0 : 1);
+    }
+    ASSERT_GT(pid, 0);
+    close(events[1]);
+    int seen = 0, percent;
+    while (seen < killAfter && read(events[0], &percent, sizeof percent) == sizeof percent) seen++;
+    kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    close(events[0]);
+    ASSERT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 0))
+        << "run " << run << " status " << status;
+    ASSERT_NO_FATAL_FAILURE(ExpectModel(("run " + std::to_string(run)).c_str()));
+  }
+}
+
+}  // namespace
