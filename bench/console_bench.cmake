@@ -4,3 +4,5 @@ add_dependencies(${target} halvex-console)
 target_compile_definitions(${target} PRIVATE
   HALVEX_BINARY_DIR="${CMAKE_BINARY_DIR}"
   HALVEX_PEERS_DIR="${CMAKE_SOURCE_DIR}/tests/peers")
+# The bare Motif program inside this binary needs the toolkit the console links.
+halvex_link_layer(${target} console)
