@@ -51,14 +51,14 @@ std::string FromXmString(XmString s) {
 
 bool IsWildcard(char c) { return c == '*' || c == '+' || c == '?' || c == '[' || c == ']'; }
 
-void Store(int32_t valid, std::span<const char *const> names, int32_t count, const char *what) {
+void Store(int32_t valid, std::span<const char *const> names, const char *what) {
   if (!browse.waiting) {
     Log_Message("%s outside a file search refused\n", what);
     return;
   }
   browse.valid = valid != 0;
   browse.names.clear();
-  size_t n = count < 0 ? 0 : std::min((size_t)count, names.size());
+  size_t n = names.size();
   if (n > (size_t)GUICHOOSER_MAX_NAMES) {
     Log_Message("%s: %zu names, %d kept\n", what, n, GUICHOOSER_MAX_NAMES);
     n = GUICHOOSER_MAX_NAMES;
@@ -247,10 +247,10 @@ char *GX_MsgChooseFile(const char *title, const char *suggestion) {
   return GX_ChooseFile(title, GuiHost_GetShell(), XmFILE_REGULAR, suggestion);
 }
 
-void GuiHost_FileBrowseDirDone(int32_t valid, std::span<const char *const> names, int32_t count) {
-  Store(valid, names, count, "GuiHost_FileBrowseDirDone");
+void GuiHost_FileBrowseDirDone(int32_t valid, std::span<const char *const> names) {
+  Store(valid, names, "GuiHost_FileBrowseDirDone");
 }
 
-void GuiHost_FileBrowseFileDone(int32_t valid, std::span<const char *const> names, int32_t count) {
-  Store(valid, names, count, "GuiHost_FileBrowseFileDone");
+void GuiHost_FileBrowseFileDone(int32_t valid, std::span<const char *const> names) {
+  Store(valid, names, "GuiHost_FileBrowseFileDone");
 }

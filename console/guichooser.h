@@ -30,5 +30,5 @@ char *GX_MsgChooseFile(const char *title, const char *suggestion);
 void GXChooser_SplitMask(const char *mask, std::string *directory, std::string *pattern);
 
 // Handlers: the answer of the search in progress; outside a search it is refused.
-void GuiHost_FileBrowseDirDone(int32_t valid, std::span<const char *const> names, int32_t count);   // 393
-void GuiHost_FileBrowseFileDone(int32_t valid, std::span<const char *const> names, int32_t count);  // 394
+void GuiHost_FileBrowseDirDone(int32_t valid, std::span<const char *const> names);   // 393
+void GuiHost_FileBrowseFileDone(int32_t valid, std::span<const char *const> names);  // 394

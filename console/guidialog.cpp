@@ -144,7 +144,9 @@ void BuildHint(void) {
                                       XmNpacking, XmPACK_COLUMN, XmNentryAlignment, XmALIGNMENT_CENTER,
                                       XmNtopAttachment, XmATTACH_FORM, XmNleftAttachment,
                                       XmATTACH_POSITION, XmNleftPosition, 35, NULL);
-  GX_CreatePushButton("  OK  ", "ok", rc, HintButton, (XtPointer)0);
+  // OK is the default, so Return answers a hint as it answers a message box.
+  Widget ok = GX_CreatePushButton("  OK  ", "ok", rc, HintButton, (XtPointer)0);
+  XtVaSetValues(hint.dialog, XmNdefaultButton, ok, NULL);
   hint.cancel = GX_CreatePushButton(" Cancel ", "cancel", rc, HintButton, (XtPointer)1);
   hint.dontshow = XtVaCreateManagedWidget("dontshow", xmToggleButtonWidgetClass, form2, XmNtopAttachment,
                                           XmATTACH_WIDGET, XmNtopWidget, rc, XmNleftAttachment,
@@ -278,10 +280,13 @@ void GX_QuestionDialog(std::span<const char *const> buttons, const char *text, i
     return;
   }
   GuiHost_ProcessXEvents();
-  Arg args[1];
+  // The box would unmanage itself on a press before the button's own callback has
+  // stored the answer; the button closes it instead.
+  Arg args[2];
   XtSetArg(args[0], XmNdialogStyle, XmDIALOG_PRIMARY_APPLICATION_MODAL);
+  XtSetArg(args[1], XmNautoUnmanage, False);
   question = {};
-  question.dialog = XmCreateQuestionDialog(GuiHost_GetShell(), const_cast<char *>("question"), args, 1);
+  question.dialog = XmCreateQuestionDialog(GuiHost_GetShell(), const_cast<char *>("question"), args, 2);
   question.answer = answer;
   XtVaSetValues(XtParent(question.dialog), XmNdeleteResponse, XmDO_NOTHING, NULL);
   for (unsigned char child : {XmDIALOG_OK_BUTTON, XmDIALOG_CANCEL_BUTTON, XmDIALOG_HELP_BUTTON}) {
@@ -290,8 +295,9 @@ void GX_QuestionDialog(std::span<const char *const> buttons, const char *text, i
   SetTitle(question.dialog, Title("Dialog"));
   SetMessage(question.dialog, text);
   for (size_t i = 0; i < buttons.size(); i++) {
-    GX_CreatePushButton(buttons[i] ? buttons[i] : "", "button", question.dialog, QuestionButton,
-                        (XtPointer)(intptr_t)i);
+    Widget b = GX_CreatePushButton(buttons[i] ? buttons[i] : "", "button", question.dialog, QuestionButton,
+                                   (XtPointer)(intptr_t)i);
+    if (i == 0) XtVaSetValues(question.dialog, XmNdefaultButton, b, NULL);
   }
   XtAddCallback(question.dialog, XmNunmapCallback, QuestionUnmapped, nullptr);
   XtManageChild(question.dialog);

@@ -249,14 +249,13 @@ void Gui_DialogLocal(int32_t kind, int32_t type, const char *text, std::span<con
 }
 
 void Gui_DialogRemote(int32_t kind, int32_t type, const char *text, std::span<const char *const> buttons,
-                      int32_t count, int32_t sequence) {
+                      int32_t sequence) {
   if (kind < GUI_DIALOG_POST || kind > GUI_DIALOG_QUESTION) {
     Log_Message("GUI: remote dialog of unknown kind %d refused\n", kind);
     hooks.reply(sequence, -1, -1);
     return;
   }
-  // The count the peer claims is only believed up to the labels that really came.
-  size_t n = count < 0 ? 0 : std::min((size_t)count, buttons.size());
+  size_t n = buttons.size();
   if (kind == GUI_DIALOG_QUESTION && n == 0) {
     Log_Message("GUI: remote question %d without buttons refused\n", sequence);
     hooks.reply(sequence, -1, -1);

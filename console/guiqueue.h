@@ -88,8 +88,7 @@ void Gui_AddStatusMessageWithId(const char *text, int32_t id, int32_t owner);   
 void Gui_RemoveStatusMessage2(int32_t id, int32_t owner);                       // 358
 void Gui_ReplaceStatusMessage2(int32_t id, const char *text, int32_t owner);    // 359
 void Gui_DialogRemote(int32_t kind, int32_t type, const char *text,
-                      std::span<const char *const> buttons, int32_t count,
-                      int32_t sequence);                                        // 351
+                      std::span<const char *const> buttons, int32_t sequence);                                        // 351
 void Gui_DialogRevoke(int32_t sequence, int32_t, int32_t);                      // 352
 void Gui_SetFileExistence(const char *path, int32_t exists, int32_t handle);    // 396
 void Gui_SetFreeSpace(const char *path, int32_t high, int32_t low, int32_t handle);  // 397
