@@ -146,7 +146,7 @@ void BuildHint(void) {
                                       XmATTACH_POSITION, XmNleftPosition, 35, NULL);
   // OK is the default, so Return answers a hint as it answers a message box.
   Widget ok = GX_CreatePushButton("  OK  ", "ok", rc, HintButton, (XtPointer)0);
-  XtVaSetValues(hint.dialog, XmNdefaultButton, ok, NULL);
+  XtVaSetValues(hint.dialog, XmNdefaultButton, ok, XmNinitialFocus, ok, NULL);
   hint.cancel = GX_CreatePushButton(" Cancel ", "cancel", rc, HintButton, (XtPointer)1);
   hint.dontshow = XtVaCreateManagedWidget("dontshow", xmToggleButtonWidgetClass, form2, XmNtopAttachment,
                                           XmATTACH_WIDGET, XmNtopWidget, rc, XmNleftAttachment,
@@ -165,7 +165,8 @@ void BuildHint(void) {
   Widget inner = XtVaCreateManagedWidget("form", xmFormWidgetClass, scrolled, NULL);
   hint.text = XtVaCreateManagedWidget("text", xmTextWidgetClass, inner, XmNwidth, 363, XmNeditable, False,
                                       XmNeditMode, XmMULTI_LINE_EDIT, XmNwordWrap, True,
-                                      XmNcursorPositionVisible, False, XmNshadowThickness, 0, NULL);
+                                      XmNcursorPositionVisible, False, XmNshadowThickness, 0,
+                                      XmNtraversalOn, False, NULL);
   XtAddCallback(hint.dialog, XmNunmapCallback, HintUnmapped, nullptr);
 }
 
