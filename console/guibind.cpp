@@ -4,6 +4,7 @@
 #include "console/guidevices.h"
 #include "console/guihelp.h"
 #include "console/guihost.h"
+#include "console/guiinitial.h"
 #include "console/guipower.h"
 #include "console/guiqueue.h"
 #include "console/guisuper.h"
@@ -50,6 +51,8 @@ void BindDialogs(void) {
   IPCCatalog_Bind(365, GuiHost_GoToURL);
   IPCCatalog_Bind(366, GuiHost_HelpFor);
   IPCCatalog_Bind(370, Gui_UpdatePaths);
+  IPCCatalog_Bind(384, GuiHost_InitialDialogForget);
+  IPCCatalog_Bind(385, GuiHost_InitialDialog);
   IPCCatalog_Bind(373, IPC_Farewell);
   IPCCatalog_Bind(389, Gui_ChangeDirectory);
   IPCCatalog_Bind(393, GuiHost_FileBrowseDirDone);

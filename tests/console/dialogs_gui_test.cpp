@@ -61,10 +61,15 @@ class DialogsGui : public ::testing::Test {
   }
   std::vector<std::string> QEL(int id, bool reply = false) { return Got("qel.jsonl", id, reply); }
 
-  // The lowest row of viewable push buttons (exactly `count` windows of the same height
-  // and top, 20 to 60 pixels high) under a window, left to right.
+  // The lowest row of viewable push buttons (exactly `count` leaf windows 20 to 60
+  // pixels high around the same middle; a default button is taller) under a window,
+  // left to right.
   std::vector<unsigned long> ButtonRow(unsigned long w, size_t count) {
-    std::map<std::pair<int, int>, std::vector<std::pair<int, unsigned long>>> rows;
+    struct Leaf {
+      int middle, x;
+      unsigned long window;
+    };
+    std::vector<Leaf> leaves;
     // Buttons are leaves: a window with viewable children is a container around them.
     std::function<bool(Window)> walk = [&](Window parent) {
       Window root, up, *children = nullptr;
@@ -79,20 +84,24 @@ class DialogsGui : public ::testing::Test {
         int ax, ay;
         Window child;
         XTranslateCoordinates(s.x, children[i], a.root, 0, 0, &ax, &ay, &child);
-        if (a.height >= 20 && a.height <= 60 && a.width <= 300) rows[{ay, a.height}].push_back({ax, children[i]});
+        if (a.height >= 20 && a.height <= 60 && a.width <= 300) leaves.push_back({ay + a.height / 2, ax, children[i]});
       }
       if (children) XFree(children);
       return any;
     };
     walk(w);
+    std::sort(leaves.begin(), leaves.end(), [](const Leaf &l, const Leaf &r) { return l.middle < r.middle; });
     std::vector<unsigned long> best;
-    int bestY = -1;
-    for (auto &[key, row] : rows) {
-      if (row.size() != count || key.first < bestY) continue;
-      std::sort(row.begin(), row.end());
-      best.clear();
-      for (auto &b : row) best.push_back(b.second);
-      bestY = key.first;
+    for (size_t i = 0; i < leaves.size();) {
+      size_t j = i + 1;
+      while (j < leaves.size() && leaves[j].middle - leaves[j - 1].middle <= 3) j++;
+      if (j - i == count) {
+        std::vector<Leaf> row(leaves.begin() + (ptrdiff_t)i, leaves.begin() + (ptrdiff_t)j);
+        std::sort(row.begin(), row.end(), [](const Leaf &l, const Leaf &r) { return l.x < r.x; });
+        best.clear();
+        for (const Leaf &l : row) best.push_back(l.window);
+      }
+      i = j;
     }
     return best;
   }
@@ -229,6 +238,41 @@ TEST_F(DialogsGui, RemoteDialogsAreAnsweredQueuedAndRevoked) {
   EXPECT_TRUE(Gone("linkdialog_popup"));
 }
 
+// The QEL process's dialog for a server without a configured machine: each answer
+// goes back as HUI_InitialDialogRecv.
+TEST_F(DialogsGui, TheInitialDialogSendsTheUsersChoice) {
+  Launch();
+  Send(385, R"([["/vm/a.cfg", "/vm/b.cfg"]])");
+  unsigned long dialog = s.WaitWindow("newvm");
+  ASSERT_NE(dialog, 0u);
+  EXPECT_EQ(s.Title(dialog), "Halvex Remote Console");
+  Picture(dialog, "dialog_initial");
+  // OK and Cancel of the box are gadgets (no windows of their own); Exit is ours.
+  std::vector<unsigned long> exitButton = ButtonRow(dialog, 1);
+  ASSERT_EQ(exitButton.size(), 1u);
+  Click(exitButton[0]);
+  ASSERT_TRUE(WaitFor([&] { return QEL(608).size() == 1; }));
+  EXPECT_EQ(QEL(608)[0], "[-5]");
+  EXPECT_TRUE(Gone("newvm"));
+
+  // Return is OK, with the wizard chosen; Escape is Cancel.
+  for (const char *key : {"Return", "Escape"}) {
+    Send(385, R"([["/vm/c.cfg"]])");
+    dialog = s.WaitWindow("newvm");
+    ASSERT_NE(dialog, 0u);
+    s.X("xdotool mousemove --window " + std::to_string(dialog) + " 200 20 sleep 0.1 key " + key);
+    EXPECT_TRUE(Gone("newvm")) << key;
+  }
+  ASSERT_TRUE(WaitFor([&] { return QEL(608).size() == 3; }));
+  EXPECT_EQ(QEL(608)[1], "[-2]");
+  EXPECT_EQ(QEL(608)[2], "[-4]");
+
+  Send(385, R"([[]])");
+  ASSERT_NE(s.WaitWindow("newvm"), 0u);
+  Send(384, "[]");
+  EXPECT_TRUE(Gone("newvm"));
+}
+
 // Peer messages that must not end or confuse the console: each is refused with a log
 // line and the console goes on.
 TEST_F(DialogsGui, UnexpectedMessagesAreRefusedAndTheConsoleGoesOn) {
@@ -309,7 +353,8 @@ TEST_F(DialogsGui, CloseByTheWindowManagerWalksTheExitAndEndsWithZero) {
   CloseByWindowManager(window);
   EXPECT_EQ(s.console.WaitExit(), 0);
   EXPECT_EQ(QEL(592).size(), 1u);
-  std::string mks = ReadFile(s.Path("mks.jsonl"));
+  std::string mks;
+  EXPECT_TRUE(WaitFor([&] { return (mks = ReadFile(s.Path("mks.jsonl"))).find("\"id\": 283,") != std::string::npos; }));
   size_t expect = mks.find("\"id\": 282, \"name\": \"MKSMain_SetExpectUIToDie\"");
   ASSERT_NE(expect, std::string::npos);
   EXPECT_LT(expect, mks.find("\"id\": 283, \"name\": \"MKSMain_DoExit\""));
