@@ -1,6 +1,11 @@
 #include "console/guichooser.h"
 
+#include <Xm/DialogS.h>
 #include <Xm/FileSB.h>
+#include <Xm/Form.h>
+#include <Xm/Label.h>
+#include <Xm/MessageB.h>
+#include <Xm/TextF.h>
 #include <Xm/List.h>
 #include <Xm/Text.h>
 
@@ -14,6 +19,7 @@
 #include "console/gxutil.h"
 #include "foundation/hostinfo.h"
 #include "foundation/log.h"
+#include "foundation/msg.h"
 #include "foundation/poll.h"
 #include "ipc/config.h"
 #include "ipc/qelfer.h"
@@ -253,4 +259,103 @@ void GuiHost_FileBrowseDirDone(int32_t valid, std::span<const char *const> names
 
 void GuiHost_FileBrowseFileDone(int32_t valid, std::span<const char *const> names) {
   Store(valid, names, "GuiHost_FileBrowseFileDone");
+}
+
+namespace {
+
+struct PromptState {
+  Widget shell, dialog, label, text;
+  bool done, ok;
+};
+PromptState prompt;
+
+void PromptAnswer(Widget, XtPointer client, XtPointer) {
+  prompt.ok = client != nullptr;
+  XtUnmanageChild(prompt.dialog);
+}
+
+void PromptChoose(Widget, XtPointer, XtPointer) {
+  char *path = GX_ChooseFile("Browse", prompt.dialog, XmFILE_REGULAR, nullptr);
+  if (path) XmTextFieldSetString(prompt.text, path);
+  free(path);
+}
+
+void BuildPrompt(Widget parent) {
+  prompt.shell = XtVaCreatePopupShell("getfilepopup", xmDialogShellWidgetClass, parent, XmNtitle,
+                                      "Halvex Remote Console", XmNdeleteResponse, XmUNMAP, NULL);
+  XmString ok = XmStringCreateLocalized(const_cast<char *>("OK"));
+  XmString cancel = XmStringCreateLocalized(const_cast<char *>("Cancel"));
+  prompt.dialog = XtVaCreateWidget("getfiledialog", xmMessageBoxWidgetClass, prompt.shell, XmNdialogType,
+                                   XmDIALOG_TEMPLATE, XmNdialogStyle, XmDIALOG_PRIMARY_APPLICATION_MODAL,
+                                   XmNokLabelString, ok, XmNcancelLabelString, cancel, NULL);
+  XmStringFree(ok);
+  XmStringFree(cancel);
+  Widget help = XmMessageBoxGetChild(prompt.dialog, XmDIALOG_HELP_BUTTON);
+  if (help) XtUnmanageChild(help);
+  XtAddCallback(prompt.dialog, XmNokCallback, PromptAnswer, &prompt);
+  XtAddCallback(prompt.dialog, XmNcancelCallback, PromptAnswer, nullptr);
+  XtAddCallback(prompt.dialog, XmNunmapCallback, GX_SetDoneFlag, &prompt.done);
+  Widget form = XtVaCreateManagedWidget("form", xmFormWidgetClass, prompt.dialog, XmNmarginWidth, 10, NULL);
+  prompt.label = XtVaCreateManagedWidget("label", xmLabelWidgetClass, form, XmNalignment, XmALIGNMENT_BEGINNING,
+                                         XmNtopAttachment, XmATTACH_FORM, XmNleftAttachment, XmATTACH_FORM, NULL);
+  prompt.text = XtVaCreateManagedWidget("text", xmTextFieldWidgetClass, form, XmNwidth, 200, XmNtopAttachment,
+                                        XmATTACH_WIDGET, XmNtopWidget, prompt.label, XmNleftAttachment,
+                                        XmATTACH_FORM, NULL);
+  Widget choose = GX_CreatePushButton(" Choose... ", "choose", form, PromptChoose, nullptr);
+  XtVaSetValues(choose, XmNtopAttachment, XmATTACH_WIDGET, XmNtopWidget, prompt.label, XmNleftAttachment,
+                XmATTACH_WIDGET, XmNleftWidget, prompt.text, XmNleftOffset, 10, NULL);
+}
+
+struct GXChooser {
+  char *title;
+  Widget parent;
+  GXChooserSetter setter;
+  void *client;
+  unsigned char fileTypeMask;
+};
+
+void ChooserRun(Widget, XtPointer client, XtPointer) {
+  auto *c = static_cast<GXChooser *>(client);
+  char *path = GX_ChooseFile(c->title, c->parent, c->fileTypeMask, nullptr);
+  if (path) c->setter(c->client, path);
+  free(path);
+}
+
+void ChooserFree(Widget, XtPointer client, XtPointer) {
+  auto *c = static_cast<GXChooser *>(client);
+  free(c->title);
+  delete c;
+}
+
+}  // namespace
+
+bool GX_GetFileName(const char *promptText, Widget parent, size_t bufferSize, char *buffer) {
+  if (!parent || !buffer || bufferSize == 0) return false;
+  if (!prompt.dialog) BuildPrompt(parent);
+  XmString s = XmStringCreateLocalized(const_cast<char *>(promptText ? promptText : ""));
+  XtVaSetValues(prompt.label, XmNlabelString, s, NULL);
+  XmStringFree(s);
+  prompt.done = false;
+  prompt.ok = false;
+  XtManageChild(prompt.dialog);
+  GuiHost_ModalLoop(&prompt.done);
+  if (!prompt.ok) return false;
+  char *value = XmTextFieldGetString(prompt.text);
+  size_t length = value ? strlen(value) : 0;
+  // A name cut to fit would name another file; it is refused instead.
+  bool fits = length < bufferSize;
+  if (fits) {
+    memcpy(buffer, value ? value : "", length + 1);
+  } else {
+    Msg_Post(MSG_ERROR, "msg.gui.filenameTooLong", "The file name is longer than %zu characters.\n", bufferSize - 1);
+  }
+  XtFree(value);
+  return fits;
+}
+
+void GX_AttachChooser(Widget button, const char *callbackName, const char *title, Widget parent,
+                      GXChooserSetter setter, void *client, unsigned char fileTypeMask) {
+  auto *c = new GXChooser{title ? strdup(title) : nullptr, parent, setter, client, fileTypeMask};
+  XtAddCallback(button, callbackName, ChooserRun, c);
+  XtAddCallback(button, XmNdestroyCallback, ChooserFree, c);
 }

@@ -24,6 +24,16 @@ char *GX_ChooseFile(const char *title, Widget parent, unsigned char fileTypeMask
 // The chooseFile hook: the shell as parent, regular files.
 char *GX_MsgChooseFile(const char *title, const char *suggestion);
 
+// Modal prompt with a " Choose... " button: on OK copies the entered name into the
+// caller's buffer and returns TRUE; FALSE on Cancel, and FALSE (with a message) when the
+// name does not fit bufferSize.
+bool GX_GetFileName(const char *prompt, Widget parent, size_t bufferSize, char *buffer);
+// On the button's callback of that name, runs GX_ChooseFile and hands a chosen path to
+// setter(client, path). The closure lives as long as the button.
+typedef void (*GXChooserSetter)(void *client, const char *path);
+void GX_AttachChooser(Widget button, const char *callbackName, const char *title, Widget parent,
+                      GXChooserSetter setter, void *client, unsigned char fileTypeMask);
+
 // Splits a search mask at the last "/" before its first unescaped wildcard: the
 // directory part keeps one trailing "/" (a run of slashes counts as one), the pattern
 // is "*" when empty.

@@ -2,6 +2,8 @@
 
 #include <Xm/DialogS.h>
 #include <Xm/Form.h>
+#include <Xm/Label.h>
+#include <Xm/Separator.h>
 #include <Xm/MessageB.h>
 #include <Xm/PushB.h>
 #include <Xm/RowColumn.h>
@@ -356,4 +358,79 @@ int GX_Status(const char *text, int percent, bool cancellable) {
   for (int i = 0; i < 10; i++) GuiHost_ProcessXEvents();
   XFlush(XtDisplay(GuiHost_GetShell()));
   return status.cancelled ? 1 : 0;
+}
+
+namespace {
+
+struct AboutState {
+  Widget dialog;
+  bool done;
+};
+AboutState about;
+
+constexpr const char *kNotice =
+    "Halvex Remote Console shows and controls virtual machines\nthat run on a server.";
+
+void AboutOK(Widget, XtPointer, XtPointer) { XtUnmanageChild(about.dialog); }
+
+Widget AboutLabel(Widget parent, const char *name, const char *text) {
+  Widget l = XtVaCreateManagedWidget(name, xmLabelWidgetClass, parent, XmNalignment, XmALIGNMENT_BEGINNING, NULL);
+  XmString s = XmStringCreateLocalized(const_cast<char *>(text ? text : ""));
+  XtVaSetValues(l, XmNlabelString, s, NULL);
+  XmStringFree(s);
+  return l;
+}
+
+void BuildAbout(Pixmap logo, const GXAboutRow *rows) {
+  Arg args[1];
+  XtSetArg(args[0], XmNdialogStyle, XmDIALOG_PRIMARY_APPLICATION_MODAL);
+  about.dialog = XmCreateMessageDialog(GuiHost_GetShell(), const_cast<char *>("about"), args, 1);
+  XtVaSetValues(XtParent(about.dialog), XmNtitle, "About Halvex Remote Console", XmNdeleteResponse, XmUNMAP, NULL);
+  for (unsigned char child : {XmDIALOG_OK_BUTTON, XmDIALOG_CANCEL_BUTTON, XmDIALOG_HELP_BUTTON,
+                              XmDIALOG_SEPARATOR, XmDIALOG_SYMBOL_LABEL, XmDIALOG_MESSAGE_LABEL}) {
+    Widget w = XmMessageBoxGetChild(about.dialog, child);
+    if (w) XtUnmanageChild(w);
+  }
+  XtAddCallback(about.dialog, XmNunmapCallback, GX_SetDoneFlag, &about.done);
+  Widget form = XtVaCreateManagedWidget("form", xmFormWidgetClass, about.dialog, XmNmarginWidth, 15,
+                                        XmNmarginHeight, 15, NULL);
+  Widget ok = GX_CreatePushButton("  OK  ", "ok", form, AboutOK, nullptr);
+  XtVaSetValues(ok, XmNbottomAttachment, XmATTACH_FORM, XmNleftAttachment, XmATTACH_POSITION, XmNleftPosition, 45,
+                NULL);
+  Widget separator = XtVaCreateManagedWidget("separator", xmSeparatorWidgetClass, form, XmNbottomAttachment,
+                                             XmATTACH_WIDGET, XmNbottomWidget, ok, XmNbottomOffset, 10,
+                                             XmNleftAttachment, XmATTACH_FORM, XmNrightAttachment, XmATTACH_FORM,
+                                             NULL);
+  Widget notice = AboutLabel(form, "label", kNotice);
+  XtVaSetValues(notice, XmNbottomAttachment, XmATTACH_WIDGET, XmNbottomWidget, separator, XmNbottomOffset, 10,
+                XmNleftAttachment, XmATTACH_FORM, NULL);
+  Widget form2 = XtVaCreateManagedWidget("form2", xmFormWidgetClass, form, XmNtopAttachment, XmATTACH_FORM,
+                                         XmNleftAttachment, XmATTACH_FORM, XmNrightAttachment, XmATTACH_FORM,
+                                         XmNbottomAttachment, XmATTACH_WIDGET, XmNbottomWidget, notice,
+                                         XmNbottomOffset, 10, NULL);
+  Widget logoButton = XtVaCreateManagedWidget("logobutton", xmPushButtonWidgetClass, form2, XmNleftAttachment,
+                                              XmATTACH_FORM, XmNtopAttachment, XmATTACH_FORM,
+                                              XmNbottomAttachment, XmATTACH_FORM, NULL);
+  if (logo) XtVaSetValues(logoButton, XmNlabelType, XmPIXMAP, XmNlabelPixmap, logo, NULL);
+  XtAddCallback(logoButton, XmNactivateCallback, OpenHomePage, nullptr);
+  Widget left = XtVaCreateManagedWidget("left", xmRowColumnWidgetClass, form2, XmNleftAttachment, XmATTACH_WIDGET,
+                                        XmNleftWidget, logoButton, XmNleftOffset, 10, XmNtopAttachment,
+                                        XmATTACH_FORM, NULL);
+  Widget right = XtVaCreateManagedWidget("right", xmRowColumnWidgetClass, form2, XmNleftAttachment,
+                                         XmATTACH_WIDGET, XmNleftWidget, left, XmNtopAttachment, XmATTACH_FORM,
+                                         NULL);
+  for (int i = 0; rows && rows[i].name && *rows[i].name; i++) {
+    AboutLabel(left, "name", rows[i].name);
+    AboutLabel(right, "value", rows[i].value);
+  }
+}
+
+}  // namespace
+
+void GX_AboutBox(Pixmap logo, const GXAboutRow *rows) {
+  if (!GuiHost_GetShell()) return;
+  if (!about.dialog) BuildAbout(logo, rows);
+  about.done = false;
+  XtManageChild(about.dialog);
+  GuiHost_ModalLoop(&about.done);
 }

@@ -21,3 +21,13 @@ void GX_DismissDialog(int32_t kind);
 // The progress hook: -1 opens the window with the text, above 100 closes it, anything
 // else moves the scale. TRUE once the user pressed Cancel.
 int GX_Status(const char *text, int percent, bool cancellable);
+
+// The about box: a logo button that opens the home page, and rows of {name, value}
+// ended by an empty name. Built with the rows of its first call; runs the modal loop
+// until closed.
+struct GXAboutRow {
+  const char *name;
+  const char *value;
+};
+#include <X11/Intrinsic.h>
+void GX_AboutBox(Pixmap logo, const GXAboutRow *rows);
