@@ -301,6 +301,8 @@ void BuildPrompt(Widget parent) {
   prompt.text = XtVaCreateManagedWidget("text", xmTextFieldWidgetClass, form, XmNwidth, 200, XmNtopAttachment,
                                         XmATTACH_WIDGET, XmNtopWidget, prompt.label, XmNleftAttachment,
                                         XmATTACH_FORM, NULL);
+  // Return in the field is OK, as in every other dialog of the console.
+  XtAddCallback(prompt.text, XmNactivateCallback, PromptAnswer, &prompt);
   Widget choose = GX_CreatePushButton(" Choose... ", "choose", form, PromptChoose, nullptr);
   XtVaSetValues(choose, XmNtopAttachment, XmATTACH_WIDGET, XmNtopWidget, prompt.label, XmNleftAttachment,
                 XmATTACH_WIDGET, XmNleftWidget, prompt.text, XmNleftOffset, 10, NULL);
