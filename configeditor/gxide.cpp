@@ -362,7 +362,7 @@ Widget Label(Widget parent, const char *name, const char *key, const char *text)
 
 Widget Combo(Widget parent, const NameLabel *rows, int count, XtCallbackProc cb) {
   Widget combo = XtVaCreateWidget(parent == nullptr ? "" : "typecb", xmComboBoxWidgetClass, parent, XmNcomboBoxType,
-                                  XmDROP_DOWN_LIST, XmNvisibleItemCount, count, nullptr);
+                                  XmDROP_DOWN_LIST, XmNvisibleItemCount, count, XmNcolumns, 13, nullptr);
   for (int i = 0; i < count; i++) {
     char key[64];
     snprintf(key, sizeof key, "%sMsg", rows[i].name);
@@ -429,7 +429,7 @@ void CreatePanel(ConfigIdePage *pg, Widget detail) {
 Widget Entry(Widget container, const char *name, Widget parent, const char *label, XtPointer data) {
   XmString xs = XmStringCreateLocalized(const_cast<char *>(label));
   Widget w = XtVaCreateManagedWidget(name, xmIconGadgetClass, container, XmNentryParent, parent, XmNlabelString, xs,
-                                     XmNuserData, data, XmNoutlineState, XmEXPANDED, nullptr);
+                                     XmNuserData, data, XmNoutlineState, XmEXPANDED, XmNshadowThickness, 0, nullptr);
   XmStringFree(xs);
   return w;
 }

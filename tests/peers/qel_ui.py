@@ -9,7 +9,11 @@ GuiHost_UpdateLED), mru=LIST:PATH,PATH (GuiHost_SetMRU, the empty last name adde
 device=NAME (GuiHost_RegisterConfigurableDevice). AppState_QueryState is answered from --app-state MACHINE=VALUE (off,
 no suspend, configuration loaded by default). With --control PATH the stand-in also
 listens on that UNIX socket for lines "state MACHINE VALUE", each sent on as
-Gui_AppStateChangeStateCallback. Every message in both directions is recorded
+Gui_AppStateChangeStateCallback, and "generation NUMBER POWERINGON", sent on as
+GuiHost_ChangeGeneration (the answer to QEL_GetConfigGeneration stays --generation, so a
+test sees which of the two the console keeps);
+QEL_SetConfigChanges is applied to the configuration the getters answer from; the disk
+messages are only recorded. Every message in both directions is recorded
 (catalog_peer.py).
 """
 
@@ -37,6 +41,9 @@ GUIHOST_SET_MRU = 360
 GUIHOST_REGISTER_DEVICE = 361
 APP_STATE_QUERY = 451
 APP_STATE_CHANGE = 350
+QEL_GET_CONFIG_GENERATION = 594
+QEL_SET_CONFIG_CHANGES = 593
+GUIHOST_CHANGE_GENERATION = 403
 DEFAULT_APP_STATES = {0: 1870, 1: 1876, 2: 1878}
 
 # Getter id: position of the default among the inputs (None: no default sent).
@@ -61,13 +68,14 @@ class QELUI(catalog_peer.CatalogPeer):
         self.args = args
         self.config = dict(item.split("=", 1) for item in (args.config or []))
         self.app_states = dict(DEFAULT_APP_STATES)
+        self.generation = args.generation
         for item in args.app_state or []:
             machine, _, value = item.partition("=")
             self.app_states[int(machine)] = int(value)
 
     def config_answer(self, header, values):
         msg_id = header.msg_id
-        key = values[0] if msg_id == 483 else values[1]
+        key = values[1]  # 483 carries the default first, the others a mask
         if key in self.config:
             self.reply(header, [convert(msg_id, self.config[key])])
         elif msg_id == 488:
@@ -76,6 +84,14 @@ class QELUI(catalog_peer.CatalogPeer):
             self.reply(header, [None])
         else:
             self.reply(header, [values[CONFIG_GETTERS[msg_id]]])
+
+    def apply_changes(self, blob):
+        """Name NUL value NUL pairs; a blob that does not end a pair is ignored whole."""
+        words = blob.split(b"\0")
+        if len(words) % 2 != 1 or words[-1] != b"":
+            return
+        for name, value in zip(words[0:-1:2], words[1:-1:2]):
+            self.config[name.decode()] = value.decode()
 
     def after_type(self):
         for item in self.args.after_type or []:
@@ -98,6 +114,8 @@ class QELUI(catalog_peer.CatalogPeer):
         if len(words) == 3 and words[0] == "state":
             self.app_states[int(words[1])] = int(words[2])
             self.send(APP_STATE_CHANGE, [int(words[1]), int(words[2])])
+        elif len(words) == 3 and words[0] == "generation":
+            self.send(GUIHOST_CHANGE_GENERATION, [int(words[1]), int(words[2])])
 
     def serve(self):
         """Answers the console; with a control socket, its lines too."""
@@ -152,6 +170,10 @@ class QELUI(catalog_peer.CatalogPeer):
             self.after_type()
         elif mid == QEL_PROCESS_UI_EXIT_REQUEST:
             self.send(GUIMAIN_DO_EXIT)
+        elif mid == QEL_SET_CONFIG_CHANGES:
+            self.apply_changes(values[1])
+        elif mid == QEL_GET_CONFIG_GENERATION:
+            self.reply(header, [self.generation])
         elif mid == APP_STATE_QUERY:
             self.reply(header, [self.app_states.get(values[0], 0)])
         elif self.needs_reply(header):
@@ -166,4 +188,6 @@ def add_arguments(parser):
     parser.add_argument("--after-type", action="append",
                         help="user=NAME or led=ID:NAME:TYPE:STATE, sent after the QEL type")
     parser.add_argument("--app-state", action="append", help="MACHINE=VALUE answered to 451")
+    parser.add_argument("--generation", type=int, default=1,
+                        help="the configuration generation answered to 594")
     parser.add_argument("--control", help="UNIX socket for \"state MACHINE VALUE\" lines")
