@@ -22,6 +22,7 @@
 
 #include "configeditor/configchanges.h"
 #include "configeditor/gxconfig.h"
+#include "configeditor/gxrawdisk.h"
 #include "console/gxutil.h"
 #include "foundation/msg.h"
 #include "ipc/config.h"
@@ -76,7 +77,7 @@ struct ConfigIdePage {
   Widget selectedEntry;
   ConfigEditor *editor;
   Widget panel, title, typeCombo[2], modeCombo, nameField, writeThrough, startConnected;
-  Widget diskForm, capacityField, createButton, installButton, removeButton;
+  Widget diskForm, rawForm, rawEdit, dialog, capacityField, createButton, installButton, removeButton;
   Widget ideGroup, scsiGroup;
   IdeSlot slots[kSlots];  // IDE 0-3, then SCSI 0-6
   int current;
@@ -192,11 +193,18 @@ void ShowSlot(int slot) {
     XtUnmanageChild(pg->startConnected);
     XtManageChild(pg->writeThrough);
   }
+  bool rawDisk = !cdrom && strcmp(Types(slot).rows[s.type].name, "rawDisk") == 0;
   if (virtualDisk) {
     XtManageChild(pg->diskForm);
   } else {
     XtUnmanageChild(pg->diskForm);
   }
+  if (rawDisk) {
+    XtManageChild(pg->rawForm);
+  } else {
+    XtUnmanageChild(pg->rawForm);
+  }
+  XtSetSensitive(pg->rawEdit, !s.fileName.empty());
   XtSetSensitive(pg->modeCombo, !cdrom);
   XmTextFieldSetString(pg->capacityField, const_cast<char *>(pg->capacityText.c_str()));
   XtSetSensitive(pg->createButton, !pg->creating);
@@ -351,6 +359,14 @@ void CreateCOWDisk(Widget, XtPointer, XtPointer) {
            path.c_str());
 }
 
+void EditRawDisk(Widget, XtPointer, XtPointer) {
+  char *file = XmTextFieldGetString(page->nameField);
+  std::string path(file ? file : "", file ? strnlen(file, kPathMax) : 0);
+  XtFree(file);
+  GXRawDisk_Edit(page->dialog, path.c_str());
+  ShowSlot(page->current);
+}
+
 Widget Label(Widget parent, const char *name, const char *key, const char *text) {
   char *label = GXConfig_Label(key, text);
   XmString xs = XmStringCreateLocalized(label);
@@ -378,7 +394,8 @@ Widget Combo(Widget parent, const NameLabel *rows, int count, XtCallbackProc cb)
 
 Widget Toggle(Widget parent, const char *name, const char *text, int field) {
   XmString xs = XmStringCreateLocalized(const_cast<char *>(text));
-  Widget w = XtVaCreateWidget(name, xmToggleButtonWidgetClass, parent, XmNlabelString, xs, nullptr);
+  Widget w = XtVaCreateWidget(name, xmToggleButtonWidgetClass, parent, XmNlabelString, xs, XmNindicatorOn,
+                              XmINDICATOR_CHECK_BOX, nullptr);
   XmStringFree(xs);
   XtAddCallback(w, XmNvalueChangedCallback, ToggleChanged, (XtPointer)(intptr_t)field);
   return w;
@@ -422,6 +439,8 @@ void CreatePanel(ConfigIdePage *pg, Widget detail) {
   char *create = GXConfig_Label("CreateMsg", "Create");
   pg->createButton = GX_CreatePushButton(create, "create", pg->diskForm, CreateCOWDisk, nullptr);
   free(create);
+  pg->rawForm = XtVaCreateWidget("rawdiskform", xmRowColumnWidgetClass, rc, XmNorientation, XmHORIZONTAL, nullptr);
+  pg->rawEdit = GX_CreatePushButton("Edit...", "edit", pg->rawForm, EditRawDisk, nullptr);
   pg->startConnected = Toggle(rc, "startconnected", "Start Connected", F_START);
   XtManageChild(mb);
 }
@@ -437,8 +456,9 @@ Widget Entry(Widget container, const char *name, Widget parent, const char *labe
 }  // namespace
 
 ConfigIdePage *GXIDE_CreatePage(GuiHostState *, ConfigEditor *editor, Widget container, Widget parentEntry,
-                                Widget detail, Widget) {
+                                Widget detail, Widget dialog) {
   page = new ConfigIdePage();
+  page->dialog = dialog;
   page->select = Select;
   page->editor = editor;
   page->shownKind = -1;

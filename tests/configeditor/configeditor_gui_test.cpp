@@ -19,9 +19,10 @@ class EditorGui : public ::testing::Test {
   consoletest::Session s;
   unsigned long window = 0, editor = 0;
 
-  void Start(const std::vector<std::string> &config) {
+  void Start(const std::vector<std::string> &config, const std::vector<std::string> &more = {}) {
     ASSERT_TRUE(s.Start()) << "no Xvfb";
     std::vector<std::string> options = {"--control", s.Path("control"), "--generation", "7"};
+    options.insert(options.end(), more.begin(), more.end());
     for (const std::string &c : config) options.insert(options.end(), {"--config", c});
     s.StartDaemon(options);
     s.StartConsole(s.LoginArgs());
@@ -79,6 +80,7 @@ class EditorGui : public ::testing::Test {
   static constexpr int kCapacityX = 370, kCapacityY = 225, kCreateX = 435, kInstallX = 278, kInstallY = 284;
   // The dialog's width follows its panels, so the OK/Save/Cancel/Help row is found in the
   // window tree: the four equal-height windows of the bottom 40 pixels, left to right.
+  static constexpr int kRawEditX = 280, kRawEditY = 225;
   enum { kOK, kSave, kCancel, kHelp };
   void Button(int which) {
     int left = 0, top = 0, height = 0;
@@ -218,6 +220,53 @@ TEST_F(EditorGui, VirtualDiskCreationChecksTheCapacityAndSendsItInBytes) {
   s.X("xdotool sleep 0.5");
   // Still creating: the button does not send again until the answer.
   EXPECT_EQ(Count("HUI_DiskCOWCreate"), creates + 1);
+}
+
+TEST_F(EditorGui, TheRawDiskEditorSavesItsRangesInTheFlatFormAndRefusesOverlapsWithDifferentRights) {
+  Start({"ide0:0.present=TRUE", "ide0:0.deviceType=rawDisk", "ide0:0.fileName=/vm/r.raw"},
+        {"--raw-disk", "/vm/r.raw=/dev/sdb;63-1000-0-Linux;500-2000-0-FAT32;4000-8000-2-NTFS"});
+  Slot(false, 0);
+  Picture("configeditor_rawdisk_slot");
+  Click(kRawEditX, kRawEditY);
+  unsigned long rawEditor = s.WaitWindow("rawdiskeditor", 10);
+  ASSERT_NE(rawEditor, 0u);
+  s.X("xdotool sleep 0.3");
+  int w = 0, h = 0;
+  s.Screenshot(rawEditor, "configeditor_rawdisk_editor", &w, &h);
+  auto click = [&](int x, int y) {
+    s.X("xdotool mousemove --window " + std::to_string(rawEditor) + " " + std::to_string(x) + " " + std::to_string(y) +
+        " sleep 0.1 click 1 sleep 0.2");
+  };
+  // Columns no access, read only, read/write; one row per range.
+  auto toggle = [&](int row, int column) { click(118 + 51 * column, 108 + 21 * row); };
+  toggle(1, 1);  // FAT32 read only while the overlapping Linux range has no access
+  click(39, 208);
+  ASSERT_TRUE(Answer("warning_popup"));
+  EXPECT_NE(s.Log().find("msg.guix_disk_manager.partoverlap"), std::string::npos);
+  EXPECT_EQ(Count("Disk_SafeRawDiskSave"), 0u);
+  ASSERT_NE(s.Window("rawdiskeditor"), 0u) << "the editor stays open";
+  toggle(0, 1);
+  click(39, 208);
+  ASSERT_TRUE(WaitFor([&] { return Count("Disk_SafeRawDiskSave") == 1; }));
+  auto u32 = [](uint32_t v) { return std::string{(char)v, (char)(v >> 8), (char)(v >> 16), (char)(v >> 24)}; };
+  auto str = [&](const std::string &t) { return u32((uint32_t)t.size() + 1) + t + '\0'; };
+  std::string form = str("/dev/sdb") + u32(3) + u32(63) + u32(1000) + u32(1) + str("Linux") + u32(0) + u32(500) +
+                     u32(2000) + u32(1) + str("FAT32") + u32(0) + u32(4000) + u32(8000) + u32(2) + str("NTFS") + u32(0);
+  EXPECT_NE(ReadFile(s.Path("qel.jsonl"))
+                .find("\"name\": \"Disk_SafeRawDiskSave\", \"reply\": false, \"values\": [\"/vm/r.raw\", \"" +
+                      Hex(form) + "\"]"),
+            std::string::npos)
+      << ReadFile(s.Path("qel.jsonl"));
+  EXPECT_TRUE(WaitFor([&] { return s.Window("rawdiskeditor") == 0; }));
+}
+
+TEST_F(EditorGui, ARawDiskTheQELProcessCannotLoadOpensNoEditor) {
+  Start({"ide0:0.present=TRUE", "ide0:0.deviceType=rawDisk", "ide0:0.fileName=/vm/gone.raw"});
+  Slot(false, 0);
+  Click(kRawEditX, kRawEditY);
+  ASSERT_TRUE(Answer("error_popup"));
+  EXPECT_NE(s.Log().find("msg.guiide.badsaferawdisk"), std::string::npos);
+  EXPECT_EQ(s.Window("rawdiskeditor"), 0u);
 }
 
 }  // namespace

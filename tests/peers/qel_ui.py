@@ -12,12 +12,15 @@ listens on that UNIX socket for lines "state MACHINE VALUE", each sent on as
 Gui_AppStateChangeStateCallback, and "generation NUMBER POWERINGON", sent on as
 GuiHost_ChangeGeneration (the answer to QEL_GetConfigGeneration stays --generation, so a
 test sees which of the two the console keeps);
-QEL_SetConfigChanges is applied to the configuration the getters answer from; the disk
+QEL_SetConfigChanges is applied to the configuration the getters answer from.
+Disk_SafeRawDiskLoad answers the description that --raw-disk gives for the file, in the
+flat form of the disk messages (else the error text "No such file.\n"); the other disk
 messages are only recorded. Every message in both directions is recorded
 (catalog_peer.py).
 """
 
 import os
+import struct
 import selectors
 import socket
 
@@ -43,6 +46,26 @@ APP_STATE_QUERY = 451
 APP_STATE_CHANGE = 350
 QEL_GET_CONFIG_GENERATION = 594
 QEL_SET_CONFIG_CHANGES = 593
+DISK_SAFE_RAW_DISK_LOAD = 143
+
+
+def flat_string(text):
+    """A u32 length counting the NUL, then the bytes and the NUL; None is a length of 0."""
+    if text is None:
+        return struct.pack("<I", 0)
+    data = text.encode() + b"\0"
+    return struct.pack("<I", len(data)) + data
+
+
+def flat_raw_disk(spec):
+    """DEVICE;FIRST-END-ACCESS-TEXT;... as the safe raw disk's flat form."""
+    device, *ranges = spec.split(";")
+    out = flat_string(device) + struct.pack("<I", len(ranges))
+    for item in ranges:
+        first, end, access, text = item.split("-", 3)
+        out += struct.pack("<III", int(first), int(end), int(access)) + flat_string(text)
+        out += struct.pack("<I", 0)
+    return out
 GUIHOST_CHANGE_GENERATION = 403
 DEFAULT_APP_STATES = {0: 1870, 1: 1876, 2: 1878}
 
@@ -69,6 +92,7 @@ class QELUI(catalog_peer.CatalogPeer):
         self.config = dict(item.split("=", 1) for item in (args.config or []))
         self.app_states = dict(DEFAULT_APP_STATES)
         self.generation = args.generation
+        self.raw_disks = dict(item.split("=", 1) for item in (args.raw_disk or []))
         for item in args.app_state or []:
             machine, _, value = item.partition("=")
             self.app_states[int(machine)] = int(value)
@@ -170,6 +194,12 @@ class QELUI(catalog_peer.CatalogPeer):
             self.after_type()
         elif mid == QEL_PROCESS_UI_EXIT_REQUEST:
             self.send(GUIMAIN_DO_EXIT)
+        elif mid == DISK_SAFE_RAW_DISK_LOAD:
+            spec = self.raw_disks.get(values[0])
+            if spec is None:
+                self.reply(header, [b"", b"", "No such file.\n"])
+            else:
+                self.reply(header, [flat_raw_disk(spec), b"", None])
         elif mid == QEL_SET_CONFIG_CHANGES:
             self.apply_changes(values[1])
         elif mid == QEL_GET_CONFIG_GENERATION:
@@ -190,4 +220,6 @@ def add_arguments(parser):
     parser.add_argument("--app-state", action="append", help="MACHINE=VALUE answered to 451")
     parser.add_argument("--generation", type=int, default=1,
                         help="the configuration generation answered to 594")
+    parser.add_argument("--raw-disk", action="append",
+                        help="FILE=DEVICE;FIRST-END-ACCESS-TEXT;... answered to 143")
     parser.add_argument("--control", help="UNIX socket for \"state MACHINE VALUE\" lines")
