@@ -20,6 +20,7 @@
 
 #include "configeditor/configchanges.h"
 #include "configeditor/gxide.h"
+#include "configeditor/gxmisc.h"
 #include "console/guihost.h"
 #include "console/guipower.h"
 #include "console/gxutil.h"
@@ -156,6 +157,7 @@ void GXConfigCreateOutline(GuiHostState *guiHost, ConfigEditor *ed, Widget outli
   Pixmap expanded = GXConfigPixmap(display, kExpandedXpm);
   XtVaSetValues(container, XmNcollapsedStatePixmap, collapsed, XmNexpandedStatePixmap, expanded, nullptr);
   ed->idePage = GXIDE_CreatePage(guiHost, ed, container, nullptr, detail, ed->dialog);
+  ed->miscPages = GXMisc_CreatePages(guiHost, ed, container, nullptr, detail, ed->dialog);
   XtManageChild(container);
 }
 

@@ -26,6 +26,7 @@ struct ConfigPage {
 };
 
 struct ConfigIdePage;
+struct ConfigMisc;
 
 struct ConfigEditor {
   Widget dialog;
@@ -35,6 +36,7 @@ struct ConfigEditor {
   Widget saveButton;
   Widget container;
   ConfigIdePage *idePage;
+  ConfigMisc *miscPages;
   bool destroyed;
   bool changed;
   bool modified;

@@ -4,6 +4,7 @@
 // tables it writes are plain constant-initialized arrays.
 #include "configeditor/gxconfig.h"
 #include "configeditor/gxide.h"
+#include "configeditor/gxmisc.h"
 #include "console/guimenu.h"
 #include "ipc/catalog.h"
 
@@ -11,6 +12,7 @@ namespace {
 
 void BindConfigEditor(void) {
   IPCCatalog_Bind(355, GuiHost_MarkModified);
+  IPCCatalog_Bind(395, GuiHost_SetMemoryInfo);
   IPCCatalog_Bind(400, GuiHost_DiskCOWCreateDone);
   IPCCatalog_Bind(402, GuiHost_ConfigRevert);
   IPCCatalog_Bind(403, GuiHost_ChangeGeneration);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "configeditor/configchanges.h"
+#include "configeditor/gxmisc.h"
 
 namespace {
 
@@ -86,6 +87,27 @@ TEST(ConfigIde, EverySlaveNeedsItsMaster) {
     EXPECT_EQ(ConfigIde_SlavesHaveMasters(c.present), c.ok)
         << c.present[0] << c.present[1] << c.present[2] << c.present[3];
   }
+}
+
+TEST(ConfigMisc, MemoryStepsOfFourAndTheScaleBounds) {
+  struct Case {
+    int32_t in, out;
+  } rounding[] = {{64, 64}, {65, 64}, {66, 64}, {67, 68}, {4, 4}, {7, 8}, {0, 0}};
+  for (const Case &c : rounding) EXPECT_EQ(GXMisc_RoundMemory(c.in), c.out) << c.in;
+  EXPECT_EQ(GXMisc_ScaleMaximum(1021), 1024);
+  EXPECT_EQ(GXMisc_ScaleMultiple(1024), 104);
+  EXPECT_EQ(GXMisc_ScaleMaximum(1024), 1024);
+  // Hostile maxima stay inside the scale's range and cannot overflow the rounding.
+  EXPECT_EQ(GXMisc_ScaleMaximum(2147483647), 1 << 20);
+  EXPECT_EQ(GXMisc_ScaleMaximum(-5), 4);
+}
+
+TEST(ConfigMisc, GuestOSValuesMatchRowsWithoutRegardToCase) {
+  EXPECT_EQ(GXMisc_GuestOSIndex("win98"), 3);
+  EXPECT_EQ(GXMisc_GuestOSIndex("WINme"), 4);
+  EXPECT_EQ(GXMisc_GuestOSIndex("other"), 10);
+  EXPECT_EQ(GXMisc_GuestOSIndex("unknown"), -1);
+  EXPECT_EQ(GXMisc_GuestOSIndex(nullptr), -1);
 }
 
 }  // namespace

@@ -269,4 +269,24 @@ TEST_F(EditorGui, ARawDiskTheQELProcessCannotLoadOpensNoEditor) {
   EXPECT_EQ(s.Window("rawdiskeditor"), 0u);
 }
 
+TEST_F(EditorGui, GuestOSAndMiscEntriesWriteEveryKeyOfTheirEntry) {
+  Start({"hint.guestOS=win98", "memsize=64", "suspendToDisk=FALSE"});
+  Click(50, 363);
+  Picture("configeditor_memory");
+  Click(50, 389);
+  Picture("configeditor_guestos");
+  Click(295, 269);  // Linux
+  Click(50, 415);
+  Click(300, 240);  // "Find best resolution" off: no hint, all eleven keys written
+  Picture("configeditor_misc");
+  Button(kOK);
+  ASSERT_TRUE(WaitFor([&] { return !Changes().empty(); }));
+  std::string dict =
+      "gui.controlShiftAlt\0false\0gui.powerOnAtStartUp\0false\0gui.fullScreenAtPowerOn\0false\0"
+      "apmSuspend\0false\0suspendToDisk\0false\0gui.exitAtPowerOff\0false\0hard-disk.enableIBR\0false\0"
+      "gui.fullScreenResize\0false\0redoLogDir\0\0logging\0true\0debug\0false\0"
+      "guestOS\0linux\0hint.guestOS\0(obsolete---use guestOS instead)\0"s;
+  EXPECT_EQ(Changes(), std::vector<std::string>{"7, \"" + Hex(dict) + "\""});
+}
+
 }  // namespace

@@ -15,7 +15,8 @@ test sees which of the two the console keeps);
 QEL_SetConfigChanges is applied to the configuration the getters answer from.
 Disk_SafeRawDiskLoad answers the description that --raw-disk gives for the file, in the
 flat form of the disk messages (else the error text "No such file.\n"); the other disk
-messages are only recorded. Every message in both directions is recorded
+messages are only recorded. HUI_GetMemoryInfo is answered with GuiHost_SetMemoryInfo of
+--memory-info HOST:MAX. Every message in both directions is recorded
 (catalog_peer.py).
 """
 
@@ -47,6 +48,8 @@ APP_STATE_CHANGE = 350
 QEL_GET_CONFIG_GENERATION = 594
 QEL_SET_CONFIG_CHANGES = 593
 DISK_SAFE_RAW_DISK_LOAD = 143
+HUI_GET_MEMORY_INFO = 615
+GUIHOST_SET_MEMORY_INFO = 395
 
 
 def flat_string(text):
@@ -194,6 +197,9 @@ class QELUI(catalog_peer.CatalogPeer):
             self.after_type()
         elif mid == QEL_PROCESS_UI_EXIT_REQUEST:
             self.send(GUIMAIN_DO_EXIT)
+        elif mid == HUI_GET_MEMORY_INFO:
+            host, _, most = self.args.memory_info.partition(":")
+            self.send(GUIHOST_SET_MEMORY_INFO, [int(host), int(most)])
         elif mid == DISK_SAFE_RAW_DISK_LOAD:
             spec = self.raw_disks.get(values[0])
             if spec is None:
@@ -222,4 +228,6 @@ def add_arguments(parser):
                         help="the configuration generation answered to 594")
     parser.add_argument("--raw-disk", action="append",
                         help="FILE=DEVICE;FIRST-END-ACCESS-TEXT;... answered to 143")
+    parser.add_argument("--memory-info", default="2048:1021",
+                        help="HOST:MAX megabytes answered to 615")
     parser.add_argument("--control", help="UNIX socket for \"state MACHINE VALUE\" lines")
