@@ -184,9 +184,7 @@ ConfigEditor *GXConfig_Create(GuiHostState *guiHost, Widget parentShell) {
   Widget separator = XtNameToWidget(dialog, "Separator");
   if (separator) XtUnmanageChild(separator);
   Widget shell = XtParent(dialog);
-  char *title = GXConfig_Label("configTitleMsg", "Configuration Editor");
-  XtVaSetValues(shell, XmNtitle, title, nullptr);
-  free(title);
+  XtVaSetValues(shell, XmNtitle, "Configuration Editor", nullptr);
   Atom deleteWindow = XmInternAtom(XtDisplay(shell), const_cast<char *>("WM_DELETE_WINDOW"), False);
   XmAddWMProtocolCallback(shell, deleteWindow, GXConfigWmClose, nullptr);
 

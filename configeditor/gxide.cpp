@@ -73,8 +73,7 @@ struct IdeSlot {
 }  // namespace
 
 struct ConfigIdePage {
-  ConfigPageSelectFn select;
-  Widget selectedEntry;
+  ConfigPage page;  // first: the outline entries carry its address
   ConfigEditor *editor;
   Widget panel, title, typeCombo[2], modeCombo, nameField, writeThrough, startConnected;
   Widget diskForm, rawForm, rawEdit, dialog, capacityField, createButton, installButton, removeButton;
@@ -220,7 +219,7 @@ void Changed(int field) {
 
 void Select(ConfigEditor *editor, ConfigPage *, int32_t) {
   ConfigIdePage *pg = page;
-  Widget entry = pg->selectedEntry;
+  Widget entry = pg->page.selectedEntry;
   for (int i = 0; i < kSlots; i++) {
     if (pg->slots[i].entry == entry) pg->current = i;
   }
@@ -459,7 +458,7 @@ ConfigIdePage *GXIDE_CreatePage(GuiHostState *, ConfigEditor *editor, Widget con
                                 Widget detail, Widget dialog) {
   page = new ConfigIdePage();
   page->dialog = dialog;
-  page->select = Select;
+  page->page.select = Select;
   page->editor = editor;
   page->shownKind = -1;
   char *scsi = GXConfig_Label("SCSIDrivesMsg", "SCSI Devices");
@@ -467,13 +466,13 @@ ConfigIdePage *GXIDE_CreatePage(GuiHostState *, ConfigEditor *editor, Widget con
   page->scsiGroup = Entry(container, "scsi", parentEntry, scsi, nullptr);
   for (int i = GXIDE_IDE_SLOTS; i < kSlots; i++) {
     ReadSlot(i);
-    page->slots[i].entry = Entry(container, "scsiN", page->scsiGroup, "", page);
+    page->slots[i].entry = Entry(container, "scsiN", page->scsiGroup, "", &page->page);
     UpdateEntry(i);
   }
   page->ideGroup = Entry(container, "ide", parentEntry, ide, nullptr);
   for (int i = 0; i < GXIDE_IDE_SLOTS; i++) {
     ReadSlot(i);
-    page->slots[i].entry = Entry(container, "ideN", page->ideGroup, "", page);
+    page->slots[i].entry = Entry(container, "ideN", page->ideGroup, "", &page->page);
     UpdateEntry(i);
   }
   free(scsi);

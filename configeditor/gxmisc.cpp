@@ -74,15 +74,13 @@ constexpr OptionRow kOptions[O_COUNT] = {
 
 struct ConfigMisc {
   struct {
-    ConfigPageSelectFn select;
-    Widget selectedEntry;
+    ConfigPage page;  // first: the outline entry carries its address
     Widget panel, hostLabel, scale;
     int32_t memsize;
     bool dirty;
   } memory;
   struct {
-    ConfigPageSelectFn select;
-    Widget selectedEntry;
+    ConfigPage page;  // first: the outline entry carries its address
     Widget panel;
     Widget toggles[O_COUNT];
     bool values[O_COUNT];
@@ -93,8 +91,7 @@ struct ConfigMisc {
     bool dirty;
   } misc;
   struct {
-    ConfigPageSelectFn select;
-    Widget selectedEntry;
+    ConfigPage page;  // first: the outline entry carries its address
     Widget panel;
     Widget toggles[kGuestCount];
     int32_t index;
@@ -365,12 +362,12 @@ ConfigMisc *GXMisc_CreatePages(GuiHostState *, ConfigEditor *editor, Widget cont
                                Widget detail, Widget) {
   misc = new ConfigMisc();
   misc->editor = editor;
-  misc->memory.select = SelectMemory;
-  misc->misc.select = SelectMisc;
-  misc->guest.select = SelectGuest;
-  Entry(container, "memoryIcon", parentEntry, "memoryMsg", "Memory", &misc->memory);
-  Entry(container, "GuestOSIcon", parentEntry, "GuestOSMsg", "Guest OS", &misc->guest);
-  Entry(container, "MiscIcon", parentEntry, "MiscMsg", "Misc", &misc->misc);
+  misc->memory.page.select = SelectMemory;
+  misc->misc.page.select = SelectMisc;
+  misc->guest.page.select = SelectGuest;
+  Entry(container, "memoryIcon", parentEntry, "memoryMsg", "Memory", &misc->memory.page);
+  Entry(container, "GuestOSIcon", parentEntry, "GuestOSMsg", "Guest OS", &misc->guest.page);
+  Entry(container, "MiscIcon", parentEntry, "MiscMsg", "Misc", &misc->misc.page);
   CreateMemoryPanel(misc, detail);
   CreateMiscPanel(misc, detail);
   CreateGuestPanel(misc, detail);

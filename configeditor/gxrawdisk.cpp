@@ -156,12 +156,16 @@ bool Load(void) {
   if (QELfer_Send(kSafeRawDiskLoad, nullptr, raw.file.c_str(), &first, &second, &error) != QELFER_OK) return false;
   SafeRawDiskInfo *info = Disk_UnmarshallSafeRawInfo(static_cast<const uint8_t *>(first.data), first.size);
   SafeRawDiskInfo *other = Disk_UnmarshallSafeRawInfo(static_cast<const uint8_t *>(second.data), second.size);
+  uint32_t firstSize = first.size;
   free(first.data);
   free(second.data);
   SafeRawDisk_FreeInfo(other);
   bool ok = false;
   if (error != nullptr) {
     Msg_Post(MSG_ERROR, "msg.guiide.badsaferawdisk", "%.200s\nThe safe raw disk \"%s\" cannot be edited.\n", error,
+             raw.file.c_str());
+  } else if (info == nullptr && firstSize > 0) {
+    Msg_Post(MSG_ERROR, "msg.guiide.badrawform", "The description of the safe raw disk \"%s\" cannot be read.\n",
              raw.file.c_str());
   } else if (info == nullptr) {
     Msg_Post(MSG_INFO, "msg.gui.nullPartition",

@@ -260,13 +260,23 @@ TEST_F(EditorGui, TheRawDiskEditorSavesItsRangesInTheFlatFormAndRefusesOverlapsW
   EXPECT_TRUE(WaitFor([&] { return s.Window("rawdiskeditor") == 0; }));
 }
 
-TEST_F(EditorGui, ARawDiskTheQELProcessCannotLoadOpensNoEditor) {
-  Start({"ide0:0.present=TRUE", "ide0:0.deviceType=rawDisk", "ide0:0.fileName=/vm/gone.raw"});
-  Slot(false, 0);
-  Click(kRawEditX, kRawEditY);
-  ASSERT_TRUE(Answer("error_popup"));
-  EXPECT_NE(s.Log().find("msg.guiide.badsaferawdisk"), std::string::npos);
-  EXPECT_EQ(s.Window("rawdiskeditor"), 0u);
+TEST_F(EditorGui, ARawDiskTheQELProcessCannotLoadOrDescribesBadlyOpensNoEditor) {
+  // An error text from the QEL process, then a form whose range count runs past its bytes.
+  Start({"ide0:0.present=TRUE", "ide0:0.deviceType=rawDisk", "ide0:0.fileName=/vm/gone.raw", "ide0:1.present=TRUE",
+         "ide0:1.deviceType=rawDisk", "ide0:1.fileName=/vm/bad.raw"},
+        {"--raw-disk", "/vm/bad.raw=!040000007364620000ffffff"});
+  struct Case {
+    int slot;
+    const char *id;
+  } cases[] = {{0, "msg.guiide.badsaferawdisk"}, {1, "msg.guiide.badrawform"}};
+  for (const Case &c : cases) {
+    Slot(false, c.slot);
+    Click(kRawEditX, kRawEditY);
+    ASSERT_TRUE(Answer("error_popup")) << c.id;
+    EXPECT_NE(s.Log().find(c.id), std::string::npos) << c.id;
+    EXPECT_EQ(s.Window("rawdiskeditor"), 0u) << c.id;
+  }
+  EXPECT_TRUE(s.console.Running());
 }
 
 TEST_F(EditorGui, GuestOSAndMiscEntriesWriteEveryKeyOfTheirEntry) {

@@ -61,7 +61,10 @@ def flat_string(text):
 
 
 def flat_raw_disk(spec):
-    """DEVICE;FIRST-END-ACCESS-TEXT;... as the safe raw disk's flat form."""
+    """DEVICE;FIRST-END-ACCESS-TEXT;... as the safe raw disk's flat form; "!HEX" is sent as
+    those bytes, for forms that no disk library would write."""
+    if spec.startswith("!"):
+        return bytes.fromhex(spec[1:])
     device, *ranges = spec.split(";")
     out = flat_string(device) + struct.pack("<I", len(ranges))
     for item in ranges:
