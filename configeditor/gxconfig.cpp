@@ -21,6 +21,7 @@
 #include "configeditor/configchanges.h"
 #include "configeditor/gxide.h"
 #include "configeditor/gxmisc.h"
+#include "configeditor/gxsound.h"
 #include "console/guihost.h"
 #include "console/guipower.h"
 #include "console/gxutil.h"
@@ -157,6 +158,7 @@ void GXConfigCreateOutline(GuiHostState *guiHost, ConfigEditor *ed, Widget outli
   Pixmap expanded = GXConfigPixmap(display, kExpandedXpm);
   XtVaSetValues(container, XmNcollapsedStatePixmap, collapsed, XmNexpandedStatePixmap, expanded, nullptr);
   ed->idePage = GXIDE_CreatePage(guiHost, ed, container, nullptr, detail, ed->dialog);
+  GXSound_CreatePage(guiHost, ed, container, nullptr, detail, ed->dialog);
   ed->miscPages = GXMisc_CreatePages(guiHost, ed, container, nullptr, detail, ed->dialog);
   XtManageChild(container);
 }

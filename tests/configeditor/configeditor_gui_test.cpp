@@ -34,8 +34,10 @@ class EditorGui : public ::testing::Test {
   void TearDown() override { s.Stop(); }
 
   void Open() {
-    for (int attempt = 0; attempt < 3 && editor == 0; attempt++) {
-      s.X("xdotool mousemove --window " + std::to_string(window) + " 120 12 click 1 sleep 0.4 key Return");
+    // A key typed before the menu is posted misses: the walk is tried again after closing it.
+    for (int attempt = 0; attempt < 4 && editor == 0; attempt++) {
+      if (attempt > 0) s.X("xdotool key Escape key Escape");
+      s.X("xdotool mousemove --window " + std::to_string(window) + " 120 12 click 1 sleep 0.6 key Return");
       editor = s.WaitWindow("config_popup", 5);
     }
     ASSERT_NE(editor, 0u);
@@ -281,12 +283,12 @@ TEST_F(EditorGui, ARawDiskTheQELProcessCannotLoadOrDescribesBadlyOpensNoEditor) 
 
 TEST_F(EditorGui, GuestOSAndMiscEntriesWriteEveryKeyOfTheirEntry) {
   Start({"hint.guestOS=win98", "memsize=64", "suspendToDisk=FALSE"});
-  Click(50, 363);
-  Picture("configeditor_memory");
   Click(50, 389);
+  Picture("configeditor_memory");
+  Click(50, 415);
   Picture("configeditor_guestos");
   Click(295, 269);  // Linux
-  Click(50, 415);
+  Click(50, 441);
   Click(300, 240);  // "Find best resolution" off: no hint, all eleven keys written
   Picture("configeditor_misc");
   Button(kOK);
@@ -297,6 +299,27 @@ TEST_F(EditorGui, GuestOSAndMiscEntriesWriteEveryKeyOfTheirEntry) {
       "gui.fullScreenResize\0false\0redoLogDir\0\0logging\0true\0debug\0false\0"
       "guestOS\0linux\0hint.guestOS\0(obsolete---use guestOS instead)\0"s;
   EXPECT_EQ(Changes(), std::vector<std::string>{"7, \"" + Hex(dict) + "\""});
+}
+
+TEST_F(EditorGui, SoundDeviceTypedWithTheFocusStillInItsFieldIsSentWithPresent) {
+  Start({});
+  Click(50, 363);
+  Picture("configeditor_sound");
+  Click(278, 202);  // Install
+  Field(320, 101, "/dev/audio");
+  // Closed by the window manager with the typed path not yet chosen: it still counts.
+  XEvent event = {};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = editor;
+  event.xclient.message_type = XInternAtom(s.x, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = (long)XInternAtom(s.x, "WM_DELETE_WINDOW", False);
+  event.xclient.data.l[1] = CurrentTime;
+  XSendEvent(s.x, editor, False, NoEventMask, &event);
+  XFlush(s.x);
+  ASSERT_TRUE(WaitFor([&] { return !Changes().empty(); }));
+  EXPECT_EQ(Changes(), std::vector<std::string>{"7, \"" + Hex("sound.present\0true\0sound.device\0/dev/audio\0"s) + "\""});
+  EXPECT_TRUE(WaitFor([&] { return !EditorShown(); }));
 }
 
 }  // namespace
