@@ -21,6 +21,7 @@
 #include "configeditor/configchanges.h"
 #include "configeditor/gxide.h"
 #include "configeditor/gxmisc.h"
+#include "configeditor/gxmouse.h"
 #include "configeditor/gxsound.h"
 #include "console/guihost.h"
 #include "console/guipower.h"
@@ -158,6 +159,7 @@ void GXConfigCreateOutline(GuiHostState *guiHost, ConfigEditor *ed, Widget outli
   Pixmap expanded = GXConfigPixmap(display, kExpandedXpm);
   XtVaSetValues(container, XmNcollapsedStatePixmap, collapsed, XmNexpandedStatePixmap, expanded, nullptr);
   ed->idePage = GXIDE_CreatePage(guiHost, ed, container, nullptr, detail, ed->dialog);
+  GXMouse_CreatePage(guiHost, ed, container, nullptr, detail, ed->dialog);
   GXSound_CreatePage(guiHost, ed, container, nullptr, detail, ed->dialog);
   ed->miscPages = GXMisc_CreatePages(guiHost, ed, container, nullptr, detail, ed->dialog);
   XtManageChild(container);
@@ -213,7 +215,7 @@ ConfigEditor *GXConfig_Create(GuiHostState *guiHost, Widget parentShell) {
   Widget detail = XtVaCreateManagedWidget(
       "detail", xmFormWidgetClass, form, XmNtopAttachment, XmATTACH_FORM, XmNrightAttachment, XmATTACH_FORM,
       XmNleftAttachment, XmATTACH_WIDGET, XmNleftWidget, scroll, XmNleftOffset, 10, XmNbottomAttachment,
-      XmATTACH_WIDGET, XmNbottomWidget, rc2, XmNwidth, 420, XmNheight, 420, nullptr);
+      XmATTACH_WIDGET, XmNbottomWidget, rc2, XmNwidth, 420, XmNheight, 470, nullptr);
   GXConfigCreateOutline(guiHost, editor, outline, detail);
   return editor;
 }

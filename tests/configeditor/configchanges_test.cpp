@@ -7,6 +7,7 @@
 
 #include "configeditor/configchanges.h"
 #include "configeditor/gxmisc.h"
+#include "configeditor/gxmouse.h"
 
 namespace {
 
@@ -108,6 +109,19 @@ TEST(ConfigMisc, GuestOSValuesMatchRowsWithoutRegardToCase) {
   EXPECT_EQ(GXMisc_GuestOSIndex("other"), 10);
   EXPECT_EQ(GXMisc_GuestOSIndex("unknown"), -1);
   EXPECT_EQ(GXMisc_GuestOSIndex(nullptr), -1);
+}
+
+TEST(ConfigMouse, AliasesShareTheirCanonicalRow) {
+  struct Case {
+    const char *name;
+    int code;
+  } cases[] = {{"autodetect", 0}, {"PS2", 1}, {"mss", 3}, {"IntelliMousePS/2", 4}, {"mousemanplusps/2", 6},
+               {"serial", -1},    {nullptr, -1}};
+  for (const Case &c : cases) EXPECT_EQ(GXMouse_TypeCode(c.name), c.code) << (c.name ? c.name : "NULL");
+  EXPECT_STREQ(GXMouse_CanonicalName(4), "Intellimouse PS/2");
+  EXPECT_STREQ(GXMouse_CanonicalName(3), "Microsoft serial");
+  EXPECT_EQ(GXMouse_CanonicalName(7), nullptr);
+  EXPECT_EQ(GXMouse_CanonicalName(-1), nullptr);
 }
 
 }  // namespace

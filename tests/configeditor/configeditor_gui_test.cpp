@@ -283,12 +283,12 @@ TEST_F(EditorGui, ARawDiskTheQELProcessCannotLoadOrDescribesBadlyOpensNoEditor) 
 
 TEST_F(EditorGui, GuestOSAndMiscEntriesWriteEveryKeyOfTheirEntry) {
   Start({"hint.guestOS=win98", "memsize=64", "suspendToDisk=FALSE"});
-  Click(50, 389);
-  Picture("configeditor_memory");
   Click(50, 415);
+  Picture("configeditor_memory");
+  Click(50, 441);
   Picture("configeditor_guestos");
   Click(295, 269);  // Linux
-  Click(50, 441);
+  Click(50, 467);
   Click(300, 240);  // "Find best resolution" off: no hint, all eleven keys written
   Picture("configeditor_misc");
   Button(kOK);
@@ -303,7 +303,7 @@ TEST_F(EditorGui, GuestOSAndMiscEntriesWriteEveryKeyOfTheirEntry) {
 
 TEST_F(EditorGui, SoundDeviceTypedWithTheFocusStillInItsFieldIsSentWithPresent) {
   Start({});
-  Click(50, 363);
+  Click(50, 389);
   Picture("configeditor_sound");
   Click(278, 202);  // Install
   Field(320, 101, "/dev/audio");
@@ -320,6 +320,16 @@ TEST_F(EditorGui, SoundDeviceTypedWithTheFocusStillInItsFieldIsSentWithPresent) 
   ASSERT_TRUE(WaitFor([&] { return !Changes().empty(); }));
   EXPECT_EQ(Changes(), std::vector<std::string>{"7, \"" + Hex("sound.present\0true\0sound.device\0/dev/audio\0"s) + "\""});
   EXPECT_TRUE(WaitFor([&] { return !EditorShown(); }));
+}
+
+TEST_F(EditorGui, MouseSpecifyPutsTheRememberedDeviceAndWritesOnlyTheDevice) {
+  Start({"mouse.hostType=imps/2"});  // an alias: shown as its canonical row, not rewritten
+  Click(50, 363);
+  Picture("configeditor_mouse");
+  Click(285, 189);  // Specify
+  Button(kOK);
+  ASSERT_TRUE(WaitFor([&] { return !Changes().empty(); }));
+  EXPECT_EQ(Changes(), std::vector<std::string>{"7, \"" + Hex("mouse.fileName\0/dev/mouse\0"s) + "\""});
 }
 
 }  // namespace
