@@ -34,6 +34,10 @@ constexpr Item Push(const char *label, const char *name, GuiMenuStart start, uin
 void PrefToggleChanged(Widget w, XtPointer, XtPointer);
 void GX_ViewToggle(Widget w, XtPointer, XtPointer);
 void FitToGuest(Widget w, XtPointer, XtPointer);
+void (*configEditorOpener)(void);
+void GX_ConfigEditor(Widget, XtPointer, XtPointer) {
+  if (configEditorOpener) configEditorOpener();
+}
 constexpr Item Toggle(const char *label, const char *name, XtCallbackProc action = PrefToggleChanged) {
   return {label, name, GUIMENU_TOGGLE, kOn, 0, action, {nullptr, 0}};
 }
@@ -84,7 +88,7 @@ constexpr Item kPower[] = {
 };
 
 constexpr Item kSettings[] = {
-    Push("Configuration Editor", "Configuration Editor", kHidden),
+    Push("Configuration Editor", "Configuration Editor", kOn, 0, GX_ConfigEditor),
     Push("Show All Hints", "showall", kOn, 0, GX_ShowAllHints),
     Cascade("Input Preferences", "Input Preferences", kOn, Table(kInputPreferences)),
     Push("Host Reserved Memory...", "Memory", kHidden),
@@ -393,6 +397,8 @@ void GuiHostApplyPreferences(void) {
   }
   applyingPreferences = false;
 }
+
+void GuiHost_SetConfigEditorOpener(void (*open)(void)) { configEditorOpener = open; }
 
 Widget GuiHost_MenuItem(const char *name) {
   for (const Built &b : builtItems) {

@@ -14,13 +14,22 @@ values; the reply of a call is recorded when it comes) and "close" (the QEL proc
 away without a goodbye). With --browse-root DIR the file searches FileBrowse_Dir and
 FileBrowse_File are answered (GuiHost_FileBrowseDirDone, GuiHost_FileBrowseFileDone) from
 the real tree under DIR. With --no-exit-answer the exit request gets no GuiMain_DoExit.
-Every message in both directions is recorded (catalog_peer.py).
+A control line "generation NUMBER POWERINGON" is sent on as
+GuiHost_ChangeGeneration (the answer to QEL_GetConfigGeneration stays --generation, so a
+test sees which of the two the console keeps);
+QEL_SetConfigChanges is applied to the configuration the getters answer from.
+Disk_SafeRawDiskLoad answers the description that --raw-disk gives for the file, in the
+flat form of the disk messages (else the error text "No such file.\n"); the other disk
+messages are only recorded. HUI_GetMemoryInfo is answered with GuiHost_SetMemoryInfo of
+--memory-info HOST:MAX. Every message in both directions is recorded
+(catalog_peer.py).
 """
 
 import fnmatch
 import json
 
 import os
+import struct
 import selectors
 import socket
 
@@ -48,6 +57,34 @@ FILE_BROWSE_DIR = 630
 FILE_BROWSE_FILE = 631
 FILE_BROWSE_DIR_DONE = 393
 FILE_BROWSE_FILE_DONE = 394
+QEL_GET_CONFIG_GENERATION = 594
+QEL_SET_CONFIG_CHANGES = 593
+DISK_SAFE_RAW_DISK_LOAD = 143
+HUI_GET_MEMORY_INFO = 615
+GUIHOST_SET_MEMORY_INFO = 395
+
+
+def flat_string(text):
+    """A u32 length counting the NUL, then the bytes and the NUL; None is a length of 0."""
+    if text is None:
+        return struct.pack("<I", 0)
+    data = text.encode() + b"\0"
+    return struct.pack("<I", len(data)) + data
+
+
+def flat_raw_disk(spec):
+    """DEVICE;FIRST-END-ACCESS-TEXT;... as the safe raw disk's flat form; "!HEX" is sent as
+    those bytes, for forms that no disk library would write."""
+    if spec.startswith("!"):
+        return bytes.fromhex(spec[1:])
+    device, *ranges = spec.split(";")
+    out = flat_string(device) + struct.pack("<I", len(ranges))
+    for item in ranges:
+        first, end, access, text = item.split("-", 3)
+        out += struct.pack("<III", int(first), int(end), int(access)) + flat_string(text)
+        out += struct.pack("<I", 0)
+    return out
+GUIHOST_CHANGE_GENERATION = 403
 DEFAULT_APP_STATES = {0: 1870, 1: 1876, 2: 1878}
 
 # Getter id: position of the default among the inputs (None: no default sent).
@@ -72,13 +109,15 @@ class QELUI(catalog_peer.CatalogPeer):
         self.args = args
         self.config = dict(item.split("=", 1) for item in (args.config or []))
         self.app_states = dict(DEFAULT_APP_STATES)
+        self.generation = args.generation
+        self.raw_disks = dict(item.split("=", 1) for item in (args.raw_disk or []))
         for item in args.app_state or []:
             machine, _, value = item.partition("=")
             self.app_states[int(machine)] = int(value)
 
     def config_answer(self, header, values):
         msg_id = header.msg_id
-        key = values[0] if msg_id == 483 else values[1]
+        key = values[1]  # 483 carries the default first, the others a mask
         if key in self.config:
             self.reply(header, [convert(msg_id, self.config[key])])
         elif msg_id == 488:
@@ -87,6 +126,14 @@ class QELUI(catalog_peer.CatalogPeer):
             self.reply(header, [None])
         else:
             self.reply(header, [values[CONFIG_GETTERS[msg_id]]])
+
+    def apply_changes(self, blob):
+        """Name NUL value NUL pairs; a blob that does not end a pair is ignored whole."""
+        words = blob.split(b"\0")
+        if len(words) % 2 != 1 or words[-1] != b"":
+            return
+        for name, value in zip(words[0:-1:2], words[1:-1:2]):
+            self.config[name.decode()] = value.decode()
 
     def after_type(self):
         for item in self.args.after_type or []:
@@ -114,6 +161,8 @@ class QELUI(catalog_peer.CatalogPeer):
         elif words == ["close"]:
             raise qelfer.PeerGone()
 
+        elif len(words) == 3 and words[0] == "generation":
+            self.send(GUIHOST_CHANGE_GENERATION, [int(words[1]), int(words[2])])
     def listing(self, directory, pattern=None):
         """(valid, names) of a directory under the browse root: sub-directories, or files
         matching the pattern."""
@@ -195,6 +244,19 @@ class QELUI(catalog_peer.CatalogPeer):
             valid, names = self.listing(values[0], values[1] or "*")
             self.send(FILE_BROWSE_FILE_DONE, [valid, names])
             self.empty_reply(header)
+        elif mid == HUI_GET_MEMORY_INFO:
+            host, _, most = self.args.memory_info.partition(":")
+            self.send(GUIHOST_SET_MEMORY_INFO, [int(host), int(most)])
+        elif mid == DISK_SAFE_RAW_DISK_LOAD:
+            spec = self.raw_disks.get(values[0])
+            if spec is None:
+                self.reply(header, [b"", b"", "No such file.\n"])
+            else:
+                self.reply(header, [flat_raw_disk(spec), b"", None])
+        elif mid == QEL_SET_CONFIG_CHANGES:
+            self.apply_changes(values[1])
+        elif mid == QEL_GET_CONFIG_GENERATION:
+            self.reply(header, [self.generation])
         elif mid == APP_STATE_QUERY:
             self.reply(header, [self.app_states.get(values[0], 0)])
         elif self.needs_reply(header):
@@ -214,3 +276,9 @@ def add_arguments(parser):
     parser.add_argument("--browse-root", help="directory whose tree the file searches list")
     parser.add_argument("--no-exit-answer", action="store_true",
                         help="leave QEL_ProcessUIExitRequest unanswered")
+    parser.add_argument("--generation", type=int, default=1,
+                        help="the configuration generation answered to 594")
+    parser.add_argument("--raw-disk", action="append",
+                        help="FILE=DEVICE;FIRST-END-ACCESS-TEXT;... answered to 143")
+    parser.add_argument("--memory-info", default="2048:1021",
+                        help="HOST:MAX megabytes answered to 615")

@@ -1,0 +1,28 @@
+// Hooks the editor into the console at program start: its menu entry and the console's
+// messages that belong to the editor. The console sits below the editor and cannot name
+// it, so this runs as a static initializer (the program links the whole archive); both
+// tables it writes are plain constant-initialized arrays.
+#include "configeditor/gxconfig.h"
+#include "configeditor/gxide.h"
+#include "configeditor/gxmisc.h"
+#include "console/guimenu.h"
+#include "ipc/catalog.h"
+
+namespace {
+
+void BindConfigEditor(void) {
+  IPCCatalog_Bind(355, GuiHost_MarkModified);
+  IPCCatalog_Bind(395, GuiHost_SetMemoryInfo);
+  IPCCatalog_Bind(400, GuiHost_DiskCOWCreateDone);
+  IPCCatalog_Bind(402, GuiHost_ConfigRevert);
+  IPCCatalog_Bind(403, GuiHost_ChangeGeneration);
+}
+
+struct Install {
+  Install() {
+    IPCCatalog_AddBinder(IPCCATALOG_PROGRAM_CONSOLE, BindConfigEditor);
+    GuiHost_SetConfigEditorOpener(GXConfig_Open);
+  }
+} install;
+
+}  // namespace

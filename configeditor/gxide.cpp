@@ -1,0 +1,511 @@
+#include "configeditor/gxide.h"
+
+#include <Xm/ComboBox.h>
+#include <Xm/Container.h>
+#include <Xm/Form.h>
+#include <Xm/Frame.h>
+#include <Xm/IconG.h>
+#include <Xm/Label.h>
+#include <Xm/LabelG.h>
+#include <Xm/MessageB.h>
+#include <Xm/PushB.h>
+#include <Xm/RowColumn.h>
+#include <Xm/TextF.h>
+#include <Xm/ToggleB.h>
+#include <Xm/Xm.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "configeditor/configchanges.h"
+#include "configeditor/gxconfig.h"
+#include "configeditor/gxrawdisk.h"
+#include "console/gxutil.h"
+#include "foundation/msg.h"
+#include "ipc/config.h"
+#include "ipc/qelfer.h"
+
+namespace {
+
+constexpr int kDiskCOWCreate = 620;
+constexpr int kSlots = GXIDE_IDE_SLOTS + GXIDE_SCSI_SLOTS;
+// Longest path the page keeps: the file chooser and the disk messages take 4095 bytes.
+constexpr size_t kPathMax = 4095;
+constexpr uint32_t kMinCapacityMB = 1, kMaxCapacityMB = 65536;
+
+struct NameLabel {
+  const char *name;
+  const char *label;
+};
+constexpr NameLabel kIdeTypes[] = {
+    {"ata-hardDisk", "Virtual Disk"}, {"plainDisk", "Plain Disk"}, {"rawDisk", "Raw Disk"}, {"atapi-cdrom", "CD-ROM"}};
+constexpr NameLabel kScsiTypes[] = {{"scsi-hardDisk", "Virtual Disk"},
+                                    {"plainDisk", "Plain Disk"},
+                                    {"rawDisk", "Raw Disk"},
+                                    {"scsi-cdrom", "CD-ROM"},
+                                    {"scsi-passthru", "Generic"}};
+constexpr NameLabel kModes[] = {{"persistent", "Persistent"}, {"undoable", "Undoable"}, {"nonpersistent", "Nonpersistent"}};
+constexpr const char *kShortNames[kSlots] = {"P-M",      "P-S",      "S-M",      "S-S",      "SCSI 0:0", "SCSI 0:1",
+                                             "SCSI 0:2", "SCSI 0:3", "SCSI 0:4", "SCSI 0:5", "SCSI 0:6"};
+
+struct TypeTable {
+  const NameLabel *rows;
+  int count;
+};
+constexpr TypeTable kTypeTables[2] = {{kIdeTypes, 4}, {kScsiTypes, 5}};
+
+enum Field { F_PRESENT, F_TYPE, F_MODE, F_FILE, F_START, F_WRITETHROUGH, F_COUNT };
+
+struct IdeSlot {
+  Widget entry;
+  bool present;
+  int32_t type;
+  int32_t mode;
+  std::string fileName;
+  bool startConnected;
+  bool writeThrough;
+  bool dirty[F_COUNT];
+};
+
+}  // namespace
+
+struct ConfigIdePage {
+  ConfigPage page;  // first: the outline entries carry its address
+  ConfigEditor *editor;
+  Widget panel, title, typeCombo[2], modeCombo, nameField, writeThrough, startConnected;
+  Widget diskForm, rawForm, rawEdit, dialog, capacityField, createButton, installButton, removeButton;
+  Widget ideGroup, scsiGroup;
+  IdeSlot slots[kSlots];  // IDE 0-3, then SCSI 0-6
+  int current;
+  int shownKind;  // -1 none, 0 IDE, 1 SCSI
+  std::string capacityText = "4000";
+  bool creating;
+  bool refreshing;  // the panel is being filled from the slot: callbacks are not edits
+};
+
+namespace {
+
+ConfigIdePage *page;
+
+bool IsScsi(int slot) { return slot >= GXIDE_IDE_SLOTS; }
+
+std::string Prefix(int slot) {
+  char out[32];
+  if (IsScsi(slot)) {
+    snprintf(out, sizeof out, "scsi0:%d", slot - GXIDE_IDE_SLOTS);
+  } else {
+    snprintf(out, sizeof out, "ide%d:%d", slot / 2, slot % 2);
+  }
+  return out;
+}
+
+const TypeTable &Types(int slot) { return kTypeTables[IsScsi(slot) ? 1 : 0]; }
+
+int Match(const NameLabel *rows, int count, const char *value) {
+  for (int i = 0; i < count; i++) {
+    if (value && strcasecmp(rows[i].name, value) == 0) return i;
+  }
+  return -1;
+}
+
+bool IsCdrom(const IdeSlot &s, int slot) {
+  const char *name = Types(slot).rows[s.type].name;
+  return strcmp(name, "atapi-cdrom") == 0 || strcmp(name, "scsi-cdrom") == 0 || strcmp(name, "scsi-passthru") == 0;
+}
+
+void ReadSlot(int slot) {
+  IdeSlot &s = page->slots[slot];
+  std::string p = Prefix(slot);
+  s.present = Config_GetBool(false, "%s.present", p.c_str());
+  char *type = Config_GetString(Types(slot).rows[0].name, "%s.deviceType", p.c_str());
+  int t = Match(Types(slot).rows, Types(slot).count, type);
+  if (t < 0) Msg_Post(MSG_ERROR, "msg.gx_ide.devtype", "Unknown device type \"%.100s\"\n", type ? type : "");
+  s.type = t < 0 ? 0 : t;
+  free(type);
+  char *mode = Config_GetString("persistent", "%s.mode", p.c_str());
+  if (s.present && mode && strcasecmp(mode, "persistent") != 0) Config_MarkModified("%s.mode", p.c_str());
+  int m = Match(kModes, 3, mode);
+  if (m < 0) Msg_Post(MSG_ERROR, "msg.gx_ide.mode", "Unknown IDE mode.\n");
+  s.mode = m < 0 ? 0 : m;
+  free(mode);
+  char *file = Config_GetPathName(nullptr, "%s.fileName", p.c_str());
+  s.fileName = file ? std::string(file, strnlen(file, kPathMax)) : "";
+  free(file);
+  s.startConnected = Config_GetBool(true, "%s.startConnected", p.c_str());
+  s.writeThrough = Config_GetBool(false, "%s.writeThrough", p.c_str());
+  memset(s.dirty, 0, sizeof s.dirty);
+}
+
+void WriteSlot(int slot) {
+  IdeSlot &s = page->slots[slot];
+  std::string p = Prefix(slot);
+  const char *c = p.c_str();
+  if (s.dirty[F_PRESENT]) ConfigChanges_SetBool(s.present, "%s.present", c);
+  if (s.dirty[F_TYPE]) ConfigChanges_SetString(Types(slot).rows[s.type].name, "%s.deviceType", c);
+  if (s.dirty[F_MODE]) ConfigChanges_SetString(kModes[s.mode].name, "%s.mode", c);
+  if (s.dirty[F_FILE]) ConfigChanges_SetString(s.fileName.c_str(), "%s.fileName", c);
+  if (s.dirty[F_START]) ConfigChanges_SetBool(s.startConnected, "%s.startConnected", c);
+  if (s.dirty[F_WRITETHROUGH]) ConfigChanges_SetBool(s.writeThrough, "%s.writeThrough", c);
+  memset(s.dirty, 0, sizeof s.dirty);
+}
+
+void UpdateEntry(int slot) {
+  IdeSlot &s = page->slots[slot];
+  char key[64];
+  snprintf(key, sizeof key, "%sMsg", Types(slot).rows[s.type].name);
+  char *text = s.present ? GXConfig_Label(key, Types(slot).rows[s.type].label) : GXConfig_Label("Add...Msg", "Not Installed");
+  std::string label = std::string(kShortNames[slot]) + "  " + text;
+  free(text);
+  XmString xs = XmStringCreateLocalized(const_cast<char *>(label.c_str()));
+  XtVaSetValues(s.entry, XmNlabelString, xs, nullptr);
+  XmStringFree(xs);
+}
+
+void ShowSlot(int slot) {
+  ConfigIdePage *pg = page;
+  IdeSlot &s = pg->slots[slot];
+  pg->refreshing = true;
+  int kind = IsScsi(slot) ? 1 : 0;
+  if (kind != pg->shownKind) {
+    XmString xs = XmStringCreateLocalized(const_cast<char *>(kind ? "SCSI Drive" : "IDE Drive"));
+    XtVaSetValues(pg->title, XmNlabelString, xs, nullptr);
+    XmStringFree(xs);
+    XtUnmanageChild(pg->typeCombo[1 - kind]);
+    XtManageChild(pg->typeCombo[kind]);
+    pg->shownKind = kind;
+  }
+  XtVaSetValues(pg->typeCombo[kind], XmNselectedPosition, s.type, nullptr);
+  XtVaSetValues(pg->modeCombo, XmNselectedPosition, s.mode, nullptr);
+  XmTextFieldSetString(pg->nameField, const_cast<char *>(s.fileName.c_str()));
+  XmTextFieldSetInsertionPosition(pg->nameField, (XmTextPosition)s.fileName.size());
+  XmToggleButtonSetState(pg->startConnected, s.startConnected, False);
+  XmToggleButtonSetState(pg->writeThrough, s.writeThrough, False);
+  bool cdrom = IsCdrom(s, slot);
+  bool virtualDisk = s.type == 0;
+  if (cdrom) {
+    XtManageChild(pg->startConnected);
+    XtUnmanageChild(pg->writeThrough);
+  } else {
+    XtUnmanageChild(pg->startConnected);
+    XtManageChild(pg->writeThrough);
+  }
+  bool rawDisk = !cdrom && strcmp(Types(slot).rows[s.type].name, "rawDisk") == 0;
+  if (virtualDisk) {
+    XtManageChild(pg->diskForm);
+  } else {
+    XtUnmanageChild(pg->diskForm);
+  }
+  if (rawDisk) {
+    XtManageChild(pg->rawForm);
+  } else {
+    XtUnmanageChild(pg->rawForm);
+  }
+  XtSetSensitive(pg->rawEdit, !s.fileName.empty());
+  XtSetSensitive(pg->modeCombo, !cdrom);
+  XmTextFieldSetString(pg->capacityField, const_cast<char *>(pg->capacityText.c_str()));
+  XtSetSensitive(pg->createButton, !pg->creating);
+  XtSetSensitive(pg->installButton, !s.present);
+  XtSetSensitive(pg->removeButton, s.present);
+  pg->refreshing = false;
+}
+
+void Changed(int field) {
+  page->slots[page->current].dirty[field] = true;
+  GXConfig_MarkChanged();
+}
+
+void Select(ConfigEditor *editor, ConfigPage *, int32_t) {
+  ConfigIdePage *pg = page;
+  Widget entry = pg->page.selectedEntry;
+  for (int i = 0; i < kSlots; i++) {
+    if (pg->slots[i].entry == entry) pg->current = i;
+  }
+  UpdateEntry(pg->current);
+  ShowSlot(pg->current);
+  GXConfig_ShowPanel(editor, pg->panel);
+}
+
+void Apply(Widget, XtPointer, XtPointer) {
+  bool scsiStored = Config_GetBool(false, "scsi0.present");
+  bool scsiAny = false;
+  for (int i = 0; i < kSlots; i++) {
+    WriteSlot(i);
+    if (IsScsi(i) && page->slots[i].present) scsiAny = true;
+  }
+  if (scsiAny != scsiStored) ConfigChanges_SetBool(scsiAny, "scsi0.present");
+}
+
+void Revert(Widget, XtPointer, XtPointer) {
+  for (int i = 0; i < kSlots; i++) {
+    ReadSlot(i);
+    UpdateEntry(i);
+  }
+  ShowSlot(page->current);
+}
+
+// The chosen label back to its row: the combo box hands over the item text.
+int ComboIndex(XtPointer callData, const NameLabel *rows, int count) {
+  auto *cb = static_cast<XmComboBoxCallbackStruct *>(callData);
+  if (!cb || !cb->item_or_text) return -1;
+  char *text = nullptr;
+  text = static_cast<char *>(XmStringUnparse(cb->item_or_text, nullptr, XmCHARSET_TEXT, XmCHARSET_TEXT, nullptr, 0,
+                                             XmOUTPUT_ALL));
+  int found = -1;
+  for (int i = 0; i < count && text; i++) {
+    char key[64];
+    snprintf(key, sizeof key, "%sMsg", rows[i].name);
+    char *label = GXConfig_Label(key, rows[i].label);
+    if (strcmp(label, text) == 0) found = i;
+    free(label);
+  }
+  XtFree(text);
+  return found;
+}
+
+void TypeChanged(Widget, XtPointer, XtPointer callData) {
+  if (page->refreshing) return;
+  int slot = page->current;
+  int t = ComboIndex(callData, Types(slot).rows, Types(slot).count);
+  if (t < 0 || t == page->slots[slot].type) return;
+  page->slots[slot].type = t;
+  Changed(F_TYPE);
+  UpdateEntry(slot);
+  ShowSlot(slot);
+}
+
+void ModeChanged(Widget, XtPointer, XtPointer callData) {
+  if (page->refreshing) return;
+  int m = ComboIndex(callData, kModes, 3);
+  if (m < 0 || m == page->slots[page->current].mode) return;
+  page->slots[page->current].mode = m;
+  Changed(F_MODE);
+}
+
+void NameChanged(Widget w, XtPointer, XtPointer) {
+  if (page->refreshing) return;
+  char *text = XmTextFieldGetString(w);
+  std::string value(text ? text : "", text ? strnlen(text, kPathMax) : 0);
+  XtFree(text);
+  IdeSlot &s = page->slots[page->current];
+  if (value == s.fileName) return;
+  s.fileName = value;
+  Changed(F_FILE);
+}
+
+void ToggleChanged(Widget w, XtPointer client, XtPointer) {
+  if (page->refreshing) return;
+  IdeSlot &s = page->slots[page->current];
+  int field = (int)(intptr_t)client;
+  bool &value = field == F_START ? s.startConnected : s.writeThrough;
+  value = !value;
+  Changed(field);
+}
+
+void SetPresent(bool present) {
+  IdeSlot &s = page->slots[page->current];
+  if (s.present != present) {
+    s.present = present;
+    Changed(F_PRESENT);
+  }
+  UpdateEntry(page->current);
+  XtSetSensitive(page->installButton, !present);
+  XtSetSensitive(page->removeButton, present);
+}
+void Install(Widget, XtPointer, XtPointer) { SetPresent(true); }
+void Remove(Widget, XtPointer, XtPointer) { SetPresent(false); }
+
+void CapacityChanged(Widget w, XtPointer, XtPointer) {
+  if (page->refreshing) return;
+  char *text = XmTextFieldGetString(w);
+  page->capacityText = std::string(text ? text : "", text ? strnlen(text, 64) : 0);
+  XtFree(text);
+}
+
+// Decimal, hexadecimal after "0x" or octal after a leading 0; the whole text must be the
+// number.
+bool ParseCapacity(const std::string &text, uint32_t *mb) {
+  if (text.empty()) return false;
+  errno = 0;
+  char *end = nullptr;
+  unsigned long long v = strtoull(text.c_str(), &end, 0);
+  if (errno != 0 || *end != '\0' || text[0] == '-' || text[0] == '+' || v < kMinCapacityMB || v > kMaxCapacityMB) {
+    return false;
+  }
+  *mb = (uint32_t)v;
+  return true;
+}
+
+void CreateCOWDisk(Widget, XtPointer, XtPointer) {
+  uint32_t mb = 0;
+  if (!ParseCapacity(page->capacityText, &mb)) {
+    Msg_Post(MSG_ERROR, "msg.guiide.badcapacity",
+             "Incorrect capacity \"%.64s\".\nIt should be a number between %u and %u MB.\n\nDisk not created.\n",
+             page->capacityText.c_str(), kMinCapacityMB, kMaxCapacityMB);
+    return;
+  }
+  uint64_t bytes = (uint64_t)mb << 20;
+  page->creating = true;
+  XtSetSensitive(page->createButton, False);
+  char *file = XmTextFieldGetString(page->nameField);
+  std::string path(file ? file : "", file ? strnlen(file, kPathMax) : 0);
+  XtFree(file);
+  const char *adapter = IsScsi(page->current) ? "scsi" : "ide";
+  QELfer_Send(kDiskCOWCreate, nullptr, path.c_str(), adapter, (uint32_t)(bytes >> 32), (uint32_t)bytes);
+  Msg_Post(MSG_INFO, "msg.guiide.creation.cow.begin", "Creation of the \"%s\" virtual disk in progress...\n",
+           path.c_str());
+}
+
+void EditRawDisk(Widget, XtPointer, XtPointer) {
+  char *file = XmTextFieldGetString(page->nameField);
+  std::string path(file ? file : "", file ? strnlen(file, kPathMax) : 0);
+  XtFree(file);
+  GXRawDisk_Edit(page->dialog, path.c_str());
+  ShowSlot(page->current);
+}
+
+Widget Label(Widget parent, const char *name, const char *key, const char *text) {
+  char *label = GXConfig_Label(key, text);
+  XmString xs = XmStringCreateLocalized(label);
+  Widget w = XtVaCreateManagedWidget(name, xmLabelWidgetClass, parent, XmNlabelString, xs, nullptr);
+  XmStringFree(xs);
+  free(label);
+  return w;
+}
+
+Widget Combo(Widget parent, const NameLabel *rows, int count, XtCallbackProc cb) {
+  Widget combo = XtVaCreateWidget(parent == nullptr ? "" : "typecb", xmComboBoxWidgetClass, parent, XmNcomboBoxType,
+                                  XmDROP_DOWN_LIST, XmNvisibleItemCount, count, XmNcolumns, 13, nullptr);
+  for (int i = 0; i < count; i++) {
+    char key[64];
+    snprintf(key, sizeof key, "%sMsg", rows[i].name);
+    char *label = GXConfig_Label(key, rows[i].label);
+    XmString xs = XmStringCreateLocalized(label);
+    XmComboBoxAddItem(combo, xs, 0, False);
+    XmStringFree(xs);
+    free(label);
+  }
+  XtAddCallback(combo, XmNselectionCallback, cb, nullptr);
+  return combo;
+}
+
+Widget Toggle(Widget parent, const char *name, const char *text, int field) {
+  XmString xs = XmStringCreateLocalized(const_cast<char *>(text));
+  Widget w = XtVaCreateWidget(name, xmToggleButtonWidgetClass, parent, XmNlabelString, xs, XmNindicatorOn,
+                              XmINDICATOR_CHECK_BOX, nullptr);
+  XmStringFree(xs);
+  XtAddCallback(w, XmNvalueChangedCallback, ToggleChanged, (XtPointer)(intptr_t)field);
+  return w;
+}
+
+void CreatePanel(ConfigIdePage *pg, Widget detail) {
+  pg->panel = XtVaCreateManagedWidget("ide", xmFrameWidgetClass, detail, XmNtopAttachment, XmATTACH_FORM,
+                                      XmNleftAttachment, XmATTACH_FORM, XmNrightAttachment, XmATTACH_FORM,
+                                      XmNbottomAttachment, XmATTACH_FORM, XmNmappedWhenManaged, False, nullptr);
+  XmString title = XmStringCreateLocalized(const_cast<char *>("IDE Drive"));
+  pg->title = XtVaCreateManagedWidget("title", xmLabelGadgetClass, pg->panel, XmNframeChildType, XmFRAME_TITLE_CHILD,
+                                      XmNlabelString, title, nullptr);
+  XmStringFree(title);
+  Widget mb = XmCreateMessageBox(pg->panel, const_cast<char *>("mb"), nullptr, 0);
+  for (int child : {XmDIALOG_OK_BUTTON, XmDIALOG_CANCEL_BUTTON, XmDIALOG_HELP_BUTTON}) {
+    XtUnmanageChild(XmMessageBoxGetChild(mb, (unsigned char)child));
+  }
+  char *install = GXConfig_Label("AddMsg", "Install");
+  char *remove = GXConfig_Label("RemoveMsg", "Remove");
+  pg->installButton = GX_CreatePushButton(install, "Install", mb, Install, nullptr);
+  pg->removeButton = GX_CreatePushButton(remove, "Remove", mb, Remove, nullptr);
+  free(install);
+  free(remove);
+  Widget rc = XtVaCreateManagedWidget("rc", xmRowColumnWidgetClass, mb, XmNspacing, 20, nullptr);
+  Widget typemode = XtVaCreateManagedWidget("typemode", xmRowColumnWidgetClass, rc, XmNorientation, XmHORIZONTAL, nullptr);
+  Label(typemode, "typelabel", "DeviceTypeMsg", "Device Type");
+  pg->typeCombo[0] = Combo(typemode, kIdeTypes, 4, TypeChanged);
+  pg->typeCombo[1] = Combo(typemode, kScsiTypes, 5, TypeChanged);
+  Label(typemode, "modelabel", "DeviceModeMsg", "Mode");
+  pg->modeCombo = Combo(typemode, kModes, 3, ModeChanged);
+  XtManageChild(pg->modeCombo);
+  Widget name = XtVaCreateManagedWidget("fileName", xmRowColumnWidgetClass, rc, XmNorientation, XmHORIZONTAL, nullptr);
+  Label(name, "label", "NameMsg", "Name");
+  pg->nameField = XtVaCreateManagedWidget("textfield", xmTextFieldWidgetClass, name, XmNcolumns, 32, nullptr);
+  XtAddCallback(pg->nameField, XmNvalueChangedCallback, NameChanged, nullptr);
+  pg->writeThrough = Toggle(rc, "writethrough", "Disable write caching", F_WRITETHROUGH);
+  pg->diskForm = XtVaCreateWidget("diskform", xmRowColumnWidgetClass, rc, XmNorientation, XmHORIZONTAL, nullptr);
+  Label(pg->diskForm, "caplabel", "CapacityMsg", "Capacity (MB):");
+  pg->capacityField = XtVaCreateManagedWidget("capvalue", xmTextFieldWidgetClass, pg->diskForm, XmNcolumns, 8, nullptr);
+  XtAddCallback(pg->capacityField, XmNvalueChangedCallback, CapacityChanged, nullptr);
+  char *create = GXConfig_Label("CreateMsg", "Create");
+  pg->createButton = GX_CreatePushButton(create, "create", pg->diskForm, CreateCOWDisk, nullptr);
+  free(create);
+  pg->rawForm = XtVaCreateWidget("rawdiskform", xmRowColumnWidgetClass, rc, XmNorientation, XmHORIZONTAL, nullptr);
+  pg->rawEdit = GX_CreatePushButton("Edit...", "edit", pg->rawForm, EditRawDisk, nullptr);
+  pg->startConnected = Toggle(rc, "startconnected", "Start Connected", F_START);
+  XtManageChild(mb);
+}
+
+Widget Entry(Widget container, const char *name, Widget parent, const char *label, XtPointer data) {
+  XmString xs = XmStringCreateLocalized(const_cast<char *>(label));
+  Widget w = XtVaCreateManagedWidget(name, xmIconGadgetClass, container, XmNentryParent, parent, XmNlabelString, xs,
+                                     XmNuserData, data, XmNoutlineState, XmEXPANDED, XmNshadowThickness, 0, nullptr);
+  XmStringFree(xs);
+  return w;
+}
+
+}  // namespace
+
+ConfigIdePage *GXIDE_CreatePage(GuiHostState *, ConfigEditor *editor, Widget container, Widget parentEntry,
+                                Widget detail, Widget dialog) {
+  page = new ConfigIdePage();
+  page->dialog = dialog;
+  page->page.select = Select;
+  page->editor = editor;
+  page->shownKind = -1;
+  char *scsi = GXConfig_Label("SCSIDrivesMsg", "SCSI Devices");
+  char *ide = GXConfig_Label("IDEDrivesMsg", "IDE Drives");
+  page->scsiGroup = Entry(container, "scsi", parentEntry, scsi, nullptr);
+  for (int i = GXIDE_IDE_SLOTS; i < kSlots; i++) {
+    ReadSlot(i);
+    page->slots[i].entry = Entry(container, "scsiN", page->scsiGroup, "", &page->page);
+    UpdateEntry(i);
+  }
+  page->ideGroup = Entry(container, "ide", parentEntry, ide, nullptr);
+  for (int i = 0; i < GXIDE_IDE_SLOTS; i++) {
+    ReadSlot(i);
+    page->slots[i].entry = Entry(container, "ideN", page->ideGroup, "", &page->page);
+    UpdateEntry(i);
+  }
+  free(scsi);
+  free(ide);
+  CreatePanel(page, detail);
+  GXConfig_OnApply(editor, Apply, page);
+  GXConfig_OnRevert(editor, Revert, page);
+  return page;
+}
+
+bool GXIDE_CheckSlaves(const ConfigIdePage *pg) {
+  if (pg == nullptr) return true;
+  bool present[GXIDE_IDE_SLOTS];
+  for (int i = 0; i < GXIDE_IDE_SLOTS; i++) present[i] = pg->slots[i].present;
+  return ConfigIde_SlavesHaveMasters(present);
+}
+
+bool GXIDE_IsModified(const ConfigIdePage *pg) {
+  for (const IdeSlot &s : pg->slots) {
+    for (bool d : s.dirty) {
+      if (d) return true;
+    }
+  }
+  return false;
+}
+
+void GuiHost_DiskCOWCreateDone(int32_t success) {
+  if (success) {
+    Msg_Post(MSG_INFO, "msg.guiide.creation.cow.end.success", "The virtual disk has been successfully created.\n");
+  } else {
+    Msg_Post(MSG_ERROR, "msg.guiide.creation.cow.end.failure", "Unable to create the virtual disk.\n");
+  }
+  if (page == nullptr) return;
+  page->creating = false;
+  ShowSlot(page->current);
+}

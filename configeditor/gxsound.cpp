@@ -1,0 +1,183 @@
+#include "configeditor/gxsound.h"
+
+#include <Xm/ComboBox.h>
+#include <Xm/Container.h>
+#include <Xm/Frame.h>
+#include <Xm/IconG.h>
+#include <Xm/Label.h>
+#include <Xm/LabelG.h>
+#include <Xm/MessageB.h>
+#include <Xm/RowColumn.h>
+#include <Xm/TextF.h>
+#include <Xm/ToggleBG.h>
+#include <Xm/Xm.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "configeditor/configchanges.h"
+#include "configeditor/gxconfig.h"
+#include "console/gxutil.h"
+#include "ipc/config.h"
+
+namespace {
+// Longest device path the page keeps (the file chooser's limit).
+constexpr size_t kDeviceMax = 4095;
+}  // namespace
+
+struct ConfigSoundPage {
+  ConfigPage page;  // first: the outline entry carries its address
+  Widget panel, status, combo, startConnected, installButton, removeButton;
+  std::string device;
+  bool present;
+  bool startConnectedValue;
+  bool startDirty;
+  bool presentDirty;  // present and device are written together
+  bool refreshing;
+};
+
+namespace {
+
+ConfigSoundPage *sound;
+
+void SetLabel(Widget w, const char *key, const char *text) {
+  char *label = GXConfig_Label(key, text);
+  XmString xs = XmStringCreateLocalized(label);
+  XtVaSetValues(w, XmNlabelString, xs, nullptr);
+  XmStringFree(xs);
+  free(label);
+}
+
+void Read(void) {
+  sound->present = Config_GetBool(false, "sound.present");
+  char *device = Config_GetString("/dev/dsp", "sound.device");
+  sound->device = device ? std::string(device, strnlen(device, kDeviceMax)) : "";
+  free(device);
+  sound->startConnectedValue = Config_GetBool(true, "sound.startConnected");
+  sound->startDirty = sound->presentDirty = false;
+}
+
+void Show(void) {
+  sound->refreshing = true;
+  if (sound->present) {
+    SetLabel(sound->status, "PresentMsg", "Present");
+  } else {
+    SetLabel(sound->status, "NotPresentMsg", "Not Present");
+  }
+  Widget text = XtNameToWidget(sound->combo, "*Text");
+  if (text) {
+    XmTextFieldSetString(text, const_cast<char *>(sound->device.c_str()));
+    XmTextFieldSetInsertionPosition(text, (XmTextPosition)sound->device.size());
+  }
+  XmToggleButtonGadgetSetState(sound->startConnected, sound->startConnectedValue, False);
+  XtSetSensitive(sound->installButton, !sound->present);
+  XtSetSensitive(sound->removeButton, sound->present);
+  sound->refreshing = false;
+}
+
+void Write(Widget, XtPointer, XtPointer) {
+  if (sound->presentDirty) {
+    ConfigChanges_SetBool(sound->present, "sound.present");
+    ConfigChanges_SetString(sound->device.c_str(), "sound.device");
+  }
+  if (sound->startDirty) ConfigChanges_SetBool(sound->startConnectedValue, "sound.startConnected");
+  sound->startDirty = sound->presentDirty = false;
+}
+
+void Revert(Widget, XtPointer, XtPointer) {
+  Read();
+  Show();
+}
+
+void Select(ConfigEditor *editor, ConfigPage *, int32_t) {
+  Show();
+  GXConfig_ShowPanel(editor, sound->panel);
+}
+
+void SetPresent(bool present) {
+  if (present != sound->present) {
+    sound->present = present;
+    sound->presentDirty = true;
+    GXConfig_MarkChanged();
+  }
+  Show();
+}
+void Install(Widget, XtPointer, XtPointer) { SetPresent(true); }
+void Remove(Widget, XtPointer, XtPointer) { SetPresent(false); }
+
+void DeviceChanged(Widget, XtPointer, XtPointer callData) {
+  if (sound->refreshing) return;
+  auto *cb = static_cast<XmComboBoxCallbackStruct *>(callData);
+  if (!cb || !cb->item_or_text) return;
+  char *text = static_cast<char *>(
+      XmStringUnparse(cb->item_or_text, nullptr, XmCHARSET_TEXT, XmCHARSET_TEXT, nullptr, 0, XmOUTPUT_ALL));
+  std::string value(text ? text : "", text ? strnlen(text, kDeviceMax) : 0);
+  XtFree(text);
+  if (value == sound->device) return;
+  sound->device = value;
+  sound->presentDirty = true;
+  GXConfig_MarkChanged();
+}
+
+void StartChanged(Widget, XtPointer, XtPointer) {
+  if (sound->refreshing) return;
+  sound->startConnectedValue = !sound->startConnectedValue;
+  sound->startDirty = true;
+  GXConfig_MarkChanged();
+}
+
+void CreatePanel(Widget detail) {
+  sound->panel = XtVaCreateManagedWidget("sound", xmFrameWidgetClass, detail, XmNtopAttachment, XmATTACH_FORM,
+                                         XmNleftAttachment, XmATTACH_FORM, XmNrightAttachment, XmATTACH_FORM,
+                                         XmNbottomAttachment, XmATTACH_FORM, XmNmappedWhenManaged, False, nullptr);
+  Widget title = XtVaCreateManagedWidget("title", xmLabelGadgetClass, sound->panel, XmNframeChildType,
+                                         XmFRAME_TITLE_CHILD, nullptr);
+  SetLabel(title, "SoundMsg", "Sound");
+  Widget mb = XmCreateMessageBox(sound->panel, const_cast<char *>("mb"), nullptr, 0);
+  for (int child : {XmDIALOG_OK_BUTTON, XmDIALOG_CANCEL_BUTTON, XmDIALOG_HELP_BUTTON}) {
+    XtUnmanageChild(XmMessageBoxGetChild(mb, (unsigned char)child));
+  }
+  char *install = GXConfig_Label("AddMsg", "Install");
+  char *remove = GXConfig_Label("RemoveMsg", "Remove");
+  sound->installButton = GX_CreatePushButton(install, "Install", mb, Install, nullptr);
+  sound->removeButton = GX_CreatePushButton(remove, "Remove", mb, Remove, nullptr);
+  free(install);
+  free(remove);
+  Widget rc = XtVaCreateManagedWidget("rc", xmRowColumnWidgetClass, mb, XmNspacing, 15, nullptr);
+  sound->status = XtVaCreateManagedWidget("message", xmLabelGadgetClass, rc, XmNalignment, XmALIGNMENT_CENTER, nullptr);
+  Widget row = XtVaCreateManagedWidget("fileName", xmRowColumnWidgetClass, rc, XmNorientation, XmHORIZONTAL, nullptr);
+  Widget label = XtVaCreateManagedWidget("label", xmLabelWidgetClass, row, nullptr);
+  SetLabel(label, "DeviceMsg", "Device");
+  sound->combo = XtVaCreateManagedWidget("cb", xmComboBoxWidgetClass, row, XmNcomboBoxType, XmDROP_DOWN_COMBO_BOX,
+                                         XmNcolumns, 30, XmNarrowSize, 0, XmNshadowThickness, 0, nullptr);
+  XtAddCallback(sound->combo, XmNselectionCallback, DeviceChanged, nullptr);
+  XmString xs = XmStringCreateLocalized(const_cast<char *>("Start Connected"));
+  sound->startConnected = XtVaCreateManagedWidget("startConnected", xmToggleButtonGadgetClass, rc, XmNlabelString, xs,
+                                                  XmNindicatorOn, XmINDICATOR_CHECK_BOX, nullptr);
+  XmStringFree(xs);
+  XtAddCallback(sound->startConnected, XmNvalueChangedCallback, StartChanged, nullptr);
+  XtManageChild(mb);
+}
+
+}  // namespace
+
+ConfigSoundPage *GXSound_CreatePage(GuiHostState *, ConfigEditor *editor, Widget container, Widget parentEntry,
+                                    Widget detail, Widget) {
+  sound = new ConfigSoundPage();
+  sound->page.select = Select;
+  char *label = GXConfig_Label("SoundMsg", "Sound");
+  XmString xs = XmStringCreateLocalized(label);
+  free(label);
+  XtVaCreateManagedWidget("sound", xmIconGadgetClass, container, XmNentryParent, parentEntry, XmNlabelString, xs,
+                          XmNuserData, &sound->page, XmNshadowThickness, 0, nullptr);
+  XmStringFree(xs);
+  CreatePanel(detail);
+  Read();
+  Show();
+  GXConfig_OnApply(editor, Write, sound);
+  GXConfig_OnRevert(editor, Revert, sound);
+  return sound;
+}
+
+bool GXSound_IsModified(const ConfigSoundPage *page) { return page->startDirty || page->presentDirty; }
