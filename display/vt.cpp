@@ -50,9 +50,12 @@ struct VTModule {
   std::string initFailure;  // why, for the allocations refused later
   int32_t home = -1;
   VTRecord *list = nullptr;
+  int signalsTaken[3] = {0, 0, 0};  // stop, acquire, release: 0 while not ours
 };
 
 VTModule vt;
+
+void VTTakeSignal(int slot, int signal, SigCallbackFn fn);
 
 std::string TtyPath(int32_t number) { return "/dev/tty" + std::to_string(number); }
 
@@ -148,11 +151,20 @@ void VTRedirectKernelOutput() {
   }
 }
 
+void VTCloseConsole() {
+  if (vt.consoleFd < 0) return;
+  if (vt.ops->redirectKernel(vt.consoleFd, 0) < 0) {
+    Log_Warning("VT: Failed to stop kernel output redirection\n");
+  }
+  vt.ops->close(vt.consoleFd);
+  vt.consoleFd = -1;
+}
+
 // The messages of a failed init are logged, not appended: nothing shows them now, and
 // they would otherwise ride along with the next unrelated message the user sees.
 void VTInitFailed(const char *id, const char *reason) {
   vt.initFailed = true;
-  VT_Exit();
+  VTCloseConsole();
   char *tail = Msg_Format("msg.vt.initFailed",
                           "Virtual terminal initialization failed.\n"
                           "Perhaps your kernel is not configured with virtual terminal support.\n");
@@ -223,6 +235,12 @@ bool VTSetHome(int32_t number, std::string *reason, const char **id) {
   return true;
 }
 
+void VTTakeSignal(int slot, int signal, SigCallbackFn fn) {
+  if (vt.signalsTaken[slot] != 0) return;
+  Sig_Callback(signal, SIG_MODE_DEFERRED, fn, nullptr);
+  vt.signalsTaken[slot] = signal;
+}
+
 }  // namespace
 
 void VT_SetDeviceOps(const VTDeviceOps *ops) { vt.ops = ops ? ops : VT_RealDeviceOps(); }
@@ -237,7 +255,7 @@ bool VT_Init(void) {
   vt.consoleFd = -1;
   vt.initFailed = false;
   vt.initFailure.clear();
-  Sig_Callback(SIGTSTP, SIG_MODE_DEFERRED, VTStopSignal, nullptr);
+  VTTakeSignal(0, SIGTSTP, VTStopSignal);
   if (vt.hooks.isRemote() || !vt.hooks.displayIsLocal()) {
     vt.initFailed = true;
     return true;
@@ -255,19 +273,19 @@ bool VT_Init(void) {
     VTInitFailed(id, reason.c_str());
     return true;
   }
-  Sig_Callback(SIGUSR2, SIG_MODE_DEFERRED, VTAcquireSignal, nullptr);
-  Sig_Callback(SIGUSR1, SIG_MODE_DEFERRED, VTReleaseSignal, nullptr);
+  VTTakeSignal(1, SIGUSR2, VTAcquireSignal);
+  VTTakeSignal(2, SIGUSR1, VTReleaseSignal);
   VTRedirectKernelOutput();
   return true;
 }
 
 void VT_Exit(void) {
-  if (vt.consoleFd < 0) return;
-  if (vt.ops->redirectKernel(vt.consoleFd, 0) < 0) {
-    Log_Warning("VT: Failed to stop kernel output redirection\n");
+  VTCloseConsole();
+  // Back to the signal layer's default, so that a later init may take them again.
+  for (int &signal : vt.signalsTaken) {
+    if (signal != 0) Sig_Callback(signal, SIG_MODE_CRASH, nullptr, nullptr);
+    signal = 0;
   }
-  vt.ops->close(vt.consoleFd);
-  vt.consoleFd = -1;
 }
 
 bool VT_InitFailed(void) { return vt.initFailed; }
