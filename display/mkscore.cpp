@@ -8,6 +8,7 @@
 
 #include "display/mksclientx.h"
 #include "display/mksselection.h"
+#include "display/mksserver.h"
 #include "display/svga.h"
 #include "display/xinfo.h"
 #include "foundation/log.h"
@@ -174,13 +175,17 @@ void MKS_PowerOff(void) {
 
 void MKS_Farewell(void) { IPC_Farewell(); }
 
-void MKS_SetLEDs(int32_t leds) { MKS_ClientSetLEDs(leds); }
+void MKS_SetLEDs(int32_t leds) {
+  MKSServer_SetLEDs(leds);
+  MKS_ClientSetLEDs(leds);
+}
 void MKS_ClientSetLEDs(int32_t leds) { mks.leds = leds; }
 
 void MKS_SetMouseParams(int32_t resolution, int32_t rate) {
   if (!Preference_GetBool(false, "mks.setMouseParams")) return;
   if (mks.mouseParamsKnown && resolution == mks.mouseResolution && rate == mks.mouseRate) return;
   MKS_ClientSetMouseParams(resolution, rate);
+  MKSServer_SetMouseParams();
 }
 void MKS_ClientSetMouseParams(int32_t resolution, int32_t rate) {
   mks.mouseParamsKnown = true;
@@ -302,18 +307,26 @@ void MKSBackdoorSetPtr(int32_t x, int32_t y) {
     mks.guestX = x;
     mks.guestY = y;
     mks.toolsMotionCount = 0;
+    MKSServer_SetPointer(x, y);
   }
   MKSAnswer(0);
 }
 
-void MKSBackdoorGetSelLength(void) { MKSAnswer(MKSX_SelectionLength()); }
-void MKSBackdoorGetNextPiece(void) { MKSAnswer((int32_t)MKSX_SelectionNextPiece()); }
+// Without a GUI the selection is the remote display viewers'.
+void MKSBackdoorGetSelLength(void) {
+  MKSAnswer(mks.gui ? MKSX_SelectionLength() : MKSServer_GetSelLength());
+}
+void MKSBackdoorGetNextPiece(void) {
+  MKSAnswer((int32_t)(mks.gui ? MKSX_SelectionNextPiece() : MKSServer_GetNextSelPiece()));
+}
 void MKSBackdoorSetSelLength(int32_t length) {
-  MKSX_SelectionSetLength(length);
+  if (mks.gui) MKSX_SelectionSetLength(length);
+  else MKSServer_SetSelLength(length);
   MKSAnswer(0);
 }
 void MKSBackdoorSetNextPiece(int32_t piece) {
-  MKSX_SelectionSetPiece((uint32_t)piece);
+  if (mks.gui) MKSX_SelectionSetPiece((uint32_t)piece);
+  else MKSServer_SetNextSelPiece((uint32_t)piece);
   MKSAnswer(0);
 }
 

@@ -36,9 +36,14 @@ constexpr useconds_t kRetrySleepUS = 100000;
 // before it counts as held.
 constexpr int kRelinkLimit = 16;
 
+// The classic local and network file systems, then the ones a current Linux puts under
+// /tmp and the home directory: tmpfs (the default /tmp of today's distributions), xfs,
+// btrfs and overlayfs all honour link, rename and flock as the lock files need. Refusing
+// tmpfs would keep the display server from starting on a stock installation.
 constexpr long kTrustedTypes[] = {
     0xEF51, 0x137D, 0x6969, 0xADFF, 0xEF53, 0x11954, 0x52654973,
     0x12FF7B4, 0x12FF7B5, 0x12FF7B6, 0x12FF7B7,
+    0x01021994, 0x58465342, 0x9123683E, 0x794C7630,
 };
 constexpr long kFatType = 0x4D44;
 constexpr const char *kExtraTypeKeys[] = {"host.FSSupportLocking1", "host.FSSupportLocking2",

@@ -121,6 +121,7 @@ struct IPCThread {
   IPCMsgBuffer *writeHead;
   IPCMsgBuffer *writeTail;
   bool writeArmed;
+  bool writesHeld;  // IPC_HoldWrites: messages queue without a system call
   int32_t queuedMessages;
   int64_t queuedBytes;
   IPCCloseCallback closeFn;
@@ -214,6 +215,11 @@ int IPC_ThreadsAwaitingDealloc(void);
 
 // --- Transport ---
 void IPC_QueueWrite(IPCMsgBuffer *message);
+// While a peer's writes are held, queued messages wait without a system call; ending the
+// hold writes them in as few system calls as the socket takes. A sender that queues many
+// messages at once (the remote display server's pieces) holds around the burst and ends
+// the hold every few dozen messages, so that the queue bounds still mean what they say.
+void IPC_HoldWrites(IPCThread *thread, bool hold);
 IPCMsgBuffer *IPC_AllocMsg(uint32_t payloadSize);
 IPCMsgBuffer *IPC_GrowMsg(IPCMsgBuffer *message, uint32_t needed, uint32_t used);
 void IPC_FreeMsg(IPCMsgBuffer *message);

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "foundation/log.h"
@@ -51,16 +52,6 @@ IOResult SocketRead(int fd, void *buf, size_t len, size_t *done) {
   return SocketIO([&] { return read(fd, buf, len); }, done);
 }
 
-IOResult SocketWrite(int fd, const void *buf, size_t len, size_t *done) {
-  return SocketIO(
-      [&] {
-        // MSG_NOSIGNAL: a peer that has gone must give EPIPE here, not kill us with SIGPIPE.
-        ssize_t n = send(fd, buf, len, MSG_NOSIGNAL);
-        return n < 0 && errno == ENOTSOCK ? write(fd, buf, len) : n;
-      },
-      done);
-}
-
 void ArmWriteCallback(IPCThread *peer) {
   if (peer->writeArmed) return;
   peer->writeArmed = true;
@@ -68,16 +59,41 @@ void ArmWriteCallback(IPCThread *peer) {
                 peer->connection.fd, 0);
 }
 
+// Messages gathered into one write: enough to fill a socket buffer with small messages.
+constexpr int kWriteGather = 128;
+
+IOResult SocketWriteV(int fd, iovec *iov, int count, size_t *done) {
+  return SocketIO(
+      [&] {
+        msghdr mh{};
+        mh.msg_iov = iov;
+        mh.msg_iovlen = (size_t)count;
+        // MSG_NOSIGNAL: a peer that has gone must give EPIPE here, not kill us with SIGPIPE.
+        ssize_t n = sendmsg(fd, &mh, MSG_NOSIGNAL);
+        return n < 0 && errno == ENOTSOCK ? writev(fd, iov, count) : n;
+      },
+      done);
+}
+
+// Writes the queue from its head, several messages a system call, until it is empty or
+// the socket is full.
 void WriteQueue(IPCThread *peer) {
   if (peer->closed) {
     Log_Message("%s IPCWrite: Ignoring write to vanished thread '%s'\n", IPC_MyThreadName(),
                 peer->name);
     return;
   }
-  while (IPCMsgBuffer *m = peer->writeHead) {
-    uint32_t total = QELFER_HEADER_SIZE + m->header.length;
+  while (peer->writeHead) {
+    iovec iov[kWriteGather];
+    int count = 0;
+    for (IPCMsgBuffer *m = peer->writeHead; m && count < kWriteGather; m = m->next) {
+      uint32_t total = QELFER_HEADER_SIZE + m->header.length;
+      iov[count].iov_base = m->Wire() + m->progress;
+      iov[count].iov_len = total - m->progress;
+      count++;
+    }
     size_t done = 0;
-    IOResult r = SocketWrite(peer->connection.fd, m->Wire() + m->progress, total - m->progress, &done);
+    IOResult r = SocketWriteV(peer->connection.fd, iov, count, &done);
     if (r == IO_WOULD_BLOCK) {
       ArmWriteCallback(peer);
       return;
@@ -87,9 +103,14 @@ void WriteQueue(IPCThread *peer) {
       IPC_CloseThread(peer);
       return;
     }
-    m->progress += (uint32_t)done;
     peer->queuedBytes -= (int64_t)done;
-    if (m->progress == total) {
+    while (IPCMsgBuffer *m = peer->writeHead) {
+      uint32_t left = QELFER_HEADER_SIZE + m->header.length - m->progress;
+      if (done < left) {
+        m->progress += (uint32_t)done;
+        break;
+      }
+      done -= left;
       peer->writeHead = m->next;
       if (!peer->writeHead) peer->writeTail = nullptr;
       peer->queuedMessages--;
@@ -227,7 +248,13 @@ void IPC_QueueWrite(IPCMsgBuffer *m) {
   peer->queuedMessages++;
   peer->queuedBytes += wireBytes;
   // Only the head may be partly written; anything behind it waits for the callback.
-  if (!peer->writeArmed) WriteQueue(peer);
+  if (!peer->writeArmed && !peer->writesHeld) WriteQueue(peer);
+}
+
+void IPC_HoldWrites(IPCThread *peer, bool hold) {
+  if (peer == nullptr || peer->closed) return;
+  peer->writesHeld = hold;
+  if (!hold && !peer->writeArmed && peer->writeHead) WriteQueue(peer);
 }
 
 int IPC_MsgSizeClass(uint32_t payloadSize) {

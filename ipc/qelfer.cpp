@@ -59,6 +59,7 @@ struct QELferState {
   bool dispatchRegistered;
 };
 QELferState st;
+QELferAdmitFn admitFilter = nullptr;
 
 void DispatchStep(void *) { QELfer_DispatchPending(); }
 
@@ -480,6 +481,11 @@ void QELferReceive(IPCMsgBuffer *m) {
   }
   int id = MsgId(m);
   bool isReply = (h.id & QELFER_REPLY_BIT) != 0;
+  if (admitFilter != nullptr && !admitFilter(peer, id, isReply)) {
+    if (!peer->closed) IPC_CloseThread(peer);
+    IPC_FreeMsg(m);
+    return;
+  }
   if (peer->connection.lastReceiveTimeUS) {
     peer->connection.lastReceiveTimeUS = (uint64_t)Hostinfo_SystemTimerUS();
   }
@@ -543,4 +549,10 @@ void QELferReceive(IPCMsgBuffer *m) {
   }
   PendingAppend(m);
   if (st.waitDepth < 1) QELfer_DispatchPending();
+}
+
+QELferAdmitFn QELfer_SetAdmitFilter(QELferAdmitFn filter) {
+  QELferAdmitFn previous = admitFilter;
+  admitFilter = filter;
+  return previous;
 }

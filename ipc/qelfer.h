@@ -217,6 +217,14 @@ void QELferReceive(IPCMsgBuffer *message);
 // message layer keeps it (cached destinations).
 void QELferForgetThread(IPCThread *thread);
 
+// A filter that a module installs for peers whose protocol it knows: it is asked about
+// every message (request or reply) from every peer before the message is taken further,
+// and a FALSE closes that peer (the filter writes the log line). The display program's
+// server uses it to hold its viewers to their own messages. One filter per process;
+// NULL removes it. Returns the filter that was installed before.
+typedef bool (*QELferAdmitFn)(IPCThread *peer, int id, bool isReply);
+QELferAdmitFn QELfer_SetAdmitFilter(QELferAdmitFn filter);
+
 // Bound on a reply wait. The setting "ipc.callTimeout" (seconds, default 3600) is read
 // at QELfer_Init; this sets it directly (microseconds, 0 restores the default).
 void QELfer_SetCallTimeout(uint64_t timeoutUS);

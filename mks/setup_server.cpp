@@ -2,6 +2,8 @@
 // server with "-S -g". It renders the guest screen into memory for the remote display
 // server; this file holds its start-up table, where the server's rows belong.
 #include "display/mkscore.h"
+#include "display/mksserver.h"
+#include "display/svgamem.h"
 #include "foundation/log.h"
 #include "foundation/preference.h"
 #include "foundation/slavewalk.h"
@@ -26,13 +28,30 @@ constexpr MKSSetUpRow kInitRows[] = {
     {"Msg", MKSMsg_Init, nullptr},
     {"MKSStart", SlaveWalkTable_Barrier, SlaveWalkTable_ExitBarrier},
     {"MKS", MKS_Init, MKS_Exit},
+    {"MKSServer", MKSServer_Init, MKSServer_Exit},
     {"MKSEnd", SlaveWalkTable_Barrier, SlaveWalkTable_ExitBarrier},
 };
 
 // Added to the end of the "PowerOn" table.
 constexpr MKSSetUpRow kPowerOnRows[] = {
     {"SigMKS", SigMKS_PowerOn, SigMKS_PowerOff},
+    {"MKSServer", MKSServer_PowerOn, MKSServer_PowerOff},
 };
+
+void MouseParams(int32_t *resolution, int32_t *rate) {
+  *resolution = MKS_State()->mouseResolution;
+  *rate = MKS_State()->mouseRate;
+}
+
+// The remote display server and the memory back end that feeds it.
+void ConnectServer(void) {
+  static const MKSServerCoreHooks core = {MKS_HasDisplay, nullptr, MKS_SetPointerPositions,
+                                          MKS_PointerLeft, MouseParams, nullptr};
+  MKSServer_SetCoreHooks(&core);
+  IPCCatalog_AddBinder(IPCCATALOG_PROGRAM_DISPLAY, MKSServer_BindMessages);
+  SVGARemote_Register();
+  MKSServer_ConnectSVGARemote();
+}
 
 bool AddRows(void) {
   bool ok = Slave_AddInitModule(true, "IPCConnect", IPCConnect_Init, IPCConnect_Exit);
@@ -50,6 +69,7 @@ bool AddRows(void) {
 bool MKSMainStartNoDisplay(const MKSMainOptions *options) {
   if (!AddRows()) return false;
   MKSMain_AddBinders();
+  ConnectServer();
   IPCThreadDesc own;
   IPC_InitThreadDesc(&own, "MKS", IPC_THREAD_MKS, IPC_ROLE_LOCAL_MKS, nullptr);
   IPCThread *qel = nullptr;

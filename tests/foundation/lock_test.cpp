@@ -245,14 +245,21 @@ TEST_F(LockTest, FileSystemTypesDecideWhetherLockFilesAreTrusted) {
             "Halvex Remote Console does not support locking on\ndirectory " + dir_ + "\n(filesystem type = 0x4d44)\n");
   Msg_Reset(false);
 
-  fakeFsType = 0x01021994;  // tmpfs: unknown until a setting allows it
+  // Today's local file systems are trusted as they are.
+  for (long type : {0x01021994L, 0x58465342L, 0x9123683EL, 0x794C7630L, 0xEF53L}) {
+    fakeFsType = type;
+    EXPECT_EQ(File_Lock(file_.c_str(), false, nullptr, 0), 1) << std::hex << type << Msg_GetMessages();
+    EXPECT_EQ(File_Unlock(file_.c_str(), false, nullptr, 0), 1);
+  }
+
+  fakeFsType = 0x73717368;  // squashfs: unknown until a setting allows it
   EXPECT_EQ(File_Lock(file_.c_str(), false, nullptr, 0), -1);
-  EXPECT_NE(std::string(Msg_GetMessages()).find("(filesystem type = 0x1021994).\n\nIf this file system does "
+  EXPECT_NE(std::string(Msg_GetMessages()).find("(filesystem type = 0x73717368).\n\nIf this file system does "
                                                 "support file locking then you\ncan enable its use by setting\n"
-                                                "    host.FSSupportLocking1 = 0x1021994\n"),
+                                                "    host.FSSupportLocking1 = 0x73717368\n"),
             std::string::npos);
   Msg_Reset(false);
-  Preference_SetLong(0x01021994, "host.FSSupportLocking1");
+  Preference_SetLong(0x73717368, "host.FSSupportLocking1");
   EXPECT_EQ(File_Lock(file_.c_str(), false, nullptr, 0), 1);
   EXPECT_EQ(File_Unlock(file_.c_str(), false, nullptr, 0), 1);
   EXPECT_FALSE(Msg_Present());

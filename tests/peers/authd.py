@@ -5,7 +5,9 @@ Run as one of:
   python3 authd.py --fd N [options]          speak on an already connected descriptor N
                                               (the local daemon: the client's socket pair)
 Options: --mode MODE (see MODES), --mks-scenario NAME --mks-out DIR (after the connect
-the socket goes to the stand-in remote display server of mks_server.py), --record FILE
+the socket goes to the stand-in remote display server of mks_server.py), --rendezvous PATH
+(with --listen-fd: every connection, each after its CONNECT handed to that rendezvous socket
+with the user name, as the daemon hands "mks" connections to a display program), --record FILE
 (every line in both directions, as
 "C: " for what the client sent and "S: " for what we sent, each followed by the line's
 bytes in Python repr), --user NAME, --password TEXT, --local (after "200 Connect " fork:
@@ -23,6 +25,7 @@ ipc_peer.py, which answers the test messages (901: d + 1 and the string in capit
 import argparse
 import base64
 import os
+import signal
 import socket
 import sys
 import time
@@ -216,6 +219,12 @@ def serve_server(sock, version, hang_up):
 
 
 def hand_over(conn, args):
+    if args.rendezvous:
+        # As the daemon does for the socket name "mks": the connection goes on to the
+        # display program's rendezvous socket with the user name, and we are done with it.
+        from rendezvous_client import hand_over as pass_descriptor
+        pass_descriptor(args.rendezvous, conn.sock, args.user.encode() + b"\0")
+        return 0
     if args.mks_scenario:
         # The server side of a remote display program's connection.
         import mks_server
@@ -226,6 +235,19 @@ def hand_over(conn, args):
         if os.fork() != 0:
             os._exit(0)
     return ipc_peer.Peer(conn.sock).serve()
+
+
+def serve_many(listener, args):
+    """One child a connection, until we are told to end."""
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+    signal.signal(signal.SIGCHLD, signal.SIG_IGN)
+    while True:
+        sock, _ = listener.accept()
+        if os.fork() == 0:
+            listener.close()
+            os._exit(ipc_peer.run_then_close("authd", sock, lambda: serve(Conn(sock, None), args),
+                                             errors=(OSError, ValueError)))
+        sock.close()
 
 
 def main(argv):
@@ -242,7 +264,11 @@ def main(argv):
     parser.add_argument("--mks-scenario", help="after the connect, play the remote display "
                         "server of mks_server.py with this scenario")
     parser.add_argument("--mks-out", help="the scenario's output directory")
+    parser.add_argument("--rendezvous", help="serve every connection that comes to the "
+                        "listener, each handed after its CONNECT to this rendezvous socket")
     args = parser.parse_args(argv)
+    if args.rendezvous and args.listen_fd is not None:
+        return serve_many(socket.socket(fileno=args.listen_fd), args)
     if args.listen_fd is not None:
         listener = socket.socket(fileno=args.listen_fd)
         sock, _ = listener.accept()

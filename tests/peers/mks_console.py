@@ -99,6 +99,8 @@ def main(argv):
     parser.add_argument("--display", required=True)
     parser.add_argument("--width", type=int, default=200)
     parser.add_argument("--height", type=int, default=150)
+    parser.add_argument("--x", type=int, default=0, help="where the window goes on the screen")
+    parser.add_argument("--y", type=int, default=0)
     parser.add_argument("--port", type=int, required=True)
     parser.add_argument("--out", required=True)
     parser.add_argument("--log")
@@ -111,7 +113,7 @@ def main(argv):
 
     d = xdisplay.Display(args.display)
     screen = d.screen()
-    win = screen.root.create_window(0, 0, args.width, args.height, 0, screen.root_depth,
+    win = screen.root.create_window(args.x, args.y, args.width, args.height, 0, screen.root_depth,
                                     X.InputOutput, X.CopyFromParent,
                                     background_pixel=screen.black_pixel)
     win.set_wm_name("vm")

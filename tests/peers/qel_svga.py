@@ -107,7 +107,8 @@ TEST_MESSAGES = {
     962: (">s>d<d", qelfer.SAFE_CALL),
     963: (">s<d", qelfer.SAFE_CALL),
 }
-for _id in list(range(190, 229)):
+# The SVGA messages, and the display program's power-on and power-off.
+for _id in list(range(190, 229)) + [280, 281]:
     if _id in catalog.CATALOG:
         ipc_peer.MESSAGES[_id] = (catalog.CATALOG[_id].format, catalog.CATALOG[_id].kind)
 ipc_peer.MESSAGES.update(TEST_MESSAGES)
