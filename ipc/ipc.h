@@ -90,6 +90,7 @@ struct IPCMsgBuffer {
   uint32_t progress;   // bytes read or written, header included
   bool headerDone;     // incoming: the header has been decoded and checked
   uint32_t magic;      // IPC_MSG_FREE_MAGIC while on a free list
+  bool secret;         // carries a secret: zeroed when it goes back to its pool
   QELferHeader header; // decoded (incoming) or to be encoded (outgoing)
   uint8_t *Wire() { return reinterpret_cast<uint8_t *>(this + 1); }
   uint8_t *Payload() { return Wire() + QELFER_HEADER_SIZE; }

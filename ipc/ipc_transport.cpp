@@ -281,6 +281,7 @@ IPCMsgBuffer *IPC_AllocMsg(uint32_t payloadSize) {
   m->peer = nullptr;
   m->progress = 0;
   m->headerDone = false;
+  m->secret = false;
   m->magic = 0;
   m->header = QELferHeader{};
   return m;
@@ -301,6 +302,10 @@ IPCMsgBuffer *IPC_GrowMsg(IPCMsgBuffer *m, uint32_t needed, uint32_t used) {
 void IPC_FreeMsg(IPCMsgBuffer *m) {
   if (!m) return;
   if (m->magic == IPC_MSG_FREE_MAGIC) PANIC_BUG(kTag, 6159);  // freed twice: ours
+  if (m->secret) {
+    explicit_bzero(m->Wire(), QELFER_HEADER_SIZE + (size_t)m->capacity);
+    m->secret = false;
+  }
   m->magic = IPC_MSG_FREE_MAGIC;
   m->peer = nullptr;
   m->next = freeLists[m->sizeClass];

@@ -138,7 +138,15 @@ struct qelfer_detail::ReplySink {
   IPCMsgBuffer *reply;
 };
 
+namespace {
+bool replyIsSecret;
+}
+
+void QELfer_ReplyIsSecret(void) { replyIsSecret = true; }
+
 void qelfer_detail::EmitReply(ReplySink *sink, const QELferValue *outputs, int count) {
+  bool secret = replyIsSecret;
+  replyIsSecret = false;
   if (!sink->part) return;
   std::span<const QELferValue> values(outputs, (size_t)count);
   uint64_t size = QELfer_MarshalSize(sink->part, values);
@@ -146,6 +154,7 @@ void qelfer_detail::EmitReply(ReplySink *sink, const QELferValue *outputs, int c
   IPCMsgBuffer *m = IPC_AllocMsg((uint32_t)size);
   QELfer_MarshalInto(sink->part, values, m->Payload());
   m->header.length = (uint32_t)size;
+  m->secret = secret;
   sink->reply = m;
 }
 

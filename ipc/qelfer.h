@@ -396,7 +396,11 @@ template <typename T>
 struct Out<T *, std::enable_if_t<std::is_same_v<T, char *>>> : OutScalar<T, 's'> {
   static void Store(T *p, const QELferValue &v) { *p = v.s ? strdup(v.s) : nullptr; }
   static void Emit(const T &s, QELferValue &o) { o.type = 's', o.s = s; }
-  static void Release(T &s) { free(s), s = nullptr; }
+  // A string output may be a secret (a password): it is zeroed before it is freed.
+  static void Release(T &s) {
+    if (s) explicit_bzero(s, strlen(s));
+    free(s), s = nullptr;
+  }
 };
 void *QELferCopyBytes(const void *data, uint64_t size);  // malloc'd copy, NULL for 0
 template <typename T>
@@ -597,6 +601,9 @@ typedef void (*QELferThunk)(void (*fn)(void), const QELferDecoded &in,
 void QELfer_SetHandlerThunk(int id, uint32_t threadType, const char *sig, QELferThunk thunk,
                             void (*fn)(void));
 bool QELfer_HasHandler(int id);
+// Called by a handler whose reply carries a secret: the reply's buffer is zeroed once it
+// has been sent (the string outputs themselves are always zeroed before they are freed).
+void QELfer_ReplyIsSecret(void);
 
 // Binds a typed handler to message id; the message must be registered first.
 template <typename R, typename... P>

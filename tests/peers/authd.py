@@ -19,7 +19,9 @@ and a blank (last line) or "-" (more follow), or continuation lines of four blan
 banner is "220 Halvex Authentication Daemon Version 0.06"; USER, XPAS (Base64 of the
 password padded with zero bytes to a multiple of 3 and XORed with the key stream), then
 CONNECT <config> <socket>. After "200 Connect " the socket is handed to the IPC peer of
-ipc_peer.py, which answers the test messages (901: d + 1 and the string in capitals).
+ipc_peer.py, which answers the test messages (901: d + 1 and the string in capitals);
+with --qel-ui a CONNECT for the socket "ui" is handed to the QEL process of qel_ui.py
+instead, which plays what the console meets there (its options: qel_ui.add_arguments).
 """
 
 import argparse
@@ -31,6 +33,7 @@ import sys
 import time
 
 import ipc_peer
+import qel_ui
 import qelfer
 
 BANNER = "220 Halvex Authentication Daemon Version "
@@ -168,7 +171,7 @@ def serve(conn, args):
                 if mode == "slow-connect":
                     time.sleep(1.5)
                 conn.say("200 Connect " + rest)
-                return hand_over(conn, args)
+                return hand_over(conn, args, rest.rpartition(" ")[2])
         elif verb == "GLOBAL":
             if not logged_in:
                 conn.say("530 Please login with USER and XPAS")
@@ -218,7 +221,11 @@ def serve_server(sock, version, hang_up):
             raise ValueError("server: unexpected message %d" % header.msg_id)
 
 
-def hand_over(conn, args):
+def hand_over(conn, args, socket_name):
+    if args.qel_ui and socket_name == "ui":
+        if args.local and os.fork() != 0:
+            os._exit(0)
+        return qel_ui.QELUI(conn.sock, args).serve()
     if args.rendezvous:
         # As the daemon does for the socket name "mks": the connection goes on to the
         # display program's rendezvous socket with the user name, and we are done with it.
@@ -266,6 +273,9 @@ def main(argv):
     parser.add_argument("--mks-out", help="the scenario's output directory")
     parser.add_argument("--rendezvous", help="serve every connection that comes to the "
                         "listener, each handed after its CONNECT to this rendezvous socket")
+    parser.add_argument("--qel-ui", action="store_true",
+                        help="play the QEL process after CONNECT <config> ui")
+    qel_ui.add_arguments(parser)
     args = parser.parse_args(argv)
     if args.rendezvous and args.listen_fd is not None:
         return serve_many(socket.socket(fileno=args.listen_fd), args)

@@ -1,0 +1,47 @@
+// The console's handlers in the message catalog.
+#include "console/guiconnect.h"
+#include "console/guidevices.h"
+#include "console/guihost.h"
+#include "console/guipower.h"
+#include "console/guisuper.h"
+#include "console/guiwizard.h"
+#include "ipc/catalog.h"
+
+namespace {
+
+void BindConsoleWindow(void) {
+  IPCCatalog_Bind(353, GuiHost_GetDisplayParams);
+  IPCCatalog_Bind(354, GuiHost_ToolInstallCallback);
+  IPCCatalog_Bind(360, GuiHost_SetMRU);
+  IPCCatalog_Bind(361, GuiHost_RegisterConfigurableDevice);
+  IPCCatalog_Bind(362, GuiHost_Connect);
+  IPCCatalog_Bind(386, GuiHost_FileWizard);
+  IPCCatalog_Bind(363, GuiHost_SetBusyCursor);
+  IPCCatalog_Bind(364, GuiHost_SetUserName);
+  IPCCatalog_Bind(367, GuiHost_AddLED);
+  IPCCatalog_Bind(368, GuiHost_UpdateLED);
+  IPCCatalog_Bind(369, GuiHost_RemoveLED);
+  IPCCatalog_Bind(371, GuiHost_UpdateMHz);
+  IPCCatalog_Bind(372, GuiHost_UpdateAppConfigFile);
+  IPCCatalog_Bind(375, GuiHost_FullScreenCallback);
+  IPCCatalog_Bind(376, GuiHost_ScrollTo);
+  IPCCatalog_Bind(377, GuiHost_SetVTNumber);
+  IPCCatalog_Bind(378, GuiHost_NotifyResize);
+  IPCCatalog_Bind(379, GuiHost_SetShellColormap);
+  IPCCatalog_Bind(380, GuiHost_Raise);
+  IPCCatalog_Bind(381, GuiHost_ResizeVmWindow);
+  IPCCatalog_Bind(405, GuiHost_SetQELType);
+  IPCCatalog_Bind(410, GuiMain_ServerMKSGone);
+  IPCCatalog_Bind(411, GuiMain_GetConnectionInfo);
+  IPCCatalog_Bind(412, GuiMain_SetExpectMKSToDie);
+  IPCCatalog_Bind(413, GuiMain_DoExit);
+}
+
+}  // namespace
+
+void GuiConsole_AddBinders(void) {
+  static bool added;
+  if (added) return;
+  added = true;
+  IPCCatalog_AddBinder(IPCCATALOG_PROGRAM_CONSOLE, BindConsoleWindow);
+}

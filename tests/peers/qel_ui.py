@@ -1,0 +1,169 @@
+"""The QEL process as the console meets it on the "ui" socket, for the console's tests.
+
+Answers IPC_Version (28, or --qel-version), IPC_CallerID, the configuration getters
+(480-488: the value given with --config KEY=VALUE, else the caller's default),
+HUI_GetQELType (with GuiHost_SetQELType --qel-type), and QEL_ProcessUIExitRequest
+(with GuiMain_DoExit). After HUI_GetQELType it sends what --after-type names:
+user=NAME (GuiHost_SetUserName), led=ID:NAME:TYPE:STATE (GuiHost_AddLED and
+GuiHost_UpdateLED), mru=LIST:PATH,PATH (GuiHost_SetMRU, the empty last name added),
+device=NAME (GuiHost_RegisterConfigurableDevice). AppState_QueryState is answered from --app-state MACHINE=VALUE (off,
+no suspend, configuration loaded by default). With --control PATH the stand-in also
+listens on that UNIX socket for lines "state MACHINE VALUE", each sent on as
+Gui_AppStateChangeStateCallback. Every message in both directions is recorded
+(catalog_peer.py).
+"""
+
+import os
+import selectors
+import socket
+
+import catalog_peer
+import qelfer
+
+QEL_PRIORITY = 4
+CALLER_ID = 3
+
+IPC_VERSION = 3
+QEL_FAREWELL = 2
+IPC_CALLER_ID = 271
+HUI_GET_QEL_TYPE = 621
+QEL_PROCESS_UI_EXIT_REQUEST = 592
+GUIHOST_SET_QEL_TYPE = 405
+GUIHOST_SET_USER_NAME = 364
+GUIHOST_ADD_LED = 367
+GUIHOST_UPDATE_LED = 368
+GUIMAIN_DO_EXIT = 413
+GUIHOST_SET_MRU = 360
+GUIHOST_REGISTER_DEVICE = 361
+APP_STATE_QUERY = 451
+APP_STATE_CHANGE = 350
+DEFAULT_APP_STATES = {0: 1870, 1: 1876, 2: 1878}
+
+# Getter id: position of the default among the inputs (None: no default sent).
+CONFIG_GETTERS = {480: 2, 481: 2, 482: None, 483: 0, 484: 2, 485: 2, 486: 2, 487: 2, 488: None}
+
+
+def convert(msg_id, text):
+    if msg_id in (484, 485):
+        return int(text)
+    if msg_id == 486:
+        return 1 if text.lower() in ("1", "true", "yes") else 0
+    if msg_id == 487:
+        return float(text)
+    if msg_id == 488:
+        return 0
+    return text
+
+
+class QELUI(catalog_peer.CatalogPeer):
+    def __init__(self, sock, args):
+        super().__init__(sock, QEL_PRIORITY, args.qel_record)
+        self.args = args
+        self.config = dict(item.split("=", 1) for item in (args.config or []))
+        self.app_states = dict(DEFAULT_APP_STATES)
+        for item in args.app_state or []:
+            machine, _, value = item.partition("=")
+            self.app_states[int(machine)] = int(value)
+
+    def config_answer(self, header, values):
+        msg_id = header.msg_id
+        key = values[0] if msg_id == 483 else values[1]
+        if key in self.config:
+            self.reply(header, [convert(msg_id, self.config[key])])
+        elif msg_id == 488:
+            self.reply(header, [1])
+        elif CONFIG_GETTERS[msg_id] is None:
+            self.reply(header, [None])
+        else:
+            self.reply(header, [values[CONFIG_GETTERS[msg_id]]])
+
+    def after_type(self):
+        for item in self.args.after_type or []:
+            what, _, rest = item.partition("=")
+            if what == "user":
+                self.send(GUIHOST_SET_USER_NAME, [rest])
+            elif what == "mru":
+                which, _, paths = rest.partition(":")
+                names = paths.split(",") if paths else []
+                self.send(GUIHOST_SET_MRU, [int(which), names + [""]])
+            elif what == "device":
+                self.send(GUIHOST_REGISTER_DEVICE, [rest])
+            elif what == "led":
+                ident, name, led_type, state = rest.split(":")
+                self.send(GUIHOST_ADD_LED, [int(ident), name, int(led_type)])
+                self.send(GUIHOST_UPDATE_LED, [int(ident), int(state)])
+
+    def control_line(self, line):
+        words = line.split()
+        if len(words) == 3 and words[0] == "state":
+            self.app_states[int(words[1])] = int(words[2])
+            self.send(APP_STATE_CHANGE, [int(words[1]), int(words[2])])
+
+    def serve(self):
+        """Answers the console; with a control socket, its lines too."""
+        selector = selectors.DefaultSelector()
+        selector.register(self.sock, selectors.EVENT_READ, "console")
+        listener = None
+        if self.args.control:
+            listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            listener.bind(self.args.control)
+            listener.listen(4)
+            selector.register(listener, selectors.EVENT_READ, "listener")
+        pending = {}
+        try:
+            while True:
+                for key, _ in selector.select():
+                    if key.data == "listener":
+                        conn, _ = listener.accept()
+                        pending[conn] = b""
+                        selector.register(conn, selectors.EVENT_READ, "control")
+                    elif key.data == "control":
+                        chunk = key.fileobj.recv(4096)
+                        pending[key.fileobj] += chunk
+                        *lines, pending[key.fileobj] = pending[key.fileobj].split(b"\n")
+                        for line in lines:
+                            self.control_line(line.decode())
+                        if not chunk:
+                            selector.unregister(key.fileobj)
+                            key.fileobj.close()
+                    else:
+                        self.answer_one()
+                        while self.buffered:
+                            self.answer_one()
+        except (qelfer.PeerGone, ConnectionResetError, BrokenPipeError):
+            return 0
+        finally:
+            if listener:
+                listener.close()
+                os.unlink(self.args.control)
+
+    def answer_one(self):
+        """Reads one request of the console and answers it."""
+        header, values = self.next_request()
+        mid = header.msg_id
+        if mid == IPC_VERSION:
+            self.reply(header, [self.args.qel_version])
+        elif mid == IPC_CALLER_ID:
+            self.reply(header, [CALLER_ID])
+        elif mid in CONFIG_GETTERS:
+            self.config_answer(header, values)
+        elif mid == HUI_GET_QEL_TYPE:
+            self.send(GUIHOST_SET_QEL_TYPE, [self.args.qel_type])
+            self.after_type()
+        elif mid == QEL_PROCESS_UI_EXIT_REQUEST:
+            self.send(GUIMAIN_DO_EXIT)
+        elif mid == APP_STATE_QUERY:
+            self.reply(header, [self.app_states.get(values[0], 0)])
+        elif self.needs_reply(header):
+            self.empty_reply(header)
+
+
+def add_arguments(parser):
+    parser.add_argument("--qel-record", help="JSON lines of every message on the ui socket")
+    parser.add_argument("--qel-version", type=int, default=28)
+    parser.add_argument("--qel-type", type=int, default=1)
+    parser.add_argument("--config", action="append", help="KEY=VALUE of the configuration")
+    parser.add_argument("--after-type", action="append",
+                        help="user=NAME or led=ID:NAME:TYPE:STATE, sent after the QEL type")
+    parser.add_argument("--app-state", action="append", help="MACHINE=VALUE answered to 451")
+    parser.add_argument("--control", help="UNIX socket for \"state MACHINE VALUE\" lines")
