@@ -17,7 +17,7 @@
 #include "console/guihost.h"
 #include "console/guimenu.h"
 #include "console/guipower.h"
-#include "foundation/appstate.h"
+#include "ipc/appstate.h"
 #include "foundation/poll.h"
 #include "foundation/preference.h"
 

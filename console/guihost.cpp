@@ -26,7 +26,7 @@
 #include "console/guimsg.h"
 #include "console/guipower.h"
 #include "console/guisuper.h"
-#include "foundation/config.h"
+#include "ipc/config.h"
 #include "foundation/loader.h"
 #include "foundation/log.h"
 #include "foundation/msg.h"

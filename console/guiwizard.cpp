@@ -17,7 +17,7 @@
 #include "console/guimain.h"
 #include "console/guisuper.h"
 #include "console/gxutil.h"
-#include "foundation/config.h"
+#include "ipc/config.h"
 #include "foundation/hostinfo.h"
 #include "foundation/log.h"
 #include "foundation/msg.h"

@@ -19,7 +19,7 @@
 #include <cstring>
 
 #include "console/guisuper.h"
-#include "foundation/config.h"
+#include "ipc/config.h"
 #include "foundation/hostinfo.h"
 #include "foundation/panic.h"
 #include "foundation/poll.h"
