@@ -3,7 +3,10 @@
 // server; this file holds its start-up table, where the server's rows belong.
 #include "display/mkscore.h"
 #include "display/mksserver.h"
+#include "display/svgacursor.h"
+#include "display/svgafifo.h"
 #include "display/svgamem.h"
+#include "foundation/kurno.h"
 #include "foundation/log.h"
 #include "foundation/preference.h"
 #include "foundation/slavewalk.h"
@@ -43,8 +46,15 @@ void MouseParams(int32_t *resolution, int32_t *rate) {
   *rate = MKS_State()->mouseRate;
 }
 
-// The remote display server and the memory back end that feeds it.
+// The remote display server and the memory back end that feeds it; the guest's command
+// FIFO is drained in every update step, its commands the memory back end cannot do
+// itself drawn by the software emulation.
 void ConnectServer(void) {
+  SVGAUIHooks front = SVGAUI_Module()->hooks;
+  SVGACursorHooks cursor = {};
+  SVGAFIFO_FillHooks(&front, &cursor);
+  SVGAUI_SetHooks(&front);
+  SVGACursor_SetHooks(&cursor);
   static const MKSServerCoreHooks core = {MKS_HasDisplay, nullptr, MKS_SetPointerPositions,
                                           MKS_PointerLeft, MouseParams, nullptr};
   MKSServer_SetCoreHooks(&core);
@@ -78,5 +88,10 @@ bool MKSMainStartNoDisplay(const MKSMainOptions *options) {
   if (qel != nullptr) IPC_SetCloseCallback(qel, MKSMainQELClosed, nullptr);
   Preference_Init();
   Log_Init(options->logFile, nullptr, nullptr);
+  // Only a machine set up for it (a demonstration server) goes on without the device.
+  if (Preference_GetBool(false, "kurno.standIn")) {
+    Log_Message("MKS: the kernel monitor device is the stand-in (setting \"kurno.standIn\")\n");
+    Kurno_SetSeams(Kurno_StandInSeams());
+  }
   return Slave_InitModules();
 }
