@@ -27,6 +27,9 @@ namespace {
 constexpr uint32_t kCylinders = 1024, kHeads = 64, kSectors = 32;  // 1 GiB
 constexpr uint64_t kData = 256ull << 20;
 constexpr size_t kRequest = 65536;
+// qemu-img bench writes zeros unless told otherwise: its images get the byte our Fill
+// writes, so both sides copy the same data and neither can skip it as zeros.
+constexpr const char *kDataPattern = "--pattern=165";
 
 bool Config(bool defaultValue, const char *key) {
   if (strcmp(key, "disk.locking") == 0) return false;
@@ -125,7 +128,7 @@ void BM_Commit(benchmark::State &state) {
         Run({"qemu-img", "create", "-q", "-f", "qcow2", "-o", "cluster_size=16384", "-b", qbase, "-F", "qcow2",
              qtop}) >= 0 &&
         Run({"qemu-img", "bench", "-q", "-w", "-f", "qcow2", "-t", "writeback", "-c", std::to_string(kData / kRequest),
-             "-s", std::to_string(kRequest), qtop}) >= 0) {
+             "-s", std::to_string(kRequest), kDataPattern, qtop}) >= 0) {
       qemu = Run({"qemu-img", "commit", "-q", "-f", "qcow2", "-t", "writeback", qtop});
     }
     Report(state, ours, qemu);
@@ -150,7 +153,8 @@ void BM_Shrink(benchmark::State &state) {
     double qemu = -1;
     std::string count = std::to_string(kData / kRequest), size = std::to_string(kRequest);
     if (Run({"qemu-img", "create", "-q", "-f", "qcow2", "-o", "cluster_size=16384", src, "1G"}) >= 0 &&
-        Run({"qemu-img", "bench", "-q", "-w", "-f", "qcow2", "-t", "writeback", "-c", count, "-s", size, src}) >= 0 &&
+        Run({"qemu-img", "bench", "-q", "-w", "-f", "qcow2", "-t", "writeback", "-c", count, "-s", size, kDataPattern,
+             src}) >= 0 &&
         Run({"qemu-img", "bench", "-q", "-w", "-f", "qcow2", "-t", "writeback", "-c", count, "-s", size, "-o",
              std::to_string(kData), "--pattern=0", src}) >= 0) {
       qemu = Run({"qemu-img", "convert", "-q", "-f", "qcow2", "-O", "qcow2", "-o", "cluster_size=16384", "-t",

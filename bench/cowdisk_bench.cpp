@@ -5,7 +5,8 @@
 // queue depth 1), so its figures include its start-up.
 //
 // Counters (MB/s): ours, pwrite (pread for reads), qcow2 and raw where qemu-img runs that
-// workload; vs_pwrite and vs_qcow2 are our ratios. Goals: fresh writes at least 3x
+// workload; vs_pwrite and vs_qcow2 are our ratios; pwrite_at_grain and vs_pwrite_at_grain
+// the baseline with its requests shifted to where the format puts our data. Goals: fresh writes at least 3x
 // qcow2 and 0.5x pwrite; overwrites and reads at least 0.8x pwrite/pread. goal_met is 1
 // where the row's goals hold.
 #include <benchmark/benchmark.h>
@@ -91,7 +92,12 @@ void RunOurs(const std::string &dir, size_t request, double out[3]) {
   Disk_Close(n);
 }
 
-void RunPwrite(const std::string &dir, size_t request, double out[3]) {
+// The first grain of this disk's file lies past the header (4 sectors), the root table
+// (1) and the first leaf block (4): 512 bytes past a page boundary, where the format puts it.
+constexpr off_t kFirstGrainOffset = 9 * 512;
+
+// The baseline at offset base: 0, or the offset the format gives our data.
+void RunPwrite(const std::string &dir, size_t request, double out[3], off_t base = 0) {
   std::string path = dir + "/plain.img";
   int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
   if (fd < 0) abort();
@@ -100,8 +106,8 @@ void RunPwrite(const std::string &dir, size_t request, double out[3]) {
     auto start = std::chrono::steady_clock::now();
     for (uint64_t at = 0; at < kTotal; at += request) {
       buffer[0] = uint8_t(at >> 12);
-      ssize_t r = phase == kRead ? pread(fd, buffer.data(), request, off_t(at))
-                                 : pwrite(fd, buffer.data(), request, off_t(at));
+      ssize_t r = phase == kRead ? pread(fd, buffer.data(), request, base + off_t(at))
+                                 : pwrite(fd, buffer.data(), request, base + off_t(at));
       if (r != ssize_t(request)) abort();
     }
     out[phase] = Seconds(start);
@@ -148,6 +154,7 @@ void RunQemu(const std::string &dir, const char *format, size_t request, double 
                                     "-d", "1", "-c", count, "-s", size};
   std::vector<std::string> write = bench;
   write.push_back("-w");
+  write.push_back("--pattern=90");  // our byte (0x5A), not zeros
   write.push_back(path);
   out[kFresh] = Timed(write);
   out[kOverwrite] = Timed(write);
@@ -160,17 +167,19 @@ void BM_CowDisk(benchmark::State &state) {
   const size_t request = size_t(state.range(0));
   const int phase = int(state.range(1));
   Dir dir;
-  double ours[3] = {}, plain[3] = {}, qcow2[3] = {}, raw[3] = {};
+  double ours[3] = {}, plain[3] = {}, shifted[3] = {}, qcow2[3] = {}, raw[3] = {};
   for (auto _ : state) {
     // Both in-process runs twice, alternating, keeping the better: the first run of a
     // process warms the CPU and the allocator, which is not what either side costs.
     for (int round = 0; round < 2; round++) {
-      double o[3], p[3];
+      double o[3], p[3], q[3];
       RunPwrite(dir.path, request, p);
+      RunPwrite(dir.path, request, q, kFirstGrainOffset);
       RunOurs(dir.path, request, o);
       for (int i = 0; i < 3; i++) {
         if (round == 0 || o[i] < ours[i]) ours[i] = o[i];
         if (round == 0 || p[i] < plain[i]) plain[i] = p[i];
+        if (round == 0 || q[i] < shifted[i]) shifted[i] = q[i];
       }
     }
     RunQemu(dir.path, "qcow2", request, qcow2);
@@ -184,6 +193,10 @@ void BM_CowDisk(benchmark::State &state) {
   if (raw[phase] > 0) state.counters["raw_MBps"] = MBps(raw[phase]);
   double vsPwrite = plain[phase] / ours[phase];
   state.counters["vs_pwrite"] = vsPwrite;
+  // What the page cache gives the same requests at the offsets the format puts data at:
+  // the part of the gap to vs_pwrite that no code of ours can close.
+  state.counters["pwrite_at_grain_MBps"] = MBps(shifted[phase]);
+  state.counters["vs_pwrite_at_grain"] = shifted[phase] / ours[phase];
   bool met = phase == kFresh ? vsPwrite >= 0.5 : vsPwrite >= 0.8;
   if (phase == kFresh && qcow2[phase] > 0) {
     double vsQcow2 = qcow2[phase] / ours[phase];

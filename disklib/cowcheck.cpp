@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <new>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -23,7 +24,8 @@ namespace {
 constexpr const char *kProductName = "Halvex Remote Console";
 constexpr int kUrlDiskChecker = 12;
 constexpr int kUrlIncident = 7;
-constexpr uint16_t kLeafBlock = 0xFFFF;  // leafIndex of a back-map record for a leaf block itself
+constexpr uint16_t kLeafBlock = 0xFFFF;
+constexpr size_t kBackMapStep = 32768;  // records a back-map grows by  // leafIndex of a back-map record for a leaf block itself
 constexpr MsgButton kYesNo[] = {
     {"msg.disk.yesButton", "Yes"}, {"msg.disk.noButton", "No"}, {nullptr, nullptr}};
 constexpr int kYes = 0;
@@ -130,6 +132,7 @@ bool BuildBackMap(CheckState *cs) {
   Log_Message("Checking for unambiguous errors.\n");
   int lastPercent = -1;
   uint8_t leaf[COW_LEAF_ENTRIES * COW_ENTRY_BYTES];
+  uint32_t leafBlocksWithErrors = 0, rootErrors = 0;
   for (uint32_t r = 0; r < h.rootEntries; r++) {
     int percent = int(uint64_t(r) * 100 / h.rootEntries);
     if (percent != lastPercent) {
@@ -142,6 +145,7 @@ bool BuildBackMap(CheckState *cs) {
       Log_Message("The 1st-level entry [%u] is invalid\n", r);
       cs->strayMap.push_back({e, uint16_t(r), kLeafBlock, 0});
       cs->found.unambiguous++;
+      rootErrors++;
       continue;
     }
     cs->backMap.push_back({e, uint16_t(r), kLeafBlock, 0});
@@ -166,8 +170,13 @@ bool BuildBackMap(CheckState *cs) {
       cs->found.unambiguous++;
       errors++;
     }
-    if (errors) Log_Message("Found %d unambiguous errors in 2nd level block [%u]\n", int(errors), r);
+    if (errors) {
+      Log_Message("Found %d unambiguous errors in 2nd level block [%u]\n", int(errors), r);
+      leafBlocksWithErrors++;
+    }
   }
+  if (leafBlocksWithErrors) Log_Message("Found unambiguous errors in %d leafBlocks\n", int(leafBlocksWithErrors));
+  if (rootErrors) Log_Message("Found %d unambiguous errors in 1st level block\n", int(rootErrors));
   Msg_Progress(101, false, "msg.cowdisk.unamb.checkStatus", "Checking for unambiguous errors in %s", cs->path);
   return true;
 }
@@ -176,32 +185,65 @@ uint32_t BlockLength(const CheckState *cs, const BackMapEntry &b) {
   return b.leafIndex == kLeafBlock ? COW_LEAF_SECTORS : cs->header.grain;
 }
 
+void LogOverlap(const BackMapEntry &prev, const BackMapEntry &cur) {
+  bool prevLeaf = prev.leafIndex == kLeafBlock, curLeaf = cur.leafIndex == kLeafBlock;
+  if (prevLeaf && curLeaf) {
+    Log_Message("The 1st-level entries [%u] and [%u] overlap with the same 2nd-level block\n", prev.rootIndex,
+                cur.rootIndex);
+  } else if (curLeaf) {
+    Log_Message("The 2nd-level entry [%u] of block [%u] and the 1st-level entry [%u] overlap\n", prev.leafIndex,
+                prev.rootIndex, cur.rootIndex);
+  } else if (prevLeaf) {
+    Log_Message("The 1st-level entry [%u] and the 2nd-level entry [%u] of block [%u] overlap\n", prev.rootIndex,
+                cur.leafIndex, cur.rootIndex);
+  } else {
+    Log_Message("The 2nd-level entry [%u] of block [%u] and 2nd-level entry [%u] of block [%u] overlap\n",
+                prev.leafIndex, prev.rootIndex, cur.leafIndex, cur.rootIndex);
+  }
+}
+
 void FindOverlapsAndHoles(CheckState *cs) {
   auto bySector = [](const BackMapEntry &a, const BackMapEntry &b) { return a.sector < b.sector; };
   std::sort(cs->backMap.begin(), cs->backMap.end(), bySector);
   std::sort(cs->strayMap.begin(), cs->strayMap.end(), bySector);
   Log_Message("Checking for ambiguous errors.\n");
   auto &map = cs->backMap;
+  int lastPercent = -1;
   for (size_t i = 1; i < map.size(); i++) {
+    int percent = int(uint64_t(i) * 100 / map.size());
+    if (percent != lastPercent) {
+      Msg_Progress(percent, false, "msg.cowdisk.amb.checkStatus", "Checking for ambiguous errors in %s", cs->path);
+      lastPercent = percent;
+    }
     const BackMapEntry &prev = map[i - 1];
     if (map[i].sector < prev.sector + BlockLength(cs, prev)) {
-      Log_Message("The entries [%u][%u] and [%u][%u] overlap\n", prev.rootIndex, prev.leafIndex,
-                  map[i].rootIndex, map[i].leafIndex);
+      LogOverlap(prev, map[i]);
       if (!map[i - 1].overlapped) cs->found.ambiguous++;
       map[i - 1].overlapped = 1;
       map[i].overlapped = 1;
       cs->found.ambiguous++;
     }
   }
+  Msg_Progress(101, false, "msg.cowdisk.amb.checkStatus", "Checking for ambiguous errors in %s", cs->path);
   for (size_t i = 0; i + 1 < map.size(); i++) {
     if (map[i].overlapped || map[i + 1].overlapped) continue;
     uint32_t end = map[i].sector + BlockLength(cs, map[i]);
-    if (map[i + 1].sector > end) {
-      Log_Message("There is a hole of %d sectors after the block [%u][%u]\n", int(map[i + 1].sector - end),
-                  map[i].rootIndex, map[i].leafIndex);
-      cs->found.holes++;
+    bool leaf = map[i].leafIndex == kLeafBlock;
+    if (leaf && map[i + 1].leafIndex == kLeafBlock) {
+      Log_Message("The 2nd-level block [%u] is not followed by a 3rd-level block off1: [%u], off2: [%u].\n",
+                  map[i].rootIndex, map[i].sector, map[i + 1].sector);
     }
+    if (map[i + 1].sector <= end) continue;
+    if (leaf) {
+      Log_Message("There is a hole of %d sectors after the 2nd-level block [%u]\n", int(map[i + 1].sector - end),
+                  map[i].rootIndex);
+    } else {
+      Log_Message("There is a hole of %d sectors after the 3rd-level block [%u][%u]\n", int(map[i + 1].sector - end),
+                  map[i].rootIndex, map[i].leafIndex);
+    }
+    cs->found.holes++;
   }
+  if (!map.empty() && map.back().leafIndex == kLeafBlock) Log_Message("The last block is not a 3rd-level block.\n");
   uint32_t lastEnd = map.empty() ? cs->dataStart : map.back().sector + BlockLength(cs, map.back());
   if (lastEnd < cs->fileSectors) {
     Log_Message("There is a hole of %d sectors after the last block.\n", int(cs->fileSectors - lastEnd));
@@ -403,3 +445,89 @@ int COWDisk_Check(const char *path, uint32_t memberNumber, bool readOnly, DiskMo
   if (findings) *findings = cs.found;
   return result;
 }
+
+int BigCOWDisk_Check(const char *path, bool readOnly, DiskMode mode, bool sizeCheck) {
+  COWDiskHeader h;
+  COWHeaderError error;
+  if (!COWDisk_ReadHeader(path, &h, &error)) {
+    COWDisk_AppendHeaderError(path, &h, error);
+    return -1;
+  }
+  uint32_t count = COWFormat_MemberCount(&h);
+  for (uint32_t k = 0; k < count; k++) {
+    char *member = COWFormat_MemberName(path, k);
+    int r = member ? COWDisk_Check(member, k, readOnly, mode, sizeCheck) : -1;
+    if (r != 0) Log_Message("BigCOWDisk_Check: Disk check failure %s\n", member ? member : path);
+    free(member);
+    if (r != 0) return -1;
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------------
+// The grain iterator.
+
+struct COWGrainIterator {
+  struct Grain {
+    uint32_t fileSector;
+    uint32_t diskSector;
+  };
+  std::vector<Grain> grains;
+  size_t next = 0;
+};
+
+bool COWDisk_CreateGrainIterator(DiskNode *node, COWGrainIterator **iterator) {
+  *iterator = nullptr;
+  COWDiskState *st = COWDisk_State(node);
+  auto *it = new (std::nothrow) COWGrainIterator;
+  if (!it) {
+    Msg_Append("msg.createIterator.iterState.notEnoughMemory", "Unable to allocate %u bytes of memory.\n",
+               unsigned(sizeof *it));
+    return false;
+  }
+  uint32_t entries[COW_LEAF_ENTRIES];
+  for (uint32_t r = 0; r < st->rootEntries; r++) {
+    if (st->rootTable[r] == 0) continue;
+    if (!COWDisk_LeafBlock(node, r, entries)) {
+      Msg_Append("msg.createIter.error.readLeafBlock", "Unable to read 2nd-level block.\n");
+      delete it;
+      return false;
+    }
+    for (uint32_t j = 0; j < COW_LEAF_ENTRIES; j++) {
+      if (entries[j] == 0) continue;
+      uint64_t disk = (uint64_t(r) * COW_LEAF_ENTRIES + j) * st->grain;
+      if (disk > UINT32_MAX) continue;  // beyond what a 32-bit sector names: never written
+      if (it->grains.size() == it->grains.capacity()) {
+        // Grown in steps; a step that fails stops the walk with a message (the
+        // exception never leaves this function).
+        try {
+          it->grains.reserve(it->grains.capacity() + kBackMapStep);
+        } catch (const std::bad_alloc &) {
+          Msg_Append("msg.createIter.error.bmAppend", "Unable to continue: Cannot allocate memory.\n");
+          delete it;
+          return false;
+        }
+      }
+      it->grains.push_back({entries[j], uint32_t(disk)});
+    }
+  }
+  using Grain = COWGrainIterator::Grain;
+  std::sort(it->grains.begin(), it->grains.end(),
+            [](const Grain &a, const Grain &b) { return a.fileSector < b.fileSector; });
+  *iterator = it;
+  return true;
+}
+
+bool COWDisk_NextGrain(DiskNode *node, COWGrainIterator *iterator, uint32_t *diskSector, uint32_t *count,
+                       uint32_t *fileSector) {
+  if (iterator->next >= iterator->grains.size()) return false;
+  const COWGrainIterator::Grain &g = iterator->grains[iterator->next++];
+  *diskSector = g.diskSector;
+  *count = COWDisk_State(node)->grain;
+  if (fileSector) *fileSector = g.fileSector;
+  return true;
+}
+
+uint32_t COWDisk_GrainCount(const COWGrainIterator *iterator) { return uint32_t(iterator->grains.size()); }
+void COWDisk_RewindGrains(COWGrainIterator *iterator) { iterator->next = 0; }
+void COWDisk_FreeGrainIterator(COWGrainIterator *iterator) { delete iterator; }

@@ -1068,35 +1068,16 @@ bool COWDiskMarkDirtyKeepingGeneration(DiskNode *node) {
   return true;
 }
 
-bool COWDisk_CommitToParent(DiskNode *node, uint32_t memberIndex, uint32_t memberTotal) {
+bool COWDisk_LeafBlock(DiskNode *node, uint32_t rootIndex, uint32_t *entries) {
   COWDiskState *st = CowSt(node);
-  DiskNode *p = node->parent;
-  if (!p || !p->write) return false;
-  const uint64_t base = uint64_t(st->memberNumber) * st->memberCapacity;
-  const uint64_t perRoot = uint64_t(st->grain) * COW_LEAF_ENTRIES;
-  int lastPercent = -1;
-  for (uint32_t r = 0; r < st->rootEntries; r++) {
-    int percent = int((uint64_t(memberIndex) * st->rootEntries + r) * 100 /
-                      (uint64_t(std::max(memberTotal, 1u)) * st->rootEntries));
-    if (percent != lastPercent) {
-      Msg_Progress(percent, false, "msg.cowdisk.commitStatus", "Committing changes of %s.", node->fileName);
-      lastPercent = percent;
-    }
-    if (st->rootTable[r] == 0) continue;
-    const uint32_t *leaf = CowLoadLeaf(node, r, st->rootTable[r]);
-    if (!leaf) return false;
-    uint32_t entries[COW_LEAF_ENTRIES];
-    memcpy(entries, leaf, sizeof entries);
-    for (uint32_t j = 0; j < COW_LEAF_ENTRIES; j++) {
-      if (!entries[j]) continue;
-      uint64_t s = r * perRoot + uint64_t(j) * st->grain;
-      // Only what the parent has: a last grain may reach past its end.
-      if (base + s >= p->capacity) continue;
-      uint32_t count = uint32_t(std::min<uint64_t>(st->grain, p->capacity - base - s));
-      CowPRead(node, st->grainBuffer, CowBytes(count), CowBytes(uint64_t(entries[j]) + 0));
-      if (p->write(p, uint32_t(base + s), count, st->grainBuffer) != DISK_SUCCESS) return false;
-    }
+  if (rootIndex >= st->rootEntries) return false;
+  if (st->rootTable[rootIndex] == 0) {
+    memset(entries, 0, COW_LEAF_ENTRIES * sizeof *entries);
+    return true;
   }
+  const uint32_t *leaf = CowLoadLeaf(node, rootIndex, st->rootTable[rootIndex]);
+  if (!leaf) return false;
+  memcpy(entries, leaf, COW_LEAF_ENTRIES * sizeof *entries);
   return true;
 }
 

@@ -131,9 +131,10 @@ int64_t COWDisk_RedoLogDataSectors(const char *path);
 // Replaces (write) or refreshes the generation at offset 1060. A written generation is
 // synced before the call returns: the dirty mark must be on the disk before any data.
 bool COWDiskSetGeneration(DiskNode *node, uint32_t generation, bool write);
-// Writes every grain this file holds into its parent (at the member's offset there),
-// with progress. FALSE at the first failed transfer.
-bool COWDisk_CommitToParent(DiskNode *node, uint32_t memberIndex, uint32_t memberTotal);
+// The 512 entries of the leaf block under root entry rootIndex (zeros when it has none),
+// each checked against the data area. FALSE when the index is out of range or an entry
+// is not (the node is then marked corrupt).
+bool COWDisk_LeafBlock(DiskNode *node, uint32_t rootIndex, uint32_t *entries);
 // Marks the file dirty without a new generation (savedGeneration is changed instead),
 // synced: children taken from it stay valid while a commit writes their grains in.
 bool COWDiskMarkDirtyKeepingGeneration(DiskNode *node);

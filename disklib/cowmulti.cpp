@@ -12,6 +12,7 @@
 
 #include "disklib/cowdisk.h"
 #include "disklib/cowformat.h"
+#include "disklib/cowshrink.h"
 #include "foundation/file.h"
 #include "foundation/log.h"
 #include "foundation/msg.h"
@@ -737,10 +738,8 @@ bool BigCOWDisk_Commit(DiskNode *node) {
     ps->updatePending = 0;
   }
   for (uint32_t k = 0; k < st->memberCount; k++) {
-    if (!COWDisk_CommitToParent(st->members[k], k, st->memberCount)) return false;
+    if (!COWDisk_Commit(st->members[k])) return false;
   }
-  Msg_Progress(100, false, "msg.cowdisk.commitStatus", "Committing changes of %s.", node->fileName);
-  Msg_Progress(101, false, "msg.cowdisk.commitStatus", "Committing changes of %s.", node->fileName);
   if (ps) {
     for (uint32_t k = 0; k < ps->memberCount; k++) {
       if (!COWDiskSync(ps->members[k])) return false;

@@ -819,11 +819,11 @@ void MKSClient_ReceiveDisplayCursorBypass(int32_t x, int32_t y, int32_t width, i
 
 void MKSClient_GetSelection(void) {
   int32_t length = MKSX_SelectionLength();
-  const char *text = MKSX_SelectionRead();
-  if (length <= 0 || text == nullptr || client.server == nullptr) return;
+  if (length <= 0 || client.server == nullptr) return;
   int32_t count = (length + 4) / 4;
   std::vector<int32_t> words((size_t)count, 0);
-  memcpy(words.data(), text, (size_t)length);
+  length = MKSX_SelectionRead(reinterpret_cast<char *>(words.data()), length);
+  if (length <= 0) return;
   QELfer_Send(kMsgUpdateSelection, client.server, length,
               std::span<const int32_t>(words.data(), words.size()));
 }

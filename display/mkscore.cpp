@@ -6,7 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "display/mksclient.h"
 #include "display/mksclientx.h"
+#include "display/mkskb.h"
+#include "display/mksx.h"
 #include "display/mksselection.h"
 #include "display/mksserver.h"
 #include "display/svga.h"
@@ -28,8 +31,7 @@ constexpr int kMsgForceEnabled = 191;
 constexpr int kMsgSVGAReturnSuccess = 192;
 constexpr int kMsgGetDisplayParams = 353;
 constexpr int kMsgNotifyResize = 378;
-constexpr int kKeyMapWords = 16;
-constexpr int kKeyMapCodes = 512;
+constexpr int kMsgInsertKeyEvent = 160;
 
 MKSState mks;
 IPCThread *uiThread;
@@ -41,7 +43,22 @@ void MKSAnswer(int32_t value) {
 
 bool SVGAShown(void) { return mks.svgaState != nullptr && mks.svgaState->reg[SVGA_REG_ENABLE] != 0; }
 
-void MKSEvent(XEvent *event) { MKSClientX_HandleEvent(event); }
+// Keys that are not hot keys go to the guest: through the server in the remote set-up,
+// else to the QEL process.
+void MKSSendKey(int32_t scanCode, bool down) {
+  if (mks.remote) {
+    MKSClient_SendKey(scanCode, down);
+  } else if (IPC_QELConnected()) {
+    QELfer_Send(kMsgInsertKeyEvent, nullptr, scanCode, (int32_t)down);
+  }
+}
+
+const MKSKBHooks kKeyHooks = {
+    [] { return mks.mode != MKS_MODE_OFF; }, [] { return mks.remote; }, MKSSendKey, MKS_HotkeyEscape,
+    MKS_HotkeySwitchVT,
+};
+
+void MKSControlAltDelete(int32_t keypad) { MKSKB_SendControlAltDelete(keypad != 0); }
 
 void MKSFreeStates(void) {
   free(mks.vgaState);
@@ -71,7 +88,7 @@ bool MKS_Init(void) {
     QELferStatus status = ui != nullptr
                               ? QELfer_Send(kMsgGetDisplayParams, ui, &name, &window, &clip)
                               : QELFER_NOT_SENT;
-    bool ok = status == QELFER_OK && XInfo_Open(name, (uint32_t)window, (uint32_t)clip);
+    bool ok = status == QELFER_OK && XInfo_Open(name, (uint32_t)window, (uint32_t)clip) && MKSX_Init();
     if (ok) {
       MKS_SetDisplayParams(name, window, clip);
     }
@@ -87,11 +104,7 @@ bool MKS_Init(void) {
   mks.enterGrabSuppressed = true;
   mks.guestX = mks.gui ? MKS_NO_POINTER : 320;
   mks.guestY = mks.gui ? MKS_NO_POINTER : 240;
-  free(mks.keyDownMap);
-  mks.keyDownMap = static_cast<uint32_t *>(calloc(2 + kKeyMapWords, sizeof(uint32_t)));
-  if (mks.keyDownMap == nullptr) PANIC_NOT_IMPLEMENTED(kTag);
-  mks.keyDownMap[0] = kKeyMapCodes;
-  mks.keyDownMap[1] = kKeyMapWords;
+  MKSKB_SetHooks(&kKeyHooks);
   return true;
 }
 
@@ -100,9 +113,9 @@ void MKS_Exit(void) {
     XInfo_StopEvents();
     mks.eventsStarted = false;
   }
+  MKSX_Exit();
+  MKSKB_SetHooks(nullptr);
   XInfo_Close();
-  free(mks.keyDownMap);
-  mks.keyDownMap = nullptr;
   MKSFreeStates();
   free(mks.displayName);
   mks.displayName = nullptr;
@@ -116,14 +129,8 @@ void MKS_PowerOn(void) {
     mks.showCursor = Preference_GetBool(false, "mks.showCursor");
     mks.freeCursor = Preference_GetBool(false, "mks.freeCursor");
     mks.setMouseParams = Preference_GetBool(false, "mks.setMouseParams");
-    if (Preference_GetBool(false, "gui.controlShiftAlt")) {
-      mks.hotkeyShift = mks.hotkeyControl = mks.hotkeyAlt = 1;
-    } else {
-      mks.hotkeyShift = Preference_GetTriState(0, "gui.hotkey.shift");
-      mks.hotkeyControl = Preference_GetTriState(1, "gui.hotkey.control");
-      mks.hotkeyAlt = Preference_GetTriState(1, "gui.hotkey.alt");
-    }
-    mks.disableHotkeys = Preference_GetBool(false, "mks.disableHotkeys");
+    // The hot-key settings; no key is held, no hot key pending.
+    MKSKB_PowerOn();
     // A second power-on without a power-off between them must not leak the first areas.
     MKSFreeStates();
     // Zeroed private areas: the remote set-up has no QEL process to share them with, and
@@ -133,19 +140,14 @@ void MKS_PowerOn(void) {
     if (mks.vgaState == nullptr || mks.svgaState == nullptr) PANIC_NOT_IMPLEMENTED(kTag);
     mks.toolsAsked = false;
     mks.capabilities = MKS_CAPABILITIES;
-    if (mks.keyDownMap != nullptr) memset(mks.keyDownMap + 2, 0, kKeyMapWords * sizeof(uint32_t));
-    mks.scanParserState = 0;
-    mks.heldHotkey = 0;
-    mks.bypassNextKey = false;
     if (!MKS_HasDisplay()) {
       mks.mode = MKS_MODE_WINDOWED;
       MKSAnswer(1);
       return;
     }
-    if (XInfo_Get()->display != nullptr) {
+    if (XInfo_Get()->display != nullptr && MKSX_PowerOn()) {
       if (!mks.eventsStarted) {
         XInfo_SetIdleHook(MKSClientX_Flush);
-        XInfo_StartEvents(MKSEvent);
         mks.eventsStarted = true;
       }
       mks.mode = MKS_MODE_WINDOWED;
@@ -162,8 +164,8 @@ void MKS_Finalize(void) { MKSAnswer(1); }
 
 void MKS_PowerOff(void) {
   if (MKS_HasDisplay() && mks.eventsStarted) {
-    mks.grabbed = false;
-    XInfo_StopEvents();
+    MKSX_Ungrab(true, true);
+    MKSX_PowerOff();
     mks.eventsStarted = false;
   }
   MKSFreeStates();
@@ -179,7 +181,11 @@ void MKS_SetLEDs(int32_t leds) {
   MKSServer_SetLEDs(leds);
   MKS_ClientSetLEDs(leds);
 }
-void MKS_ClientSetLEDs(int32_t leds) { mks.leds = leds; }
+void MKS_ClientSetLEDs(int32_t leds) {
+  if (leds == mks.leds) return;
+  mks.leds = leds;
+  if (MKS_HasDisplay() && XInfo_Get()->display != nullptr) MKSX_SetLEDs(leds);
+}
 
 void MKS_SetMouseParams(int32_t resolution, int32_t rate) {
   if (!Preference_GetBool(false, "mks.setMouseParams")) return;
@@ -194,10 +200,8 @@ void MKS_ClientSetMouseParams(int32_t resolution, int32_t rate) {
 }
 
 void MKS_Beep(int32_t on, int32_t, int32_t) {
-  Display *d = XInfo_Get()->display;
-  if (MKS_HasDisplay() && mks.mode != MKS_MODE_OFF && mks.gui && on && d != nullptr) {
-    XBell(d, 0);
-    XFlush(d);
+  if (MKS_HasDisplay() && mks.mode != MKS_MODE_OFF && mks.gui && XInfo_Get()->display != nullptr) {
+    MKSX_Bell(on != 0);
   }
 }
 
@@ -219,7 +223,7 @@ void MKS_EnableSVGA(int32_t enable) {
   if (!mks.remote && IPC_QELConnected()) QELfer_Send(kMsgSVGAReturnSuccess, nullptr, (int32_t)1);
 }
 
-bool MKS_LastKeyStillDown(void) { return !MKS_HasDisplay(); }
+bool MKS_LastKeyStillDown(void) { return !MKS_HasDisplay() || MKSX_LastKeyStillDown(); }
 
 void MKS_RequestFullScreen(const char *id, const char *text) {
   if (mks.remote) {
@@ -246,7 +250,9 @@ void MKS_FullScreen(int32_t enter, int32_t force) {
 }
 
 void MKS_Grab(int32_t) {
-  // Grabbing belongs to the X input side; without it the guest never owns the input.
+  if (mks.mode != MKS_MODE_OFF && mks.releaseNesting < 1 && MKS_HasDisplay() && XInfo_Get()->display != nullptr) {
+    MKSX_GrabAtPointer();
+  }
 }
 
 bool MKS_IsGrabbed(void) { return mks.grabbed; }
@@ -258,8 +264,7 @@ void MKS_Release(int32_t release, int32_t force) {
       mks.wasFullScreen = mks.mode == MKS_MODE_FULL_SCREEN;
       MKS_Beep(0, 0, 0);
       MKS_FullScreen(0, force);
-      mks.grabbed = false;
-      mks.enterGrabSuppressed = true;
+      MKSX_Ungrab(true, true);
       if (XInfo_Get()->display != nullptr) XFlush(XInfo_Get()->display);
     }
     return;
@@ -409,11 +414,20 @@ void MKS_ReadBarriers(void) {
 const char *MKS_HotkeyText(const char *pattern) {
   static char text[256];
   char modifiers[64];
-  Util_SafeSnprintf(modifiers, sizeof modifiers, "%s%s%s", mks.hotkeyControl >= 1 ? "Control-" : "",
-                    mks.hotkeyShift >= 1 ? "Shift-" : "", mks.hotkeyAlt >= 1 ? "Alt-" : "");
+  const MKSKBState *kb = MKSKB_State();
+  Util_SafeSnprintf(modifiers, sizeof modifiers, "%s%s%s", kb->hotkeyControl >= 1 ? "Control-" : "",
+                    kb->hotkeyShift >= 1 ? "Shift-" : "", kb->hotkeyAlt >= 1 ? "Alt-" : "");
   Util_SafeSnprintf(text, sizeof text, pattern, modifiers);
   return text;
 }
+
+// Full screen does not exist in this program: Escape always releases, and there is no
+// terminal to switch to.
+void MKS_HotkeyEscape(void) {
+  if (mks.mode == MKS_MODE_WINDOWED && XInfo_Get()->display != nullptr) MKSX_Ungrab(false, true);
+}
+
+void MKS_HotkeySwitchVT(int32_t) {}
 
 void MKS_BindMessages(void) {
   IPCCatalog_Bind(285, MKS_PowerOn);
@@ -429,6 +443,8 @@ void MKS_BindMessages(void) {
   IPCCatalog_Bind(295, MKS_FullScreen);
   IPCCatalog_Bind(296, MKS_Grab);
   IPCCatalog_Bind(297, MKS_IsGrabbed);
+  IPCCatalog_Bind(298, MKSKB_ReleaseAllKeys);
+  IPCCatalog_Bind(299, MKSControlAltDelete);
   IPCCatalog_Bind(300, MKS_Release);
   IPCCatalog_Bind(301, MKS_OnPaint);
   IPCCatalog_Bind(302, MKS_ResizeView);

@@ -4,9 +4,9 @@
 // records, keyboard LEDs and mouse parameters, the guest-tools state), the console peer
 // that every message for the console goes to, the VGA and SVGA state areas of a power-on
 // (private zeroed memory in the remote set-up), the X event pump of a power-on, and the
-// handlers 285-314 and 343-345. X input and grabbing, the scan-code layer and the
-// full-screen back ends are not part of this module; where they do not exist yet the
-// core keeps its records and refuses what would need them.
+// handlers 285-314, 298, 299 and 343-345. X input and grabbing (display/mksx.h) and the
+// scan-code layer (display/mkskb.h) are not part of this module; the full-screen back
+// ends do not exist in this program, so the core refuses what would need them.
 #pragma once
 
 #include <cstdint>
@@ -50,17 +50,13 @@ struct MKSState {
   int32_t windowWidth, windowHeight;
   int32_t toolsMotionCount;
   bool toolsPointer;
-  uint32_t *keyDownMap;  // count (512), word count (16), 16 words of bits
-  int32_t scanParserState;
+  // The keys held down, the raw parser and the hot-key state are the scan-code layer's
+  // (display/mkskb.h).
   int32_t leds;
   int32_t hostX, hostY;
   int32_t lastButtons;
   bool mouseParamsKnown;
   int32_t mouseResolution, mouseRate;
-  bool disableHotkeys;
-  int32_t hotkeyShift, hotkeyControl, hotkeyAlt;
-  uint16_t heldHotkey;
-  bool bypassNextKey;
   uint32_t capabilities;
   bool toolsAsked;
   // Not of the record's wire-free layout, but of this process: whether the event pump of
@@ -121,6 +117,9 @@ void MKS_SetPointerPositions(int32_t hostX, int32_t hostY, int32_t guestX, int32
 void MKS_PointerLeft(bool flag);
 void MKS_ReadBarriers(void);
 const char *MKS_HotkeyText(const char *pattern);
+// The actions of the Escape and F1-F12 hot keys.
+void MKS_HotkeyEscape(void);
+void MKS_HotkeySwitchVT(int32_t terminal);
 
 // The GUI option mask of message 312 from the preferences and the mode.
 uint32_t MKS_GUIOptions(void);

@@ -1,7 +1,9 @@
 // The X connection of the display program.
 #include "display/xinfo.h"
 
+#include <X11/XKBlib.h>
 #include <X11/extensions/XShm.h>
+#include <X11/extensions/XTest.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +11,7 @@
 #include "foundation/log.h"
 #include "foundation/msg.h"
 #include "foundation/poll.h"
+#include "foundation/preference.h"
 
 namespace {
 
@@ -25,6 +28,67 @@ int XInfoErrorHandler(Display *, XErrorEvent *event) {
 }
 
 void XInfoPoll(void *) { XInfo_PumpEvents(); }
+
+// What input needs of the server beyond the window: its root, the extensions, the
+// empty modifier map and the invisible cursor of a grab. FALSE with a message appended.
+bool XInfoProbeInput(const XWindowAttributes *vm) {
+  Display *display = xinfo.display;
+  xinfo.root = vm->root;
+  XWindowAttributes rootAttributes;
+  if (!XGetWindowAttributes(display, xinfo.root, &rootAttributes)) {
+    Msg_Append("msg.mks.noWindow", "The console's window 0x%x does not exist.\n", (unsigned)xinfo.root);
+    return false;
+  }
+  xinfo.rootWidth = rootAttributes.width;
+  xinfo.rootHeight = rootAttributes.height;
+  xinfo.defaultColormap = DefaultColormapOfScreen(vm->screen);
+  const char *vendor = ServerVendor(display);
+  xinfo.xfree86 = !Preference_GetBool(false, "xinfo.notXFree86") && vendor && strstr(vendor, "XFree86");
+  xinfo.vendorRelease = Preference_GetLong(VendorRelease(display), "xinfo.vendorRelease");
+
+  xinfo.emptyModifierMap = XNewModifiermap(1);
+  if (!xinfo.emptyModifierMap) {
+    Msg_Append("msg.xinfo.noModifierKeymap", "Cannot create X server modifier keymap.\n");
+    return false;
+  }
+  memset(xinfo.emptyModifierMap->modifiermap, 0, 8);
+
+  // All ones in the source, all zeros in the mask: nothing of it is drawn.
+  static const char ones[32] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                                -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
+  static const char zeros[32] = {};
+  XInfo_ClearError();
+  Pixmap source = XCreateBitmapFromData(display, xinfo.root, ones, 16, 16);
+  Pixmap mask = XCreateBitmapFromData(display, xinfo.root, zeros, 16, 16);
+  XColor black{}, white{};
+  black.pixel = BlackPixelOfScreen(vm->screen);
+  white.pixel = WhitePixelOfScreen(vm->screen);
+  white.red = white.green = white.blue = 0xFFFF;
+  white.flags = black.flags = DoRed | DoGreen | DoBlue;
+  xinfo.blankCursor = source && mask ? XCreatePixmapCursor(display, source, mask, &black, &white, 0, 0) : None;
+  if (source) XFreePixmap(display, source);
+  if (mask) XFreePixmap(display, mask);
+  XInfo_Sync();
+  if (XInfo_LastError()) {
+    char text[256];
+    XGetErrorText(display, XInfo_LastError(), text, sizeof text);
+    Msg_Append("msg.xinfo.noBlankCursorReason", "Cannot create invisible cursor: %s\n", text);
+    xinfo.blankCursor = None;
+    return false;
+  }
+  if (xinfo.blankCursor == None) {
+    Msg_Append("msg.xinfo.noBlankCursor", "Cannot create invisible cursor.\n");
+    return false;
+  }
+
+  int major = 1, minor = 0;
+  xinfo.xkb = !Preference_GetBool(false, "xinfo.noXKB") &&
+              XkbQueryExtension(display, &xinfo.xkbOpcode, &xinfo.xkbEventBase, &xinfo.xkbErrorBase, &major,
+                                &minor);
+  xinfo.xtest = !Preference_GetBool(false, "xinfo.noXTEST") &&
+                XTestQueryExtension(display, &xinfo.xtestEventBase, &xinfo.xtestErrorBase, &major, &minor);
+  return true;
+}
 
 }  // namespace
 
@@ -71,6 +135,10 @@ bool XInfo_Open(const char *displayName, uint32_t parent, uint32_t clip) {
   }
   xinfo.visual = found[0];
   XFree(found);
+  if (!XInfoProbeInput(&attributes)) {
+    XInfo_Close();
+    return false;
+  }
   Log_Message("MKS X display %s, window 0x%x, %s\n", xinfo.displayName, parent,
               xinfo.hasShm ? "MIT-SHM present" : "no MIT-SHM");
   return true;
@@ -78,7 +146,9 @@ bool XInfo_Open(const char *displayName, uint32_t parent, uint32_t clip) {
 
 void XInfo_Close(void) {
   XInfo_StopEvents();
+  if (xinfo.emptyModifierMap) XFreeModifiermap(xinfo.emptyModifierMap);
   if (xinfo.display != nullptr) {
+    if (xinfo.blankCursor) XFreeCursor(xinfo.display, xinfo.blankCursor);
     XCloseDisplay(xinfo.display);
   }
   free(xinfo.displayName);

@@ -3,7 +3,9 @@
 // Owns the X connection, the console's "vm" window (the parent of everything this
 // process draws) and its clip window, the one visual offered for drawing (the parent's:
 // a simple child window shares it), whether MIT-SHM is present, whether the display is
-// local, and the recorded X error. The X error handler only records: requests whose
+// local, the root window of the "vm" window with its size, what input needs of the
+// server (XKEYBOARD, XTEST, whether it is XFree86, the empty modifier map and the
+// invisible cursor of a grab), and the recorded X error. The X error handler only records: requests whose
 // failure matters are bracketed with XInfo_ClearError / XInfo_Sync / XInfo_LastError.
 #pragma once
 
@@ -22,6 +24,18 @@ struct XInfo {
   bool isLocal;  // the display name begins with ':'
   XVisualInfo visual;  // the visual offered (the parent's)
   int errorCode;       // the last X error since XInfo_ClearError, 0 none
+  // The root of the "vm" window's screen: properties, grabs and warps go there.
+  Window root;
+  int rootWidth, rootHeight;
+  Colormap defaultColormap;
+  bool xfree86;  // the vendor says so and "xinfo.notXFree86" does not deny it
+  int vendorRelease;
+  bool xkb;  // XKEYBOARD 1.0, unless "xinfo.noXKB"
+  int xkbOpcode, xkbEventBase, xkbErrorBase;
+  bool xtest;  // unless "xinfo.noXTEST"
+  int xtestEventBase, xtestErrorBase;
+  XModifierKeymap *emptyModifierMap;  // one key per modifier, all zero
+  Cursor blankCursor;                 // invisible, 16x16
 };
 
 XInfo *XInfo_Get(void);

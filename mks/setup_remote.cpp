@@ -33,8 +33,10 @@ SlaveWalkEntry remoteInitTable[] = {
     {"QELfer", QELfer_Init, QELfer_Exit},
     {"Dlg", Dlg_Init, Dlg_Exit},
     {"IPC", IPC_Init, NoExit},
-    {"MKS", MKS_Init, MKS_Exit},
+    // Messages reach the console before the MKS row runs: its failures are the user's
+    // to read (a display too small, a window that is gone).
     {"Msg", MKSMsg_Init, nullptr},
+    {"MKS", MKS_Init, MKS_Exit},
     {"MKSClient", MKSClient_Init, MKSClient_Exit},
     {nullptr, nullptr, nullptr},
 };

@@ -15,6 +15,7 @@
 
 #include "disklib/cowcheck.h"
 #include "disklib/cowdisk.h"
+#include "disklib/cowformat.h"
 #include "disklib/disk.h"
 #include "foundation/msg.h"
 
@@ -110,34 +111,45 @@ class CowCheckTest : public ::testing::Test {
 
 TEST_F(CowCheckTest, CorruptionsAreFoundAndOnlyUnambiguousOnesRepaired) {
   constexpr int kYes = 0, kNo = 1;
-  struct Poke2 {
+  constexpr off_t kWhole = -1;
+  struct Word2 {
     off_t offset;
     uint32_t value;
   };
   struct Case {
     const char *what;
-    std::vector<Poke2> pokes;
+    std::vector<Word2> pokes;
+    off_t truncateTo;  // sectors, or kWhole
     int answer;
     int result;
     uint32_t unambiguous, ambiguous, holes;
     bool asked;
-    off_t cleared;  // an entry the repair must have set to 0, or -1
+    std::vector<Word2> after;  // words the check must have left (repairs, the clean mark)
+    int last;                  // the first byte of disk sector 16384 afterwards (-1: not read)
   } cases[] = {
-      {"a sound image", {}, kYes, 0, 0, 0, 0, false, -1},
-      {"a grain inside its own leaf block", {{Leaf0(2), 6}}, kYes, 0, 1, 0, 0, true, Leaf0(2)},
-      {"the same, repair refused", {{Leaf0(2), 6}}, kNo, -1, 1, 0, 0, true, -1},
-      {"a grain past the end", {{Leaf0(5), 500}}, kYes, 0, 1, 0, 0, true, Leaf0(5)},
-      {"a leaf block in the header", {{Leaf0(7), 2}}, kYes, 0, 1, 0, 0, true, Leaf0(7)},
-      {"a lost grain: a hole beside an error", {{Leaf0(1), 6}}, kYes, -1, 1, 0, 1, false, -1},
-      {"a leaf block past the end", {{kRoot1, 2000}}, kYes, -1, 1, 0, 1, false, -1},
-      {"a grain used twice", {{Leaf0(2), 9}}, kYes, -1, 0, 2, 0, false, -1},
-      {"a grain over a leaf block", {{Leaf0(3), 73}}, kYes, -1, 0, 2, 0, false, -1},
+      {"a sound image", {}, kWhole, kYes, 0, 0, 0, 0, false, {{kFlags, 3}}, 0x77},
+      {"an inconsistent flag", {{kFlags, 3 | 4}}, kWhole, kYes, 0, 0, 0, 0, false, {{kFlags, 3}}, 0x77},
+      {"a wrong freeSector", {{kFreeSector, 50}}, kWhole, kYes, 0, 0, 0, 0, false, {{kFreeSector, kFileSectors}}, 0x77},
+      {"a lost grain alone: a hole that stays", {{Leaf0(1), 0}}, kWhole, kYes, 0, 0, 0, 1, false,
+       {{kFlags, 3}, {kFreeSector, kFileSectors}}, 0x77},
+      {"a grain inside its own leaf block", {{Leaf0(2), 6}}, kWhole, kYes, 0, 1, 0, 0, true, {{Leaf0(2), 0}}, 0x77},
+      {"the same, repair refused", {{Leaf0(2), 6}}, kWhole, kNo, -1, 1, 0, 0, true, {{Leaf0(2), 6}}, -1},
+      {"a grain past the end", {{Leaf0(5), 500}}, kWhole, kYes, 0, 1, 0, 0, true, {{Leaf0(5), 0}}, 0x77},
+      {"a leaf block in the header", {{Leaf0(7), 2}}, kWhole, kYes, 0, 1, 0, 0, true, {{Leaf0(7), 0}}, 0x77},
+      {"the last grain cut off by the end", {}, 77, kYes, 0, 1, 0, 0, true, {{73 * 512, 0}, {kFreeSector, 77}}, 0},
+      {"a leaf table past the end", {}, 73, kYes, 0, 1, 0, 0, true, {{kRoot1, 0}, {kFreeSector, 73}}, 0},
+      {"a lost grain: a hole beside an error", {{Leaf0(1), 6}}, kWhole, kYes, -1, 1, 0, 1, false, {{Leaf0(1), 6}}, -1},
+      {"a leaf block past the end, a hole before", {{kRoot1, 2000}}, kWhole, kYes, -1, 1, 0, 1, false,
+       {{kRoot1, 2000}}, -1},
+      {"a grain used twice", {{Leaf0(2), 9}}, kWhole, kYes, -1, 0, 2, 0, false, {{Leaf0(2), 9}}, -1},
+      {"a grain over a leaf block", {{Leaf0(3), 73}}, kWhole, kYes, -1, 0, 2, 0, false, {{Leaf0(3), 73}}, -1},
   };
   for (const Case &c : cases) {
     // A fresh image per case (the fixture's last one is removed by the fixture).
     TearDown();
     SetUp();
-    for (const Poke2 &p : c.pokes) Poke(path, p.offset, p.value);
+    for (const Word2 &p : c.pokes) Poke(path, p.offset, p.value);
+    if (c.truncateTo != kWhole) ASSERT_EQ(truncate(path.c_str(), c.truncateTo * 512), 0) << c.what;
     answers = {c.answer};
     COWCheckFindings f = {};
     EXPECT_EQ(COWDisk_Check(path.c_str(), 0, false, DISK_MODE_PERSISTENT, false, &f), c.result) << c.what;
@@ -145,18 +157,19 @@ TEST_F(CowCheckTest, CorruptionsAreFoundAndOnlyUnambiguousOnesRepaired) {
     EXPECT_EQ(f.ambiguous, c.ambiguous) << c.what;
     EXPECT_EQ(f.holes, c.holes) << c.what;
     EXPECT_EQ(!questions.empty(), c.asked) << c.what;
-    if (c.cleared >= 0) {
-      EXPECT_EQ(Word(path, c.cleared), 0u) << c.what;
-    }
-    // Whatever was refused keeps its bytes; a passed file opens and reads.
-    if (c.result != 0) {
-      for (const Poke2 &p : c.pokes) EXPECT_EQ(Word(path, p.offset), p.value) << c.what;
-    } else {
+    for (const Word2 &w : c.after) EXPECT_EQ(Word(path, w.offset), w.value) << c.what << " at " << w.offset;
+    if (c.result == 0) {
+      // A passed file opens without a further check and reads.
+      COWDiskHeader h;
+      ASSERT_TRUE(COWDisk_ReadHeader(path.c_str(), &h)) << c.what;
+      struct stat sb;
+      ASSERT_EQ(stat(path.c_str(), &sb), 0);
+      EXPECT_FALSE(COWDisk_NeedsCheck(&h, path.c_str(), uint64_t(sb.st_size))) << c.what;
       DiskNode *n = Disk_Open(path.c_str(), 0, DISK_MODE_PERSISTENT, nullptr);
       ASSERT_NE(n, nullptr) << c.what;
       std::vector<uint8_t> back(512);
       EXPECT_EQ(n->read(n, 16384, 1, back.data()), DISK_SUCCESS) << c.what;
-      EXPECT_EQ(back[0], 0x77) << c.what;
+      EXPECT_EQ(back[0], c.last) << c.what;
       Disk_Close(n);
     }
   }
@@ -207,6 +220,81 @@ TEST_F(CowCheckTest, APowerOnOpenChecksAnUncleanDiskAndStopsAtAnAmbiguousOne) {
   Msg_Reset(false);
   EXPECT_EQ(Disk_Open(path.c_str(), DISK_OPEN_POWERON | DISK_OPEN_WRITEABLE, DISK_MODE_PERSISTENT, nullptr), nullptr);
   EXPECT_NE(std::string(Msg_GetMessages()).find("ambiguous errors"), std::string::npos) << Msg_GetMessages();
+}
+
+TEST_F(CowCheckTest, TheGrainIteratorWalksTheFileFrontToBack) {
+  // One more grain, written last: at the end of the file but between others on the disk.
+  DiskNode *n = Disk_Open(path.c_str(), DISK_OPEN_WRITEABLE, DISK_MODE_PERSISTENT, nullptr);
+  ASSERT_NE(n, nullptr);
+  std::vector<uint8_t> data(512, 0x66);
+  ASSERT_EQ(n->write(n, 64, 1, data.data()), DISK_SUCCESS);
+  Disk_Close(n);
+  DiskNode *m = COWDisk_Open(path.c_str(), 0, 0, DISK_MODE_PERSISTENT, nullptr);
+  ASSERT_NE(m, nullptr);
+  ASSERT_NE(m, DISK_NODE_FAILED);
+  COWGrainIterator *it = nullptr;
+  ASSERT_TRUE(COWDisk_CreateGrainIterator(m, &it)) << Msg_GetMessages();
+  EXPECT_EQ(COWDisk_GrainCount(it), 4u);
+  const std::vector<std::pair<uint32_t, uint32_t>> expected = {{0, 9}, {32, 41}, {16384, 77}, {64, kFileSectors}};
+  for (int pass = 0; pass < 2; pass++) {
+    std::vector<std::pair<uint32_t, uint32_t>> seen;
+    uint32_t disk, count, file;
+    while (COWDisk_NextGrain(m, it, &disk, &count, &file)) {
+      EXPECT_EQ(count, 32u);
+      seen.push_back({disk, file});
+    }
+    EXPECT_EQ(seen, expected) << "pass " << pass;
+    COWDisk_RewindGrains(it);
+  }
+  COWDisk_FreeGrainIterator(it);
+  // A leaf entry outside the file stops the walk with a message instead of yielding it.
+  m->close(m);
+  Poke(path, Leaf0(4), 5000);
+  m = COWDisk_Open(path.c_str(), 0, 0, DISK_MODE_PERSISTENT, nullptr);
+  ASSERT_NE(m, nullptr);
+  ASSERT_NE(m, DISK_NODE_FAILED);
+  Msg_Reset(false);
+  EXPECT_FALSE(COWDisk_CreateGrainIterator(m, &it));
+  EXPECT_NE(std::string(Msg_GetMessages()).find("Unable to read 2nd-level block."), std::string::npos)
+      << Msg_GetMessages();
+  m->close(m);
+}
+
+TEST_F(CowCheckTest, EveryMemberOfAMultiFileDiskIsChecked) {
+  // Three members of at most 2047 MB of disk each; a grain in the second.
+  std::string big = dir + "/big.dsk";
+  COWDiskParams params = {DISK_KIND_COW, 0, "scsi"};
+  ASSERT_TRUE(Disk_Create(big.c_str(), 653, 255, 63, 653 * 255 * 63, &params)) << Msg_GetMessages();
+  char *second = COWFormat_MemberName(big.c_str(), 1);
+  ASSERT_NE(second, nullptr);
+  std::string member = second;
+  free(second);
+  DiskNode *n = Disk_Open(big.c_str(), DISK_OPEN_WRITEABLE, DISK_MODE_PERSISTENT, nullptr);
+  ASSERT_NE(n, nullptr) << Msg_GetMessages();
+  std::vector<uint8_t> data(512, 0x42);
+  ASSERT_EQ(n->write(n, 2047 * 2048 + 7, 1, data.data()), DISK_SUCCESS);
+  Disk_Close(n);
+  COWDiskHeader h;
+  ASSERT_TRUE(COWDisk_ReadHeader(member.c_str(), &h));
+  const uint32_t dataStart = h.rootOffset + (h.rootEntries * 4 + 511) / 512;
+  const off_t leafEntry1 = off_t(dataStart) * 512 + 4;  // root entry 0's leaf block is the first block
+  ASSERT_EQ(Word(member, off_t(h.rootOffset) * 512), dataStart);
+  EXPECT_EQ(BigCOWDisk_Check(big.c_str(), false, DISK_MODE_PERSISTENT, false), 0) << Msg_GetMessages();
+  // A grain inside its own leaf block in the second member: found there and repaired.
+  Poke(member, leafEntry1, dataStart + 1);
+  answers = {0};
+  questions.clear();
+  EXPECT_EQ(BigCOWDisk_Check(big.c_str(), false, DISK_MODE_PERSISTENT, false), 0) << Msg_GetMessages();
+  EXPECT_EQ(questions.size(), 1u);
+  EXPECT_EQ(Word(member, leafEntry1), 0u);
+  // Refused, the member fails the whole disk; a missing member too.
+  Poke(member, leafEntry1, dataStart + 1);
+  answers = {1};
+  EXPECT_EQ(BigCOWDisk_Check(big.c_str(), false, DISK_MODE_PERSISTENT, false), -1);
+  ASSERT_EQ(unlink(member.c_str()), 0);
+  Msg_Reset(false);
+  EXPECT_EQ(BigCOWDisk_Check(big.c_str(), false, DISK_MODE_PERSISTENT, false), -1);
+  EXPECT_NE(std::string(Msg_GetMessages()).find(member), std::string::npos) << Msg_GetMessages();
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -20,15 +22,20 @@
 #include "disklib/cowdisk.h"
 #include "disklib/disk.h"
 #include "disklib/redolog.h"
+#include "disklib/cowshrink.h"
 #include "foundation/msg.h"
 
 namespace {
 
 constexpr uint32_t kCapacity = 40 * 16384;  // 40 root entries: progress in 40 steps
 int progressPipe = -1;
+std::vector<int> progress;
+int64_t freeSpace = int64_t(1) << 40;
+int64_t FreeSpace(const char *) { return freeSpace; }
 int Quiet(MsgType, const char *, const char *) { return 0; }
 int QuietHint(const char *, int, bool *) { return 0; }
 int Progress(const char *, int percent, bool) {
+  progress.push_back(percent);
   if (progressPipe >= 0 && write(progressPipe, &percent, sizeof percent) != sizeof percent) _exit(5);
   return 0;
 }
@@ -61,6 +68,7 @@ class CowCommitTest : public ::testing::Test {
     dir = tmpl;
   }
   void TearDown() override {
+    COWShrink_SetSpaceHooks(nullptr);
     Disk_SetHooks(nullptr);
     Msg_SetHooks(&saved);
     std::string cmd = "rm -rf '" + dir + "'";
@@ -89,6 +97,101 @@ class CowCommitTest : public ::testing::Test {
     return Disk_HandleRedoLog(d, sizeof d, r, sizeof r, &mode, false, true);
   }
 };
+
+std::string Slurp(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST_F(CowCommitTest, ACommitNeedsRoomForTheGrainsTheParentLacks) {
+  static const COWSpaceHooks space = {FreeSpace};
+  COWShrink_SetSpaceHooks(&space);
+  struct Case {
+    const char *what;
+    int64_t free;
+    bool parentHasTheGrains;
+    bool ok;
+  } cases[] = {
+      {"plenty of room", int64_t(1) << 40, false, true},
+      {"exactly the two grains free", 2 * 32 * 512, false, false},
+      {"nothing needed, one byte free", 1, true, true},
+      {"nothing needed, nothing free", 0, true, false},
+  };
+  int i = 0;
+  for (const Case &c : cases) {
+    std::string disk = dir + "/d" + std::to_string(i++) + ".dsk", redo = disk + ".REDO";
+    COWDiskParams params = {DISK_KIND_COW, 0, "scsi"};
+    ASSERT_TRUE(Disk_Create(disk.c_str(), kCapacity / 2048, 64, 32, kCapacity, &params));
+    std::vector<uint8_t> data(64 * 512);
+    for (size_t b = 0; b < data.size(); b++) data[b] = uint8_t(b / 512 + 1);
+    if (c.parentHasTheGrains) {
+      std::vector<uint8_t> old(64 * 512, 0xEE);
+      DiskNode *n = Disk_Open(disk.c_str(), DISK_OPEN_WRITEABLE, DISK_MODE_PERSISTENT, nullptr);
+      ASSERT_NE(n, nullptr);
+      ASSERT_EQ(n->write(n, 32, 64, old.data()), DISK_SUCCESS);
+      Disk_Close(n);
+    }
+    ASSERT_TRUE(Disk_CreateChild(redo.c_str(), disk.c_str(), 0)) << c.what << ": " << Msg_GetMessages();
+    DiskNode *n = Disk_Open(redo.c_str(), DISK_OPEN_WRITEABLE, DISK_MODE_UNDOABLE, nullptr);
+    ASSERT_NE(n, nullptr);
+    ASSERT_EQ(n->write(n, 32, 64, data.data()), DISK_SUCCESS);
+    Disk_Close(n);
+    std::string before = Slurp(disk);
+    freeSpace = c.free;
+    progress.clear();
+    Msg_Reset(false);
+    EXPECT_EQ(Commit(disk), c.ok) << c.what << ": " << Msg_GetMessages();
+    if (c.ok) {
+      EXPECT_NE(access(redo.c_str(), F_OK), 0) << c.what;
+      std::vector<uint8_t> model(size_t(kCapacity) * 512, 0);
+      memcpy(model.data() + 32 * 512, data.data(), data.size());
+      ExpectReads(disk, model, c.what, {{0, 128}});
+      // One bar from 0 to 100.
+      ASSERT_FALSE(progress.empty()) << c.what;
+      EXPECT_EQ(progress.front(), -1) << c.what;
+      EXPECT_EQ(progress.back(), 101) << c.what;
+      EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end())) << c.what;
+      EXPECT_NE(std::find(progress.begin(), progress.end(), 0), progress.end()) << c.what;
+      EXPECT_NE(std::find(progress.begin(), progress.end(), 100), progress.end()) << c.what;
+    } else {
+      EXPECT_NE(std::string(Msg_GetMessages()).find("Not enough free space available to commit"), std::string::npos)
+          << c.what << ": " << Msg_GetMessages();
+      EXPECT_EQ(access(redo.c_str(), F_OK), 0) << c.what;
+      ExpectReads(redo, [&] {
+        std::vector<uint8_t> m(size_t(kCapacity) * 512, 0);
+        memcpy(m.data() + 32 * 512, data.data(), data.size());
+        return m;
+      }(), c.what, {{0, 128}});
+    }
+  }
+}
+
+TEST_F(CowCommitTest, ACommitIntoAPlainDiskSkipsItsReadOnlyExtent) {
+  std::string a = dir + "/a.img", ro = dir + "/ro.img", plain = dir + "/d.pln", redo = plain + ".REDO";
+  { std::ofstream(a, std::ios::binary) << std::string(64 * 512, '\0'); }
+  { std::ofstream(ro, std::ios::binary) << std::string(64 * 512, '\x30'); }
+  {
+    std::ofstream(plain) << "DRIVETYPE ide\nCYLINDERS 1\nHEADS 2\nSECTORS 64\nACCESS " << a << " 0 64\nRDONLY " << ro
+                         << " 64 64\n";
+  }
+  ASSERT_TRUE(Disk_CreateChild(redo.c_str(), plain.c_str(), 0)) << Msg_GetMessages();
+  // Across the end of the writable extent into the read-only one, in one grain run.
+  std::vector<uint8_t> data(96 * 512, 0xAB);
+  DiskNode *n = Disk_Open(redo.c_str(), DISK_OPEN_WRITEABLE, DISK_MODE_UNDOABLE, nullptr);
+  ASSERT_NE(n, nullptr) << Msg_GetMessages();
+  ASSERT_EQ(n->write(n, 16, 96, data.data()), DISK_SUCCESS);
+  Disk_Close(n);
+  Msg_Reset(false);
+  Msg_Append("msg.test.before", "pending before the commit\n");
+  ASSERT_TRUE(Commit(plain)) << Msg_GetMessages();
+  // The extent's refusals are no failure: nothing of them is left for the caller to show.
+  EXPECT_EQ(std::string(Msg_GetMessages()), "pending before the commit\n");
+  EXPECT_NE(access(redo.c_str(), F_OK), 0);
+  std::string written = Slurp(a);
+  EXPECT_EQ(written.substr(0, 16 * 512), std::string(16 * 512, '\0'));
+  EXPECT_EQ(written.substr(16 * 512), std::string(48 * 512, '\xAB'));
+  EXPECT_EQ(Slurp(ro), std::string(64 * 512, '\x30'));
+}
 
 TEST_F(CowCommitTest, ACommitKilledAnywhereLosesNothing) {
   std::string disk = dir + "/disk.dsk", redo = disk + ".REDO";

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -31,12 +32,58 @@ int answer = 0;
 int progressPipe = -1;
 int Quiet(MsgType, const char *, const char *) { return 0; }
 int QuietHint(const char *, int, bool *) { return 0; }
-int Progress(const char *, int percent, bool) {
+int cancelAt = -1;  // the scan's percent at which the user presses Cancel, -1 never
+int Progress(const char *, int percent, bool cancellable) {
   progress.push_back(percent);
   if (progressPipe >= 0 && write(progressPipe, &percent, sizeof percent) != sizeof percent) _exit(5);
+  return cancellable && cancelAt >= 0 && percent >= cancelAt;
+}
+std::vector<std::string> questions, posts;
+std::vector<std::string> choices;  // the chooser's answers in turn; none left: no choice
+int spaceAnswer = 0;  // to "choose another location"
+int Ask(const char *const *, const char *text) {
+  questions.push_back(text);
+  return strncmp(text, "Not enough free space", 21) == 0 ? spaceAnswer : answer;
+}
+int Post(MsgType, const char *id, const char *) {
+  posts.push_back(id ? id : "");
   return 0;
 }
-int Ask(const char *const *, const char *) { return answer; }
+char *Choose(const char *, const char *) {
+  if (choices.empty()) return nullptr;
+  std::string c = choices.front();
+  choices.erase(choices.begin());
+  return strdup(c.c_str());
+}
+// Free space: none where the temporary file would go beside the disk, plenty elsewhere.
+int64_t NoRoomBesideTheDisk(const char *path) {
+  const std::string p = path, beside = "/disk.dsk.tmp";
+  bool isBeside = p.size() > beside.size() && p.compare(p.size() - beside.size(), beside.size(), beside) == 0;
+  return isBeside ? 0 : int64_t(1) << 40;
+}
+// Each bar opens with -1, climbs without going back and closes with 101.
+void ExpectBars(const std::vector<int> &seen, int bars) {
+  int opened = 0, last = -1;
+  bool open = false;
+  for (int p : seen) {
+    if (p == -1) {
+      EXPECT_FALSE(open);
+      open = true;
+      opened++;
+      last = -1;
+    } else if (p == 101) {
+      EXPECT_TRUE(open);
+      open = false;
+    } else {
+      EXPECT_TRUE(open);
+      EXPECT_GE(p, last);
+      EXPECT_LE(p, 100);
+      last = p;
+    }
+  }
+  EXPECT_FALSE(open);
+  EXPECT_EQ(opened, bars);
+}
 bool Config(bool defaultValue, const char *key) {
   if (strcmp(key, "cowdisk.useFsync") == 0) return true;
   return defaultValue;
@@ -58,7 +105,8 @@ class CowShrinkTest : public ::testing::Test {
   void SetUp() override {
     Msg_GetHooks(&saved);
     MsgHookTable hooks = saved;
-    hooks.post = hooks.postLocal = Quiet;
+    hooks.post = hooks.postLocal = Post;
+    hooks.chooseFile = Choose;
     hooks.hint = hooks.hintLocal = QuietHint;
     hooks.progress = Progress;
     hooks.question = hooks.questionLocal = Ask;
@@ -66,7 +114,12 @@ class CowShrinkTest : public ::testing::Test {
     static const DiskHooks diskHooks = {Config};
     Disk_SetHooks(&diskHooks);
     progress.clear();
+    questions.clear();
+    posts.clear();
+    choices.clear();
     answer = 0;
+    spaceAnswer = 0;
+    cancelAt = -1;
     char tmpl[] = "/tmp/cowshrink_test.XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir = tmpl;
@@ -89,6 +142,7 @@ class CowShrinkTest : public ::testing::Test {
     Disk_Close(n);
   }
   void TearDown() override {
+    COWShrink_SetSpaceHooks(nullptr);
     Disk_SetHooks(nullptr);
     Msg_SetHooks(&saved);
     std::string cmd = "rm -rf '" + dir + "'";
@@ -117,8 +171,10 @@ TEST_F(CowShrinkTest, ZeroGrainsAreLeftOutAndEverythingElseReadsBack) {
   Disk_Close(n);
   off_t after = FileSize(path);
   EXPECT_LT(after, before);
-  EXPECT_EQ(progress.front(), 0);
-  EXPECT_EQ(progress.back(), 101);
+  // The scan and the copy, each a bar from 0 to 100.
+  ExpectBars(progress, 2);
+  EXPECT_EQ(std::count(progress.begin(), progress.end(), 0), 2);
+  EXPECT_EQ(std::count(progress.begin(), progress.end(), 100), 2);
   ExpectModel("after the shrink");
   COWCheckFindings f = {};
   ASSERT_EQ(COWDisk_Check(path.c_str(), 0, true, DISK_MODE_PERSISTENT, false, &f), 0);
@@ -139,6 +195,60 @@ TEST_F(CowShrinkTest, DecliningAndChildrenChangeNothing) {
   EXPECT_FALSE(BigCOWDisk_Shrink(redo.c_str()));
   EXPECT_NE(std::string(Msg_GetMessages()).find("cannot be shrunk"), std::string::npos);
   EXPECT_EQ(Slurp(redo), redoBytes);
+}
+
+TEST_F(CowShrinkTest, ACancelledScanChangesNothing) {
+  std::string bytes = Slurp(path);
+  cancelAt = 30;
+  EXPECT_TRUE(BigCOWDisk_Shrink(path.c_str())) << Msg_GetMessages();
+  EXPECT_TRUE(questions.empty());  // cancelled before the question
+  EXPECT_EQ(progress.back(), 101);
+  EXPECT_EQ(std::count(progress.begin(), progress.end(), 100), 0);
+  EXPECT_EQ(Slurp(path), bytes);
+}
+
+TEST_F(CowShrinkTest, ShortSpaceOffersAnotherPlaceOnTheSameFileSystem) {
+  static const COWSpaceHooks space = {NoRoomBesideTheDisk};
+  COWShrink_SetSpaceHooks(&space);
+  std::string bytes = Slurp(path);
+  // Declining the other place, or choosing none, changes nothing and is no error.
+  for (int declined : {1, 0}) {
+    spaceAnswer = declined;
+    questions.clear();
+    EXPECT_TRUE(BigCOWDisk_Shrink(path.c_str())) << Msg_GetMessages();
+    ASSERT_EQ(questions.size(), 2u);
+    EXPECT_NE(questions[1].find("Not enough free space to create " + path + ".tmp.\nDo you want to choose another"),
+              std::string::npos)
+        << questions[1];
+    EXPECT_EQ(Slurp(path), bytes);
+  }
+  // A directory, a file that exists, and (where the machine has one) a place on another
+  // file system are refused with their reasons; a new name on the disk's own file system
+  // is taken and renamed into place.
+  std::string sub = dir + "/elsewhere", taken = dir + "/taken";
+  ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
+  { std::ofstream(taken) << "someone's"; }
+  choices = {sub, taken};
+  std::vector<std::string> refusals = {"msg.cowdisk.shrink.invalidPath", "msg.cowdisk.shrink.pathExists"};
+  struct stat here, shm;
+  std::string other;
+  if (stat(dir.c_str(), &here) == 0 && stat("/dev/shm", &shm) == 0 && shm.st_dev != here.st_dev &&
+      access("/dev/shm", W_OK) == 0) {
+    other = "/dev/shm/cowshrink_test." + std::to_string(getpid());
+    choices.push_back(other);
+    refusals.push_back("msg.cowdisk.shrink.otherFileSystem");
+  }
+  choices.push_back(sub + "/disk.tmp");
+  posts.clear();
+  off_t before = FileSize(path);
+  ASSERT_TRUE(BigCOWDisk_Shrink(path.c_str())) << Msg_GetMessages();
+  EXPECT_EQ(posts, refusals);
+  EXPECT_TRUE(choices.empty());
+  EXPECT_LT(FileSize(path), before);
+  EXPECT_NE(access((sub + "/disk.tmp").c_str(), F_OK), 0);
+  if (!other.empty()) EXPECT_NE(access(other.c_str(), F_OK), 0);
+  EXPECT_EQ(Slurp(taken), "someone's");
+  ExpectModel("after a shrink through another place");
 }
 
 TEST_F(CowShrinkTest, ALinkedMemberKeepsItsLink) {

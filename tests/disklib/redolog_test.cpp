@@ -25,8 +25,12 @@ int answer = -1;
 int Quiet(MsgType, const char *, const char *) { return 0; }
 int QuietProgress(const char *, int, bool) { return 0; }
 int QuietHint(const char *, int, bool *) { return 0; }
-int Ask(const char *const *, const char *text) {
+std::vector<std::vector<std::string>> buttonSets;
+int Ask(const char *const *labels, const char *text) {
   questions.push_back(text);
+  std::vector<std::string> set;
+  for (int i = 0; labels && labels[i]; i++) set.push_back(labels[i]);
+  buttonSets.push_back(set);
   return answer;
 }
 bool Bool(bool defaultValue, const char *key) {
@@ -153,6 +157,43 @@ TEST_F(RedoLogTest, ThePolicyCommitsDiscardsKeepsAppendsOrCancels) {
     } else {
       EXPECT_NE(std::string(Msg_GetMessages()).find("Canceled redo operation"), std::string::npos) << c.what;
     }
+  }
+}
+
+TEST_F(RedoLogTest, TheQuestionNamesTheModeAndTheDiskWithTheButtonsOfItsSituation) {
+  using Labels = std::vector<std::string>;
+  struct Case {
+    DiskMode mode;
+    bool opening;
+    const char *text;  // %s: the disk path
+    Labels buttons;
+  } cases[] = {
+      {DISK_MODE_UNDOABLE, true, "A redo log for undoable disk %s was found.\n",
+       {"Commit", "Discard", "Append", "Cancel"}},
+      {DISK_MODE_UNDOABLE_APPEND, true, "A redo log for undoable disk %s was found.\n",
+       {"Commit", "Discard", "Append", "Cancel"}},
+      {DISK_MODE_NONPERSISTENT, true, "A redo log for nonpersistent disk %s was found.\n",
+       {"Commit", "Discard", "Cancel"}},
+      {DISK_MODE_UNDOABLE, false, "Select an action for the redo log of undoable disk %s.\n",
+       {"Commit", "Discard", "Keep"}},
+      {DISK_MODE_NONPERSISTENT, false, "Select an action for the redo log of nonpersistent disk %s.\n",
+       {"Commit", "Discard"}},
+  };
+  int i = 0;
+  for (const Case &c : cases) {
+    std::string disk = P("q" + std::to_string(i++) + ".dsk"), redo;
+    Make(disk, 1, disk + ".REDO", 9);
+    questions.clear();
+    buttonSets.clear();
+    Msg_Reset(false);
+    DiskMode mode = c.mode;
+    Handle(&disk, &redo, &mode, false, c.opening);
+    char text[4096];
+    snprintf(text, sizeof text, c.text, disk.c_str());
+    ASSERT_EQ(questions.size(), 1u) << text;
+    // The message layer shows the text without its last line end.
+    EXPECT_EQ(questions[0] + "\n", text);
+    EXPECT_EQ(buttonSets[0], c.buttons) << text;
   }
 }
 

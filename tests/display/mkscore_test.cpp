@@ -3,7 +3,9 @@
 // the GUI option mask and hot-key text, and the selection store's bounds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "display/mkscore.h"
 #include "display/mksselection.h"
@@ -75,23 +77,51 @@ TEST_F(MKSCore, GUIOptionsAndHotkeyTextFromTheDefaults) {
   EXPECT_STREQ(MKS_HotkeyText("%sEscape"), "Control-Alt-Escape");
 }
 
-TEST(MKSSelection, HoldsTheTextWithinItsLengthAndBound) {
-  const char text[] = "hello, guest";  // 12 bytes: 3 pieces and a NUL piece
-  MKSX_SelectionSetLength(12);
-  uint32_t pieces[5] = {};
-  memcpy(pieces, text, sizeof text);
-  for (uint32_t p : pieces) MKSX_SelectionSetPiece(p);  // the extra ones are dropped
-  EXPECT_EQ(MKSX_SelectionLength(), 12);
-  EXPECT_STREQ(MKSX_SelectionRead(), "hello, guest");
-  EXPECT_EQ(MKSX_SelectionNextPiece(), pieces[0]);
-  MKSX_SelectionNextPiece();
-  MKSX_SelectionNextPiece();
-  EXPECT_EQ(MKSX_SelectionNextPiece(), 0u) << "nothing past the end";
-  MKSX_SelectionSetLength(-1);
-  EXPECT_EQ(MKSX_SelectionLength(), 0);
-  MKSX_SelectionSetLength(MKSX_SELECTION_MAX + 1);
-  EXPECT_EQ(MKSX_SelectionLength(), 0);
-  EXPECT_EQ(MKSX_SelectionRead(), nullptr);
+// The guest's text arrives as a length and 4-byte pieces; a reader takes it back.
+TEST(MKSSelection, GuestTextInPiecesWithinItsLengthAndBound) {
+  struct Case {
+    const char *what;
+    int32_t length;
+    int pieces;  // sent, each the next 4 bytes of the text (zeros past it)
+    MKSXSelectionState state;
+  };
+  const Case cases[] = {
+      {"whole pieces and the NUL piece", 12, 4, MKSX_SELECTION_GUEST},
+      {"a length inside the last piece completes there", 5, 2, MKSX_SELECTION_GUEST},
+      {"one piece more than the text is ignored", 5, 3, MKSX_SELECTION_GUEST},
+      {"two more clear it", 5, 4, MKSX_SELECTION_NONE},
+      {"still receiving", 12, 2, MKSX_SELECTION_RECEIVING},
+      {"the largest text", MKSX_SELECTION_MAX, MKSX_SELECTION_MAX / 4 + 1, MKSX_SELECTION_GUEST},
+      {"one byte more is not taken", MKSX_SELECTION_MAX + 1, 1, MKSX_SELECTION_NONE},
+      {"a negative length", -1, 1, MKSX_SELECTION_NONE},
+  };
+  for (const Case &c : cases) {
+    std::vector<char> text((size_t)std::max(c.length, 0) + 8, 0);
+    for (int32_t i = 0; i < c.length; i++) text[(size_t)i] = (char)('a' + i % 26);
+    MKSX_SelectionSetLength(c.length);
+    for (int i = 0; i < c.pieces; i++) {
+      uint32_t piece = 0;
+      if ((size_t)i * 4 + 4 <= text.size()) memcpy(&piece, &text[(size_t)i * 4], 4);
+      MKSX_SelectionSetPiece(piece);
+    }
+    EXPECT_EQ(MKSX_SelectionState(), c.state) << c.what;
+    if (c.state != MKSX_SELECTION_GUEST) continue;
+    ASSERT_EQ(MKSX_SelectionLength(), c.length) << c.what;
+    std::vector<char> back((size_t)c.length + 1, 0);
+    EXPECT_EQ(MKSX_SelectionRead(back.data(), c.length + 1), c.length) << c.what;
+    EXPECT_EQ(memcmp(back.data(), text.data(), (size_t)c.length), 0) << c.what;
+    // Pieces again from the start, 0 past the end.
+    ASSERT_EQ(MKSX_SelectionLength(), c.length);
+    uint32_t first = 0;
+    memcpy(&first, text.data(), 4);
+    EXPECT_EQ(MKSX_SelectionNextPiece(), first) << c.what;
+    for (int32_t at = 4; at < c.length; at += 4) MKSX_SelectionNextPiece();
+    EXPECT_EQ(MKSX_SelectionNextPiece(), 0u) << c.what;
+  }
+  MKSX_SelectionSetLength(0);
+  EXPECT_EQ(MKSX_SelectionState(), MKSX_SELECTION_NONE);
+  // Without a text and without an X display to ask, the reader is told to ask again.
+  EXPECT_EQ(MKSX_SelectionLength(), -1);
 }
 
 }  // namespace

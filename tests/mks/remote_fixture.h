@@ -260,6 +260,12 @@ struct RemoteRun {
     out = tmp + "/out";
     mkdir(out.c_str(), 0700);
     mkdir((tmp + "/home").c_str(), 0700);
+    // The keyboard's keysym tables as the source tree has them, not as an install would.
+    mkdir((tmp + "/home/.halvex").c_str(), 0700);
+    if (FILE *config = fopen((tmp + "/home/.halvex/config").c_str(), "w")) {
+      fprintf(config, "libdir = \"%s/data\"\n", HALVEX_SOURCE_DIR);
+      fclose(config);
+    }
     if (!config.empty()) {
       mkdir((tmp + "/home/.halvex").c_str(), 0700);
       std::ofstream(tmp + "/home/.halvex/config") << config;

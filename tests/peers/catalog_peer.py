@@ -91,13 +91,20 @@ class CatalogPeer:
                 return header, values
 
     def call(self, msg_id, values=()):
-        """Sends a request and waits for its reply; requests read meanwhile are kept."""
+        """Sends a request and waits for its reply. Safe calls that come meanwhile are
+        answered at once (with empty values), as the protocol serves them during a wait;
+        other requests are kept for later."""
         seq = self.send(msg_id, values)
         while True:
             header, vals = self.read()
             if header.is_reply and header.seq == seq and header.msg_id == msg_id:
                 return vals
-            if not header.is_reply:
+            if header.is_reply:
+                continue
+            if catalog.CATALOG[header.msg_id].kind == catalog.SAFE_CALL:
+                if self.needs_reply(header):
+                    self.empty_reply(header)
+            else:
                 self.buffered.append((header, vals))
 
     def needs_reply(self, header):

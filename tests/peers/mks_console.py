@@ -10,7 +10,8 @@ It answers GuiHost_GetDisplayParams (353) with the display, the window and the w
 clip, GuiMain_GetConnectionInfo (411) with the login data, the message posts (420), the
 questions (423) and hints (425), and records every message and event in DIR/console.log:
 "window 0x..", "mks pid N", "recv <id> [values]", "mks exit <status>"; the display
-program's standard output and error go to DIR/mks.out. On SIGTERM it
+program's standard output and error go to DIR/mks.out. On SIGUSR1 it sends
+MKSKB_SendControlAltDelete (299) with the keypad flag 0 ("sent 299"). On SIGTERM it
 sends MKSMain_DoExit (283), waits for the display program to end and records how it
 ended. Written from the message catalog's formats alone.
 """
@@ -42,14 +43,23 @@ FORMATS = {
     283: "",
     375: ">d",
     376: ">d>d",
+    357: ">s>d>d",
+    358: ">d>d",
+    299: ">d",
 }
 
 stop = False
+ctrl_alt_del = False
 
 
 def on_term(signum, frame):
     global stop
     stop = True
+
+
+def on_usr1(signum, frame):
+    global ctrl_alt_del
+    ctrl_alt_del = True
 
 
 class Console:
@@ -94,6 +104,7 @@ class Console:
 
 
 def main(argv):
+    global ctrl_alt_del
     parser = argparse.ArgumentParser()
     parser.add_argument("--mks", required=True)
     parser.add_argument("--display", required=True)
@@ -109,6 +120,7 @@ def main(argv):
     parser.add_argument("--password", default="s3cret!")
     args = parser.parse_args(argv)
     signal.signal(signal.SIGTERM, on_term)
+    signal.signal(signal.SIGUSR1, on_usr1)
     console = Console(args)
 
     d = xdisplay.Display(args.display)
@@ -140,6 +152,10 @@ def main(argv):
         if status is not None:
             console.log("mks exit %d" % status)
             break
+        if ctrl_alt_del:
+            ctrl_alt_del = False
+            console.send(sock, 299, [0])
+            console.log("sent 299")
         if stop and not exit_sent:
             try:
                 console.send(sock, 283, [])

@@ -18,6 +18,7 @@ exactly that.
 """
 
 import os
+import socket
 import struct
 import time
 
@@ -58,6 +59,9 @@ FORMATS = {
     344: ">d",
     345: ">d>d",
 }
+
+# The client's input, logged with its values: keyboard, mouse, grab position, focus.
+INPUT_MESSAGES = (322, 323, 326, 327)
 
 PSEUDO, TRUE = 3, 4
 ROP_AND, ROP_COPY, ROP_XOR = 1, 3, 6
@@ -305,6 +309,8 @@ class Session:
             if self.answer_delay:
                 time.sleep(self.answer_delay)
             self.send(340, values)
+        elif mid in INPUT_MESSAGES:
+            self.log("recv %d %s" % (mid, " ".join(str(signed(v)) for v in values)))
         else:
             self.log("recv %d" % mid)
         return mid, values
@@ -678,6 +684,36 @@ def scenario_hostile(s, case):
     s.serve_until_closed()
 
 
+# --- Input scenarios ---
+
+def scenario_input(s):
+    """A picture to look at, then every input of the client logged until it closes."""
+    fmt = FORMATS_BY_NAME["t32"]
+    model = Model(fmt, 200, 150)
+    s.power_on()
+    s.layout(fmt, 200, 150)
+    pattern(model, 0, 0, 60, 60, 7)  # one piece: at most 16284 raw bytes
+    s.rect(model, 332, 0, 0, 60, 60)
+    s.sync()
+    s.finish(0, 0, b"")
+    s.serve_until_closed(120)
+
+
+def scenario_relay(s, path):
+    """Powers the client on with a picture, then hands the connection to the program
+    listening on the UNIX socket at path (a benchmark that reads the client's messages
+    itself) and stays until that program lets go."""
+    fmt = FORMATS_BY_NAME["t32"]
+    s.power_on()
+    s.layout(fmt, 200, 150)
+    s.sync()
+    relay = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    relay.connect(path)
+    socket.send_fds(relay, [b"s"], [s.sock.fileno()])
+    s.finish(0, 0, b"")
+    relay.recv(1)
+
+
 def run(sock, scenario, out):
     s = Session(sock, out)
     try:
@@ -691,6 +727,10 @@ def run(sock, scenario, out):
             scenario_lag(s)
         elif scenario == "power-cycle":
             scenario_power_cycle(s)
+        elif scenario == "input":
+            scenario_input(s)
+        elif scenario.startswith("relay:"):
+            scenario_relay(s, scenario[len("relay:"):])
         elif scenario.startswith("hostile:"):
             scenario_hostile(s, scenario[len("hostile:"):])
         else:

@@ -1,0 +1,104 @@
+// Fuzzes the consistency checker and the grain iterator over a block map that is all the
+// fuzzer's: the input is the file after its (valid) header, from the root table on. The
+// checker must never crash or touch memory outside what it read; a file it passed and
+// repaired must then show no unambiguous error to a second check, open, and yield only
+// grains inside its data area, in file order.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "disklib/cowcheck.h"
+#include "disklib/cowdisk.h"
+#include "disklib/cowformat.h"
+#include "disklib/disk.h"
+#include "foundation/msg.h"
+
+namespace {
+
+// 40 cylinders of 64 x 32: three root entries, the last one only partly used.
+constexpr uint32_t kCylinders = 40, kHeads = 64, kSectors = 32;
+// Inputs beyond this only make the file longer, not the map more interesting.
+constexpr size_t kMaxInput = 1 << 20;
+
+int Quiet(MsgType, const char *, const char *) { return 0; }
+int QuietHint(const char *, int, bool *) { return 0; }
+int QuietProgress(const char *, int, bool) { return 0; }
+int FixIt(const char *const *, const char *) { return 0; }  // "Yes" to every repair
+bool Config(bool defaultValue, const char *key) {
+  if (strcmp(key, "disk.locking") == 0) return false;
+  if (strcmp(key, "cowdisk.useFsync") == 0) return false;
+  return defaultValue;
+}
+
+std::string Setup() {
+  static std::string path;
+  if (!path.empty()) return path;
+  MsgHookTable hooks;
+  Msg_GetHooks(&hooks);
+  hooks.post = hooks.postLocal = Quiet;
+  hooks.hint = hooks.hintLocal = QuietHint;
+  hooks.progress = QuietProgress;
+  hooks.question = hooks.questionLocal = FixIt;
+  Msg_SetHooks(&hooks);
+  static const DiskHooks diskHooks = {Config};
+  Disk_SetHooks(&diskHooks);
+  char tmpl[] = "/tmp/cowcheck_fuzz.XXXXXX";
+  if (!mkdtemp(tmpl)) abort();
+  path = std::string(tmpl) + "/disk.dsk";
+  atexit([] {
+    unlink(path.c_str());
+    rmdir(path.substr(0, path.rfind('/')).c_str());
+  });
+  return path;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  if (size > kMaxInput) return 0;
+  std::string path = Setup();
+  COWDiskHeader h;
+  if (!COWFormat_InitRoot(&h, kCylinders, kHeads, kSectors, "ide")) abort();
+  uint8_t header[COW_HEADER_SECTORS * COW_SECTOR_BYTES] = {};
+  COWFormat_Encode(&h, header);
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0) abort();
+  if (write(fd, header, sizeof header) != ssize_t(sizeof header)) abort();
+  if (size && write(fd, data, size) != ssize_t(size)) abort();
+  close(fd);
+
+  Msg_Reset(false);
+  COWCheckFindings first = {};
+  if (COWDisk_Check(path.c_str(), 0, false, DISK_MODE_PERSISTENT, false, &first) != 0) return 0;
+  if (!first.marked) abort();  // a check that passed a writable file marks it
+  COWCheckFindings second = {};
+  if (COWDisk_Check(path.c_str(), 0, true, DISK_MODE_PERSISTENT, false, &second) != 0) abort();
+  if (second.unambiguous != 0 || second.ambiguous != 0) abort();
+
+  DiskNode *n = COWDisk_Open(path.c_str(), 0, 0, DISK_MODE_PERSISTENT, nullptr);
+  if (!n || n == DISK_NODE_FAILED) abort();
+  struct stat sb;
+  if (stat(path.c_str(), &sb) != 0) abort();
+  const uint64_t fileSectors = uint64_t(sb.st_size) / COW_SECTOR_BYTES;
+  const uint32_t dataStart = COWDisk_State(n)->dataStart;
+  COWGrainIterator *it = nullptr;
+  if (!COWDisk_CreateGrainIterator(n, &it)) abort();
+  uint32_t disk, count, file, last = 0, seen = 0;
+  while (COWDisk_NextGrain(n, it, &disk, &count, &file)) {
+    if (file < dataStart || uint64_t(file) + count > fileSectors || file < last) abort();
+    if (disk % count != 0) abort();
+    last = file;
+    seen++;
+  }
+  if (seen != COWDisk_GrainCount(it)) abort();
+  COWDisk_FreeGrainIterator(it);
+  n->close(n);
+  return 0;
+}
