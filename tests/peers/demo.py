@@ -158,6 +158,8 @@ def main(argv):
     # The server side's stand-in monitor device is chosen here, in the demo's own HOME.
     with open(os.path.join(home, ".halvex", "config"), "w") as f:
         f.write('thread.RMKS = "%s/bin/halvex-mks"\nkurno.standIn = "TRUE"\n' % prefix)
+        # Keys as X keycodes of the usual layout, so no keyboard question comes first.
+        f.write('xkeymap.useKeycodeMap = "TRUE"\n')
     password = secrets.token_urlsafe(9)
     procs = []  # (name, Popen), ended in reverse order
     status = 1
@@ -194,7 +196,7 @@ def main(argv):
         port = listener.getsockname()[1]
         authd = subprocess.Popen([py, os.path.join(HERE, "authd.py"), "--listen-fd",
                                   str(listener.fileno()), "--rendezvous", rendezvous, "--qel-ui",
-                                  "--user", USER, "--password", password, "--app-state", "0=1872",
+                                  "--user", USER, "--password", password, "--app-state", "0=1872", "--power",
                                   "--qel-record", os.path.join(work, "ui.jsonl")],
                                  env=env, pass_fds=(listener.fileno(),),
                                  stderr=open(os.path.join(work, "authd.err"), "w"))

@@ -7,16 +7,16 @@ getters, powers the display program on, and then draws through the SVGA command 
 a desktop with two windows and text, a box that moves and a tick counter.
 
 Run as:  python3 demo_qel.py --mks PATH --dir DIR [--width W --height H] [--config K=V]
-Writes DIR/qel.log: "ready <socket path>" once the guest screen is up, "key <scan code>
-<down>" for every key the guest receives, "mouse ..." for pointer events, "frame <n>"
-for every frame the box moves (with --frames-log). Ends when the display program goes
+Writes DIR/qel.log: "mks <pid>" once the display program runs, "ready <socket path>"
+once the guest screen is up, "key 0x<scan code> <down>" for every key the guest
+receives, "mouse ..." for pointer events. Ends when the display program goes
 (or on SIGTERM, which ends the display program first, with status 0).
 
 Control lines on --control (a UNIX socket), each answered with one line:
-  splash <0xRRGGBB>  fills the screen with the colour and tells of it  -> "ok <n>"
-                     (n: the number of the frame that carries it)
-  still              the box stops moving                              -> "ok"
-  fill <0xRRGGBB>    like splash without stopping the box              -> "ok <n>"
+  still              the guest stops drawing, so its frame holds still -> "ok"
+  fill <0xRRGGBB>    the guest fills its screen with the colour        -> "ok"
+  noise <n>          the guest writes a whole screen of pattern n
+                     (0-3, little of it alike) and tells of it          -> "ok"
 """
 
 import argparse
@@ -104,6 +104,11 @@ class DemoQEL(qel_svga.QELSvga):
         self.screen_up = False
         self.frame = 0
         self.moving = True
+        self.patterns = {}
+        self.listener = None
+        self.queueing = False
+        self.selector = selectors.DefaultSelector()
+        self.selector.register(sock, selectors.EVENT_READ, "peer")
         self.box = [60, 60, 5, 3]  # x, y, dx, dy inside the second window
         self.log_file = open(os.path.join(args.dir, "qel.log"), "a", buffering=1)
 
@@ -169,6 +174,8 @@ class DemoQEL(qel_svga.QELSvga):
     def queue(self, words):
         # The ring takes a burst at a time; each is drained by the update step it asks for.
         # A ring that never drains (a display program that stopped drawing) gives up.
+        # Control lines wait meanwhile: one guest change at a time.
+        self.queueing = True
         for start in range(0, len(words), 2048):
             text = ",".join(str(w & 0xFFFFFFFF) for w in words[start:start + 2048])
             for _ in range(2000):
@@ -178,6 +185,7 @@ class DemoQEL(qel_svga.QELSvga):
                 self.serve_for(0.005)
             else:
                 raise qelfer.PeerGone("the command FIFO is not drained")
+        self.queueing = False
 
     def draw_desktop(self):
         w, h = self.args.width, self.args.height
@@ -199,18 +207,19 @@ class DemoQEL(qel_svga.QELSvga):
                 fill(PAPER, x + 4, y + 28, w - 8, h - 32))
 
     def step(self):
+        if not self.moving:
+            return
         ax, ay, aw, ah = self.box_area
         x, y, dx, dy = self.box
         size = 40
         words = fill(PAPER, ax + x, ay + y, size, size)
-        if self.moving:
-            x += dx
-            y += dy
-            if x < 0 or x + size > aw:
-                dx, x = -dx, max(0, min(x, aw - size))
-            if y < 30 or y + size > ah:
-                dy, y = -dy, max(30, min(y, ah - size))
-            self.box = [x, y, dx, dy]
+        x += dx
+        y += dy
+        if x < 0 or x + size > aw:
+            dx, x = -dx, max(0, min(x, aw - size))
+        if y < 30 or y + size > ah:
+            dy, y = -dy, max(30, min(y, ah - size))
+        self.box = [x, y, dx, dy]
         self.frame += 1
         words += fill(BOX, ax + x, ay + y, size, size)
         words += fill(PAPER, ax + 4, ay + 4, 200, 18) + text_words("FRAME %d" % self.frame, ax + 4, ay + 6, INK)
@@ -220,15 +229,24 @@ class DemoQEL(qel_svga.QELSvga):
         self.send(209, [0])
 
     def fill_screen(self, colour):
-        self.frame += 1
         self.queue(fill(colour, 0, 0, self.args.width, self.args.height))
         self.send(209, [0])
-        return self.frame
+
+    def noise(self, n):
+        """A whole screen the guest writes itself, then one UPDATE of all of it."""
+        w, h = self.args.width, self.args.height
+        if n not in self.patterns:
+            row = bytes(((x * 7 + n * 85) ^ (x >> 3) * 13) & 0xFF for x in range(w * 4 + 256 * 4))
+            self.patterns[n] = b"".join(row[(y * 37) % 1024:(y * 37) % 1024 + w * 4] for y in range(h))
+        self._write_file(self.offsets["SVGAFB"], self.patterns[n])
+        self.queue([SVGA_CMD_UPDATE, 0, 0, w, h])
+        self.send(209, [0])
 
     # --- the loop ---
 
     def serve_for(self, seconds):
-        """Answers what comes within the time (and what is already buffered)."""
+        """Answers what comes within the time (and what is already buffered), the display
+        program and the control socket alike."""
         end = time.monotonic() + seconds
         while self.buffered:
             self.answer(*self.buffered.pop(0))
@@ -236,30 +254,33 @@ class DemoQEL(qel_svga.QELSvga):
             left = end - time.monotonic()
             if left <= 0:
                 return
-            self.sock.settimeout(left)
-            try:
+            for key, _ in self.selector.select(left):
+                if key.data == "control":
+                    if not self.queueing:
+                        serve_control(self.listener, self)
+                    continue
                 header, payload = qelfer.read_message(self.sock)
-            except socket.timeout:
-                return
-            finally:
-                self.sock.settimeout(None)
-            inp, out = qelfer.split_format(ipc_peer.MESSAGES.get(header.msg_id, ("", 0))[0])
-            if header.msg_id not in ipc_peer.MESSAGES:
-                self.log("recv %d (unknown)" % header.msg_id)
-                continue
-            self.answer(header, qelfer.unmarshal(out if header.is_reply else inp, payload))
+                if header.msg_id not in ipc_peer.MESSAGES:
+                    self.log("recv %d (unknown)" % header.msg_id)
+                    continue
+                inp, out = qelfer.split_format(ipc_peer.MESSAGES[header.msg_id][0])
+                self.answer(header, qelfer.unmarshal(out if header.is_reply else inp, payload))
+                while self.buffered:
+                    self.answer(*self.buffered.pop(0))
 
     def control(self, line):
         words = line.split()
-        if len(words) == 2 and words[0] in ("splash", "fill"):
-            if words[0] == "splash":
-                self.moving = False
-                self.still = True
-            return "ok %d" % self.fill_screen(int(words[1], 0))
         if words == ["still"]:
             self.moving = False
-            return "ok"
-        return "bad"
+        elif len(words) == 2 and words[0] == "fill":
+            self.moving = False
+            self.fill_screen(int(words[1], 0))
+        elif len(words) == 2 and words[0] == "noise" and words[1] in "0123":
+            self.moving = False
+            self.noise(int(words[1]))
+        else:
+            return "bad"
+        return "ok"
 
 
 def start_mks(args, sock):
@@ -303,6 +324,7 @@ def main(argv):
         peer.config.setdefault(key, str(value))
     mks = start_mks(args, theirs)
     theirs.close()
+    peer.log("mks %d" % mks.pid)
     stopping = []
     signal.signal(signal.SIGTERM, lambda *_: stopping.append(1))
     listener = None
@@ -311,6 +333,8 @@ def main(argv):
         listener.bind(args.control)
         listener.listen(4)
         listener.setblocking(False)
+        peer.listener = listener
+        peer.selector.register(listener, selectors.EVENT_READ, "control")
     try:
         while not peer.screen_up and not stopping:
             peer.serve_for(0.05)
@@ -324,8 +348,6 @@ def main(argv):
         while not stopping and mks.poll() is None:
             peer.step()
             peer.serve_for(args.interval)
-            if listener:
-                serve_control(listener, peer)
     except qelfer.PeerGone:
         pass
     finally:

@@ -9,7 +9,8 @@ GuiHost_UpdateLED), mru=LIST:PATH,PATH (GuiHost_SetMRU, the empty last name adde
 device=NAME (GuiHost_RegisterConfigurableDevice). AppState_QueryState is answered from --app-state MACHINE=VALUE (off,
 no suspend, configuration loaded by default). With --control PATH the stand-in also
 listens on that UNIX socket for lines "state MACHINE VALUE", each sent on as
-Gui_AppStateChangeStateCallback. Every message in both directions is recorded
+Gui_AppStateChangeStateCallback. With --power, QEL_RequestPowerOn and
+QEL_RequestPowerOff are answered with the power state's change to on or off. Every message in both directions is recorded
 (catalog_peer.py).
 """
 
@@ -37,6 +38,9 @@ GUIHOST_SET_MRU = 360
 GUIHOST_REGISTER_DEVICE = 361
 APP_STATE_QUERY = 451
 APP_STATE_CHANGE = 350
+QEL_REQUEST_POWER_ON = 583
+QEL_REQUEST_POWER_OFF = 584
+STATE_OFF, STATE_ON = 1870, 1872
 DEFAULT_APP_STATES = {0: 1870, 1: 1876, 2: 1878}
 
 # Getter id: position of the default among the inputs (None: no default sent).
@@ -154,6 +158,8 @@ class QELUI(catalog_peer.CatalogPeer):
             self.send(GUIMAIN_DO_EXIT)
         elif mid == APP_STATE_QUERY:
             self.reply(header, [self.app_states.get(values[0], 0)])
+        elif mid in (QEL_REQUEST_POWER_ON, QEL_REQUEST_POWER_OFF) and self.args.power:
+            self.control_line("state 0 %d" % (STATE_ON if mid == QEL_REQUEST_POWER_ON else STATE_OFF))
         elif self.needs_reply(header):
             self.empty_reply(header)
 
@@ -167,3 +173,5 @@ def add_arguments(parser):
                         help="user=NAME or led=ID:NAME:TYPE:STATE, sent after the QEL type")
     parser.add_argument("--app-state", action="append", help="MACHINE=VALUE answered to 451")
     parser.add_argument("--control", help="UNIX socket for \"state MACHINE VALUE\" lines")
+    parser.add_argument("--power", action="store_true",
+                        help="Power On and Power Off requests change the power state")
