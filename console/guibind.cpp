@@ -1,11 +1,16 @@
 // The console's handlers in the message catalog.
+#include "console/guichooser.h"
 #include "console/guiconnect.h"
 #include "console/guidevices.h"
+#include "console/guihelp.h"
 #include "console/guihost.h"
+#include "console/guiinitial.h"
 #include "console/guipower.h"
+#include "console/guiqueue.h"
 #include "console/guisuper.h"
 #include "console/guiwizard.h"
 #include "ipc/catalog.h"
+#include "ipc/ipc.h"
 
 namespace {
 
@@ -37,6 +42,26 @@ void BindConsoleWindow(void) {
   IPCCatalog_Bind(413, GuiMain_DoExit);
 }
 
+void BindDialogs(void) {
+  IPCCatalog_Bind(351, Gui_DialogRemote);
+  IPCCatalog_Bind(352, Gui_DialogRevoke);
+  IPCCatalog_Bind(357, Gui_AddStatusMessageWithId);
+  IPCCatalog_Bind(358, Gui_RemoveStatusMessage2);
+  IPCCatalog_Bind(359, Gui_ReplaceStatusMessage2);
+  IPCCatalog_Bind(365, GuiHost_GoToURL);
+  IPCCatalog_Bind(366, GuiHost_HelpFor);
+  IPCCatalog_Bind(370, Gui_UpdatePaths);
+  IPCCatalog_Bind(384, GuiHost_InitialDialogForget);
+  IPCCatalog_Bind(385, GuiHost_InitialDialog);
+  IPCCatalog_Bind(373, IPC_Farewell);
+  IPCCatalog_Bind(389, Gui_ChangeDirectory);
+  IPCCatalog_Bind(393, GuiHost_FileBrowseDirDone);
+  IPCCatalog_Bind(394, GuiHost_FileBrowseFileDone);
+  IPCCatalog_Bind(396, Gui_SetFileExistence);
+  IPCCatalog_Bind(397, Gui_SetFreeSpace);
+  IPCCatalog_Bind(404, Gui_WarnCollision);
+}
+
 }  // namespace
 
 void GuiConsole_AddBinders(void) {
@@ -44,4 +69,5 @@ void GuiConsole_AddBinders(void) {
   if (added) return;
   added = true;
   IPCCatalog_AddBinder(IPCCATALOG_PROGRAM_CONSOLE, BindConsoleWindow);
+  IPCCatalog_AddBinder(IPCCATALOG_PROGRAM_CONSOLE, BindDialogs);
 }

@@ -23,6 +23,7 @@
 #include "console/guiicons.h"
 #include "console/guimain.h"
 #include "console/guimenu.h"
+#include "console/guihelp.h"
 #include "console/guimsg.h"
 #include "console/guipower.h"
 #include "console/guisuper.h"
@@ -457,6 +458,7 @@ bool GuiHost_Init(void) {
   state->preferenceGeneration = Preference_Generation();
 
   GuiMsg_InstallHooks();
+  GX_InitHelp(state->display);
   XtRealizeWidget(state->shell);
   SetIcon();
   DropButtonPress(state->vm, "vmWidget");

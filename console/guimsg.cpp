@@ -1,120 +1,60 @@
 #include "console/guimsg.h"
 
-#include <Xm/MessageB.h>
-#include <Xm/DialogS.h>
+#include <vector>
 
-#include "console/guihost.h"
-#include "console/gxutil.h"
+#include "console/guichooser.h"
+#include "console/guidialog.h"
+#include "console/guiqueue.h"
+#include "console/guisuper.h"
+#include "foundation/log.h"
 #include "foundation/msg.h"
+#include "ipc/config.h"
 
 namespace {
 
-struct Box {
-  const char *name;
-  const char *title;
-  unsigned char dialogType;
-  Widget widget;
-  bool done;
-};
-Box boxes[] = {
-    {"info", "Information", XmDIALOG_INFORMATION, nullptr, false},
-    {"warning", "Warning", XmDIALOG_WARNING, nullptr, false},
-    {"error", "Error", XmDIALOG_ERROR, nullptr, false},
-};
-
-Box *BoxOf(int type) {
-  if (type == MSG_ERROR) return &boxes[2];
-  if (type == MSG_WARNING) return &boxes[1];
-  return &boxes[0];
-}
-
-void Answered(Widget, XtPointer client, XtPointer) {
-  Box *box = static_cast<Box *>(client);
-  box->done = true;
-  XtUnmanageChild(box->widget);
-}
-
-Widget Build(Box *box) {
-  Arg args[4];
-  int n = 0;
-  XtSetArg(args[n], XmNdialogStyle, XmDIALOG_PRIMARY_APPLICATION_MODAL), n++;
-  XtSetArg(args[n], XmNdialogType, box->dialogType), n++;
-  Widget w = XmCreateMessageDialog(GuiHost_GetShell(), const_cast<char *>(box->name), args, n);
-  XtVaSetValues(XtParent(w), XmNtitle, box->title, XmNdeleteResponse, XmUNMAP, NULL);
-  XtUnmanageChild(XmMessageBoxGetChild(w, XmDIALOG_CANCEL_BUTTON));
-  XtUnmanageChild(XmMessageBoxGetChild(w, XmDIALOG_HELP_BUTTON));
-  XtAddCallback(w, XmNokCallback, Answered, box);
-  XtAddCallback(XtParent(w), XmNpopdownCallback, GX_SetDoneFlag, &box->done);
-  return w;
-}
-
 int PostHook(MsgType type, const char *id, const char *text) { return Gui_MsgPost(type, id, text); }
-
-// The hint box: OK, and Cancel when asked for; 0 for OK, 1 for Cancel.
-struct HintBox {
-  Widget widget;
-  bool done;
-  int answer;
-};
-HintBox hintBox;
-
-void HintAnswered(Widget, XtPointer client, XtPointer) {
-  hintBox.answer = client ? 1 : 0;
-  hintBox.done = true;
-  XtUnmanageChild(hintBox.widget);
-}
-
-int HintHook(const char *text, int buttons, bool *) {
-  if (!GuiHost_GetShell()) return 0;
-  if (!hintBox.widget) {
-    Arg args[2];
-    int n = 0;
-    XtSetArg(args[n], XmNdialogStyle, XmDIALOG_PRIMARY_APPLICATION_MODAL), n++;
-    hintBox.widget = XmCreateMessageDialog(GuiHost_GetShell(), const_cast<char *>("hint"), args, n);
-    XtVaSetValues(XtParent(hintBox.widget), XmNtitle, "Hint", XmNdeleteResponse, XmUNMAP, NULL);
-    XtUnmanageChild(XmMessageBoxGetChild(hintBox.widget, XmDIALOG_HELP_BUTTON));
-    XtAddCallback(hintBox.widget, XmNokCallback, HintAnswered, nullptr);
-    XtAddCallback(hintBox.widget, XmNcancelCallback, HintAnswered, &hintBox);
-    XtAddCallback(XtParent(hintBox.widget), XmNpopdownCallback, GX_SetDoneFlag, &hintBox.done);
-  }
-  Widget cancel = XmMessageBoxGetChild(hintBox.widget, XmDIALOG_CANCEL_BUTTON);
-  if (buttons == MSG_HINT_OKCANCEL) {
-    XtManageChild(cancel);
-  } else {
-    XtUnmanageChild(cancel);
-  }
-  XmString s = XmStringCreateLocalized(const_cast<char *>(text ? text : ""));
-  XtVaSetValues(hintBox.widget, XmNmessageString, s, NULL);
-  XmStringFree(s);
-  // A box closed by the window manager counts as Cancel.
-  hintBox.answer = 1;
-  hintBox.done = false;
-  XtManageChild(hintBox.widget);
-  GuiHost_ModalLoop(&hintBox.done);
-  return buttons == MSG_HINT_OKCANCEL ? hintBox.answer : 0;
-}
 
 }  // namespace
 
 int Gui_MsgPost(int type, const char *, const char *text) {
-  if (!GuiHost_GetShell()) return 0;
-  Box *box = BoxOf(type);
-  if (!box->widget) box->widget = Build(box);
-  XmString s = XmStringCreateLocalized(const_cast<char *>(text ? text : ""));
-  XtVaSetValues(box->widget, XmNmessageString, s, NULL);
-  XmStringFree(s);
-  box->done = false;
-  XtManageChild(box->widget);
-  GuiHost_ModalLoop(&box->done);
+  GuiDialogResult result;
+  Gui_DialogLocal(GUI_DIALOG_POST, type, text, {}, 0, &result);
   return 0;
 }
 
+int Gui_MsgQuestion(const char *const *labels, const char *text) {
+  std::vector<const char *> buttons;
+  for (int i = 0; labels && labels[i] && i < GUIQUEUE_MAX_BUTTONS; i++) buttons.push_back(labels[i]);
+  // A question nobody can answer would keep its caller waiting for ever.
+  if (buttons.empty()) {
+    Log_Message("Gui_MsgQuestion: a question without buttons is refused\n");
+    return -1;
+  }
+  GuiDialogResult result;
+  Gui_DialogLocal(GUI_DIALOG_QUESTION, 0, text, buttons, 0, &result);
+  return result.answer;
+}
+
+int Gui_MsgHint(const char *text, int buttons, bool *showAgain) {
+  GuiDialogResult result;
+  Gui_DialogLocal(GUI_DIALOG_HINT, buttons == MSG_HINT_OKCANCEL ? 1 : 0, text, {}, 0, &result);
+  if (showAgain) *showAgain = result.second != 1;
+  // Closing the hint without a button counts as its last choice (Cancel when offered).
+  if (result.answer < 0) return buttons == MSG_HINT_OKCANCEL ? 1 : 0;
+  return result.answer;
+}
+
 void GuiMsg_InstallHooks(void) {
+  if (GuiMain_GetQELThread() && Config_GetBool(false, "gui.shellmsg")) return;
   MsgHookTable hooks;
   Msg_GetHooks(&hooks);
   hooks.post = PostHook;
   hooks.postLocal = PostHook;
-  hooks.hint = HintHook;
-  hooks.hintLocal = HintHook;
+  hooks.question = Gui_MsgQuestion;
+  hooks.questionLocal = Gui_MsgQuestion;
+  hooks.hint = Gui_MsgHint;
+  hooks.hintLocal = Gui_MsgHint;
+  hooks.progress = GX_Status;
+  hooks.chooseFile = GX_MsgChooseFile;
   Msg_SetHooks(&hooks);
 }

@@ -5,9 +5,12 @@
 #include <cstdlib>
 
 #include "console/guimain.h"
+#include "console/guiqueue.h"
 #include "foundation/log.h"
 #include "foundation/msg.h"
+#include "foundation/poll.h"
 #include "foundation/slavewalk.h"
+#include "ipc/config.h"
 #include "ipc/ipc.h"
 #include "ipc/ipcstart.h"
 #include "ipc/qelfer.h"
@@ -18,6 +21,9 @@ constexpr int kQELRequestExit = 586;
 constexpr int kQELProcessUIExitRequest = 592;
 constexpr int kMKSMainSetExpectUIToDie = 282;
 constexpr int kMKSMainDoExit = 283;
+// How long an exit waits for the QEL process's GuiMain_DoExit before it ends anyway
+// (configuration value "gui.exitTimeout", seconds).
+constexpr int32_t kDefaultExitTimeoutSeconds = 10;
 
 struct SuperState {
   IPCThread *qel;
@@ -26,6 +32,13 @@ struct SuperState {
   bool qelConnected;
   bool qelEndExpected;
   bool serverMKSLossExpected;
+  // A loss that ends the console is a failure, whatever path the end then takes.
+  int exitStatus;
+  // While a file search waits, a lost QEL process is only noted; the chooser closes
+  // first and the loss is handled when the hold ends.
+  bool holdQELLoss;
+  bool qelLossHeld;
+  bool exitTimerArmed;
 };
 SuperState super;
 
@@ -40,18 +53,36 @@ void MKSClosed(IPCThread *, void *, bool) {
   }
 }
 
-void QELClosed(IPCThread *, void *, bool) {
-  super.qelConnected = false;
-  Log_Message("UI: Thread QEL exited %s.\n", ExpectedText(super.qelEndExpected));
-  if (super.qelEndExpected) return;
+void QELLost(void) {
   if (!GuiMain_IsRemote()) {
     IPC_CloseAllExcept(nullptr);
     _exit(1);
   }
+  super.exitStatus = 1;
+  // Nobody is left to revoke what the QEL process asked; its dialogs go now, so that
+  // the loss message is not queued behind them for ever.
+  GuiQueue_RevokeAllRemote();
   Msg_Post(MSG_INFO, "msg.guimain.qel.lost",
            "UI: The connection with the remote virtual machine\nhas been lost. This application "
            "will terminate.\n");
   GuiMain_RequestExit();
+}
+
+void QELClosed(IPCThread *, void *, bool) {
+  super.qelConnected = false;
+  Log_Message("UI: Thread QEL exited %s.\n", ExpectedText(super.qelEndExpected));
+  if (super.qelEndExpected) return;
+  if (super.holdQELLoss) {
+    super.qelLossHeld = true;
+    return;
+  }
+  QELLost();
+}
+
+void ExitTimedOut(void *) {
+  Log_Message("The QEL process did not end the console within %d s of the exit request; ending now.\n",
+              Config_GetLong(kDefaultExitTimeoutSeconds, "gui.exitTimeout"));
+  GuiMain_DoExit();
 }
 
 void QELFreed(IPCThread *thread, void *) {
@@ -105,6 +136,18 @@ void GuiMain_RequestExit(void) {
     return;
   }
   QELfer_Send(kQELProcessUIExitRequest, super.qel);
+  if (!super.exitTimerArmed) {
+    super.exitTimerArmed = true;
+    int64_t seconds = Config_GetLong(kDefaultExitTimeoutSeconds, "gui.exitTimeout");
+    Poll_CallbackRealTime(ExitTimedOut, nullptr, (seconds < 1 ? 1 : seconds) * 1000000, false);
+  }
+}
+
+void GuiMain_HoldQELLoss(bool hold) {
+  super.holdQELLoss = hold;
+  if (hold || !super.qelLossHeld) return;
+  super.qelLossHeld = false;
+  QELLost();
 }
 
 void GuiMain_RequestQELExit(void) { QELfer_Send(kQELRequestExit, super.qel); }
@@ -127,16 +170,23 @@ void GuiMain_DoExit(void) {
   super.qelEndExpected = true;
   QELfer_Exit();
   Log_Message(GuiMain_IsRemote() ? "Remote UI exit.\n" : "Local UI exit.\n");
-  exit(0);
+  exit(super.exitStatus);
 }
 
 void GuiMain_SetExpectMKSToDie(int32_t flag) { super.mksEndExpected = flag != 0; }
 
 void GuiMain_ServerMKSGone(void) {
+  // Only our own display program speaks for the server's one.
+  IPCThread *caller = IPC_CurrentCaller();
+  if (caller && caller != super.mks) {
+    Log_Message("GuiMain_ServerMKSGone from %s refused\n", IPC_GetThreadName(caller));
+    return;
+  }
   if (super.serverMKSLossExpected) {
     Log_Message("Remote UI: Thread \"Local MKS\" exited as expected.\n");
     return;
   }
+  super.exitStatus = 1;
   Msg_Post(MSG_INFO, "msg.guimain.servermks.lost",
            "MKS: The connection with the remote virtual machine\nhas been lost. This application "
            "will terminate.\n");

@@ -24,6 +24,8 @@ bool GuiMain_StartMKS(void);
 
 void GuiMain_RequestExit(void);
 void GuiMain_RequestQELExit(void);
+// While held, the QEL peer's close is only recorded; releasing the hold handles it.
+void GuiMain_HoldQELLoss(bool hold);
 
 // Handlers.
 void GuiMain_DoExit(void);                      // 413

@@ -172,6 +172,7 @@ class Session {
   int port = 0;
   Display *x = nullptr;
   pid_t consolePid = -1;  // kept after the process ended, for its log's name
+  std::vector<std::string> extraEnv;  // further variables of the console (and its children)
 
   // Starts the X server and makes the sandbox; FALSE when Xvfb did not come up.
   bool Start() {
@@ -241,8 +242,10 @@ class Session {
   }
 
   std::vector<std::string> Environment() const {
-    return {"HOME=" + home, "TMPDIR=" + tmp, "LANG=C", "DISPLAY=" + display,
-            "PATH=/usr/bin:/bin", "HALVEX_MKS_RECORD=" + dir + "/mks.jsonl"};
+    std::vector<std::string> env = {"HOME=" + home, "TMPDIR=" + tmp, "LANG=C", "DISPLAY=" + display,
+                                    "PATH=/usr/bin:/bin", "HALVEX_MKS_RECORD=" + dir + "/mks.jsonl"};
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+    return env;
   }
 
   void StartConsole(const std::vector<std::string> &args) {

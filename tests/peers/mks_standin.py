@@ -6,7 +6,9 @@ It speaks on descriptor 130 as the remote display program: records its argument 
 asks GuiHost_GetDisplayParams and GuiMain_GetConnectionInfo and records the answers, then
 answers what the console sends until the console closes the connection or sends
 MKSMain_DoExit. The record goes to $HALVEX_MKS_RECORD as JSON lines (catalog_peer.py),
-the first line being {"argv": [...]}.
+the first line being {"argv": [...]}. $HALVEX_MKS_ACTION changes what follows the two
+questions: "exit" ends the program at once (the console did not expect it), "servergone"
+sends GuiMain_ServerMKSGone and goes on answering.
 """
 
 import json
@@ -22,6 +24,7 @@ import qelfer  # noqa: E402
 MKS_PRIORITY = 5
 GET_DISPLAY_PARAMS = 353
 GET_CONNECTION_INFO = 411
+SERVER_MKS_GONE = 410
 MKS_MAIN_DO_EXIT = 283
 
 
@@ -35,6 +38,11 @@ def main(argv):
     try:
         peer.call(GET_DISPLAY_PARAMS)
         peer.call(GET_CONNECTION_INFO)
+        action = os.environ.get("HALVEX_MKS_ACTION", "")
+        if action == "exit":
+            return 0
+        if action == "servergone":
+            peer.send(SERVER_MKS_GONE)
         while True:
             header, _ = peer.next_request()
             if header.msg_id == MKS_MAIN_DO_EXIT:

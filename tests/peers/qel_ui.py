@@ -9,10 +9,18 @@ GuiHost_UpdateLED), mru=LIST:PATH,PATH (GuiHost_SetMRU, the empty last name adde
 device=NAME (GuiHost_RegisterConfigurableDevice). AppState_QueryState is answered from --app-state MACHINE=VALUE (off,
 no suspend, configuration loaded by default). With --control PATH the stand-in also
 listens on that UNIX socket for lines "state MACHINE VALUE", each sent on as
-Gui_AppStateChangeStateCallback. With --power, QEL_RequestPowerOn and
-QEL_RequestPowerOff are answered with the power state's change to on or off. Every message in both directions is recorded
-(catalog_peer.py).
+Gui_AppStateChangeStateCallback, "send ID JSON-ARRAY" (any catalog message with those
+values; the reply of a call is recorded when it comes) and "close" (the QEL process goes
+away without a goodbye). With --browse-root DIR the file searches FileBrowse_Dir and
+FileBrowse_File are answered (GuiHost_FileBrowseDirDone, GuiHost_FileBrowseFileDone) from
+the real tree under DIR. With --no-exit-answer the exit request gets no GuiMain_DoExit.
+With --power, QEL_RequestPowerOn and QEL_RequestPowerOff are answered with the power
+state's change to on or off.
+Every message in both directions is recorded (catalog_peer.py).
 """
+
+import fnmatch
+import json
 
 import os
 import selectors
@@ -41,6 +49,10 @@ APP_STATE_CHANGE = 350
 QEL_REQUEST_POWER_ON = 583
 QEL_REQUEST_POWER_OFF = 584
 STATE_OFF, STATE_ON = 1870, 1872
+FILE_BROWSE_DIR = 630
+FILE_BROWSE_FILE = 631
+FILE_BROWSE_DIR_DONE = 393
+FILE_BROWSE_FILE_DONE = 394
 DEFAULT_APP_STATES = {0: 1870, 1: 1876, 2: 1878}
 
 # Getter id: position of the default among the inputs (None: no default sent).
@@ -102,6 +114,26 @@ class QELUI(catalog_peer.CatalogPeer):
         if len(words) == 3 and words[0] == "state":
             self.app_states[int(words[1])] = int(words[2])
             self.send(APP_STATE_CHANGE, [int(words[1]), int(words[2])])
+        elif len(words) >= 2 and words[0] == "send":
+            self.send(int(words[1]), json.loads(line.split(None, 2)[2]) if len(words) > 2 else [])
+        elif words == ["close"]:
+            raise qelfer.PeerGone()
+
+    def listing(self, directory, pattern=None):
+        """(valid, names) of a directory under the browse root: sub-directories, or files
+        matching the pattern."""
+        root = os.path.realpath(self.args.browse_root)
+        path = os.path.realpath(directory or root)
+        if not (path == root or path.startswith(root + os.sep)) or not os.path.isdir(path):
+            return 0, []
+        names = []
+        for name in sorted(os.listdir(path)):
+            full = os.path.join(path, name)
+            if pattern is None and os.path.isdir(full):
+                names.append(name)
+            elif pattern is not None and os.path.isfile(full) and fnmatch.fnmatch(name, pattern):
+                names.append(name)
+        return 1, names
 
     def serve(self):
         """Answers the console; with a control socket, its lines too."""
@@ -142,8 +174,11 @@ class QELUI(catalog_peer.CatalogPeer):
                 os.unlink(self.args.control)
 
     def answer_one(self):
-        """Reads one request of the console and answers it."""
-        header, values = self.next_request()
+        """Reads one message of the console and answers it when it is a request (the
+        reply to a call sent from a control line is only recorded)."""
+        header, values = self.buffered.pop(0) if self.buffered else self.read()
+        if header.is_reply:
+            return
         mid = header.msg_id
         if mid == IPC_VERSION:
             self.reply(header, [self.args.qel_version])
@@ -155,7 +190,16 @@ class QELUI(catalog_peer.CatalogPeer):
             self.send(GUIHOST_SET_QEL_TYPE, [self.args.qel_type])
             self.after_type()
         elif mid == QEL_PROCESS_UI_EXIT_REQUEST:
-            self.send(GUIMAIN_DO_EXIT)
+            if not self.args.no_exit_answer:
+                self.send(GUIMAIN_DO_EXIT)
+        elif mid == FILE_BROWSE_DIR and self.args.browse_root:
+            valid, names = self.listing(values[0])
+            self.send(FILE_BROWSE_DIR_DONE, [valid, names])
+            self.empty_reply(header)
+        elif mid == FILE_BROWSE_FILE and self.args.browse_root:
+            valid, names = self.listing(values[0], values[1] or "*")
+            self.send(FILE_BROWSE_FILE_DONE, [valid, names])
+            self.empty_reply(header)
         elif mid == APP_STATE_QUERY:
             self.reply(header, [self.app_states.get(values[0], 0)])
         elif mid in (QEL_REQUEST_POWER_ON, QEL_REQUEST_POWER_OFF) and self.args.power:
@@ -172,6 +216,10 @@ def add_arguments(parser):
     parser.add_argument("--after-type", action="append",
                         help="user=NAME or led=ID:NAME:TYPE:STATE, sent after the QEL type")
     parser.add_argument("--app-state", action="append", help="MACHINE=VALUE answered to 451")
-    parser.add_argument("--control", help="UNIX socket for \"state MACHINE VALUE\" lines")
+    parser.add_argument("--control", help="UNIX socket for \"state MACHINE VALUE\", \"send ID JSON\" "
+                        "and \"close\" lines")
+    parser.add_argument("--browse-root", help="directory whose tree the file searches list")
+    parser.add_argument("--no-exit-answer", action="store_true",
+                        help="leave QEL_ProcessUIExitRequest unanswered")
     parser.add_argument("--power", action="store_true",
                         help="Power On and Power Off requests change the power state")

@@ -1,0 +1,405 @@
+// The console's dialogs, the QEL process's dialog queue, the server file chooser, the
+// browser launcher and every way the console ends, driven through the real program
+// against the QEL stand-in (told what to send over its control socket) and the stand-in
+// display program; a picture of each dialog kind goes under the build tree.
+#include <gtest/gtest.h>
+
+#include <X11/Xatom.h>
+#include <sys/un.h>
+
+#include <map>
+
+#include "console_fixture.h"
+
+namespace {
+
+using consoletest::Lines;
+using consoletest::ReadFile;
+using consoletest::WaitFor;
+
+class DialogsGui : public ::testing::Test {
+ protected:
+  consoletest::Session s;
+  unsigned long window = 0;
+
+  void SetUp() override { ASSERT_TRUE(s.Start()) << "no Xvfb"; }
+  void TearDown() override { s.Stop(); }
+
+  void Launch(std::vector<std::string> daemonOptions = {}) {
+    daemonOptions.insert(daemonOptions.end(), {"--control", s.Path("control")});
+    s.StartDaemon(daemonOptions);
+    s.StartConsole(s.LoginArgs());
+    ASSERT_TRUE(WaitFor([&] { return LogHas("Starting UI main loop.\n"); })) << s.Log();
+    window = s.WaitWindow("halvex");
+    ASSERT_NE(window, 0u);
+  }
+  bool LogHas(const std::string &text) { return s.Log().find(text) != std::string::npos; }
+
+  void Control(const std::string &line) {
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    snprintf(addr.sun_path, sizeof addr.sun_path, "%s", s.Path("control").c_str());
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    std::string text = line + "\n";
+    ASSERT_EQ(write(fd, text.data(), text.size()), (ssize_t)text.size());
+    close(fd);
+  }
+  void Send(int id, const std::string &json) { Control("send " + std::to_string(id) + " " + json); }
+
+  // The values of every message of that id the stand-in got ("in"), replies or not.
+  std::vector<std::string> Got(const std::string &file, int id, bool reply) {
+    std::vector<std::string> out;
+    std::string key = "\"dir\": \"in\", \"id\": " + std::to_string(id) + ",";
+    for (const std::string &line : Lines(ReadFile(s.Path(file)))) {
+      if (line.find(key) == std::string::npos) continue;
+      if ((line.find("\"reply\": true") != std::string::npos) != reply) continue;
+      size_t v = line.find("\"values\": ") + 10;
+      out.push_back(line.substr(v, line.rfind('}') - v));
+    }
+    return out;
+  }
+  std::vector<std::string> QEL(int id, bool reply = false) { return Got("qel.jsonl", id, reply); }
+
+  // The lowest row of viewable push buttons (exactly `count` leaf windows 20 to 60
+  // pixels high around the same middle; a default button is taller) under a window,
+  // left to right.
+  std::vector<unsigned long> ButtonRow(unsigned long w, size_t count) {
+    struct Leaf {
+      int middle, x;
+      unsigned long window;
+    };
+    std::vector<Leaf> leaves;
+    // Buttons are leaves: a window with viewable children is a container around them.
+    std::function<bool(Window)> walk = [&](Window parent) {
+      Window root, up, *children = nullptr;
+      unsigned int n = 0;
+      bool any = false;
+      if (!XQueryTree(s.x, parent, &root, &up, &children, &n)) return false;
+      for (unsigned int i = 0; i < n; i++) {
+        XWindowAttributes a;
+        if (!XGetWindowAttributes(s.x, children[i], &a) || a.map_state != IsViewable) continue;
+        any = true;
+        if (walk(children[i])) continue;
+        int ax, ay;
+        Window child;
+        XTranslateCoordinates(s.x, children[i], a.root, 0, 0, &ax, &ay, &child);
+        if (a.height >= 20 && a.height <= 60 && a.width <= 300) leaves.push_back({ay + a.height / 2, ax, children[i]});
+      }
+      if (children) XFree(children);
+      return any;
+    };
+    walk(w);
+    std::sort(leaves.begin(), leaves.end(), [](const Leaf &l, const Leaf &r) { return l.middle < r.middle; });
+    std::vector<unsigned long> best;
+    for (size_t i = 0; i < leaves.size();) {
+      size_t j = i + 1;
+      while (j < leaves.size() && leaves[j].middle - leaves[j - 1].middle <= 3) j++;
+      if (j - i == count) {
+        std::vector<Leaf> row(leaves.begin() + (ptrdiff_t)i, leaves.begin() + (ptrdiff_t)j);
+        std::sort(row.begin(), row.end(), [](const Leaf &l, const Leaf &r) { return l.x < r.x; });
+        best.clear();
+        for (const Leaf &l : row) best.push_back(l.window);
+      }
+      i = j;
+    }
+    return best;
+  }
+  void Click(unsigned long w, int x = 8, int y = 8) {
+    s.X("xdotool mousemove --window " + std::to_string(w) + " " + std::to_string(x) + " " + std::to_string(y) +
+        " sleep 0.05 click 1");
+  }
+  void Picture(unsigned long w, const std::string &name) {
+    int width = 0, height = 0;
+    s.X("xdotool sleep 0.3");  // let the toolkit finish drawing the new window
+    EXPECT_FALSE(s.Screenshot(w, name, &width, &height).empty()) << name;
+  }
+  bool Gone(const std::string &className) {
+    return WaitFor([&] { return s.Window(className) == 0; }, 10);
+  }
+  void CloseByWindowManager(unsigned long w) {
+    XEvent e = {};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = w;
+    e.xclient.message_type = XInternAtom(s.x, "WM_PROTOCOLS", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = (long)XInternAtom(s.x, "WM_DELETE_WINDOW", False);
+    e.xclient.data.l[1] = CurrentTime;
+    XSendEvent(s.x, w, False, NoEventMask, &e);
+    XFlush(s.x);
+  }
+};
+
+// Each hook slot reached through the QEL process's relayed requests: the dialog shows,
+// the button pressed through XTEST comes back as the reply.
+TEST_F(DialogsGui, EachHookShowsItsDialogAndReturnsTheButtonPressed) {
+  Launch();
+  Send(420, R"([3, "msg.test.disk", "The disk is full."])");
+  unsigned long box = s.WaitWindow("error_popup");
+  ASSERT_NE(box, 0u);
+  EXPECT_EQ(s.Title(box), "Halvex Remote Console Error");
+  Picture(box, "dialog_error");
+  s.PressReturn(box);
+  ASSERT_TRUE(WaitFor([&] { return QEL(420, true).size() == 1; }));
+  EXPECT_TRUE(Gone("error_popup"));
+
+  // Paths pushed by the QEL process name the configuration in every title from now on.
+  Send(370, R"(["/vm/a.cfg", "/vm/a-copy.cfg", "Alpha", null])");
+  Send(423, R"([["Yes", "No", "Later"], "Keep the changes?"])");
+  unsigned long question = s.WaitWindow("question_popup");
+  ASSERT_NE(question, 0u);
+  EXPECT_EQ(s.Title(question), "Halvex Remote Console Dialog (Alpha)");
+  Picture(question, "dialog_question");
+  std::vector<unsigned long> buttons = ButtonRow(question, 3);
+  ASSERT_EQ(buttons.size(), 3u);
+  Click(buttons[2]);
+  ASSERT_TRUE(WaitFor([&] { return QEL(423, true).size() == 1; }));
+  EXPECT_EQ(QEL(423, true)[0], "[2]");
+
+  Send(425, R"(["Save often.", 1])");
+  unsigned long hint = s.WaitWindow("hint_popup");
+  ASSERT_NE(hint, 0u);
+  EXPECT_EQ(s.Title(hint), "Halvex Remote Console Hint (Alpha)");
+  Picture(hint, "dialog_hint");
+  buttons = ButtonRow(hint, 2);
+  ASSERT_EQ(buttons.size(), 2u);
+  // Tick "never again" (the toggle below the buttons) and press Cancel.
+  XWindowAttributes a;
+  XGetWindowAttributes(s.x, buttons[0], &a);
+  Window child;
+  int bx, by;
+  XTranslateCoordinates(s.x, buttons[0], hint, 0, 0, &bx, &by, &child);
+  s.X("xdotool mousemove --window " + std::to_string(hint) + " " + std::to_string(40) + " " +
+      std::to_string(by + a.height + 14) + " sleep 0.05 click 1");
+  Click(buttons[1]);
+  ASSERT_TRUE(WaitFor([&] { return QEL(425, true).size() == 1; }));
+  EXPECT_EQ(QEL(425, true)[0], "[0, 1]");  // showAgain FALSE, Cancel
+
+  // The same hint with OK only: Return answers 0 and showAgain stays.
+  Send(425, R"(["Only OK here.", 0])");
+  hint = s.WaitWindow("hint_popup");
+  ASSERT_NE(hint, 0u);
+  EXPECT_EQ(ButtonRow(hint, 2).size(), 0u);
+  s.PressReturn(hint);
+  ASSERT_TRUE(WaitFor([&] { return QEL(425, true).size() == 2; }));
+  EXPECT_EQ(QEL(425, true)[1], "[1, 0]");
+
+  Send(424, R"(["Copying the disk", -1, 1])");
+  unsigned long progress = s.WaitWindow("status_popup");
+  ASSERT_NE(progress, 0u);
+  EXPECT_EQ(s.Title(progress), "Halvex Remote Console Status");
+  Send(424, R"(["", 40, 1])");
+  ASSERT_TRUE(WaitFor([&] { return QEL(424, true).size() == 2; }));
+  Picture(progress, "dialog_progress");
+  Send(424, R"(["", 20, 1])");
+  Send(424, R"(["", 101, 1])");
+  EXPECT_TRUE(Gone("status_popup"));
+  Send(424, R"(["", 101, 1])");
+  ASSERT_TRUE(WaitFor([&] { return LogHas("removing progress bar twice\n"); }));
+  EXPECT_TRUE(LogHas("GX_Status: progress indicator is going backwards.\n"));
+  EXPECT_TRUE(s.console.Running());
+}
+
+// A dialog the QEL process asks for is answered back with its sequence; it leaves the
+// queue only when revoked, so the next one waits; a revoke closes a shown dialog.
+TEST_F(DialogsGui, RemoteDialogsAreAnsweredQueuedAndRevoked) {
+  Launch();
+  Send(351, R"([2, 0, "Replace the disk?", ["Replace", "Keep"], 7])");
+  unsigned long question = s.WaitWindow("question_popup");
+  ASSERT_NE(question, 0u);
+  std::vector<unsigned long> buttons = ButtonRow(question, 2);
+  ASSERT_EQ(buttons.size(), 2u);
+  Click(buttons[1]);
+  ASSERT_TRUE(WaitFor([&] { return QEL(609).size() == 1; }));
+  EXPECT_EQ(QEL(609)[0], "[7, 1, -1]");
+
+  // Answered, not revoked: the next dialog waits behind it.
+  Send(351, R"([0, 2, "The host is low on memory.", [], 8])");
+  ASSERT_TRUE(WaitFor([&] { return LogHas("There are 2 dialogs in the queue.\n"); }));
+  EXPECT_EQ(s.Window("warning_popup"), 0u);
+  Send(352, "[7, 0, 0]");
+  unsigned long warning = s.WaitWindow("warning_popup");
+  ASSERT_NE(warning, 0u);
+  Picture(warning, "dialog_warning");
+
+  // Revoked while shown: it closes without an answer.
+  Send(352, "[8, 0, 0]");
+  EXPECT_TRUE(Gone("warning_popup"));
+  Send(352, "[8, 0, 0]");
+  ASSERT_TRUE(WaitFor([&] { return LogHas("Dialog sequence 8 is already gone.\n"); }));
+  EXPECT_EQ(QEL(609).size(), 1u);
+
+  // Home-page messages have their own box with the link button.
+  Send(351, R"([0, 8, "A new version is out.", [], 9])");
+  unsigned long link = s.WaitWindow("linkdialog_popup");
+  ASSERT_NE(link, 0u);
+  Picture(link, "dialog_homepage");
+  Send(352, "[9, 0, 0]");
+  EXPECT_TRUE(Gone("linkdialog_popup"));
+}
+
+// The QEL process's dialog for a server without a configured machine: each answer
+// goes back as HUI_InitialDialogRecv.
+TEST_F(DialogsGui, TheInitialDialogSendsTheUsersChoice) {
+  Launch();
+  Send(385, R"([["/vm/a.cfg", "/vm/b.cfg"]])");
+  unsigned long dialog = s.WaitWindow("newvm");
+  ASSERT_NE(dialog, 0u);
+  EXPECT_EQ(s.Title(dialog), "Halvex Remote Console");
+  Picture(dialog, "dialog_initial");
+  // OK and Cancel of the box are gadgets (no windows of their own); Exit is ours.
+  std::vector<unsigned long> exitButton = ButtonRow(dialog, 1);
+  ASSERT_EQ(exitButton.size(), 1u);
+  Click(exitButton[0]);
+  ASSERT_TRUE(WaitFor([&] { return QEL(608).size() == 1; }));
+  EXPECT_EQ(QEL(608)[0], "[-5]");
+  EXPECT_TRUE(Gone("newvm"));
+
+  // Return is OK, with the wizard chosen; Escape is Cancel.
+  for (const char *key : {"Return", "Escape"}) {
+    Send(385, R"([["/vm/c.cfg"]])");
+    dialog = s.WaitWindow("newvm");
+    ASSERT_NE(dialog, 0u);
+    s.X("xdotool mousemove --window " + std::to_string(dialog) + " 200 20 sleep 0.1 key " + key);
+    EXPECT_TRUE(Gone("newvm")) << key;
+  }
+  ASSERT_TRUE(WaitFor([&] { return QEL(608).size() == 3; }));
+  EXPECT_EQ(QEL(608)[1], "[-2]");
+  EXPECT_EQ(QEL(608)[2], "[-4]");
+
+  Send(385, R"([[]])");
+  ASSERT_NE(s.WaitWindow("newvm"), 0u);
+  Send(384, "[]");
+  EXPECT_TRUE(Gone("newvm"));
+}
+
+// Peer messages that must not end or confuse the console: each is refused with a log
+// line and the console goes on.
+TEST_F(DialogsGui, UnexpectedMessagesAreRefusedAndTheConsoleGoesOn) {
+  Launch();
+  struct Case {
+    int id;
+    const char *values;
+    const char *log;
+  } cases[] = {
+      {393, R"([1, ["a", "b"]])", "GuiHost_FileBrowseDirDone outside a file search refused\n"},
+      {394, R"([1, ["a"]])", "GuiHost_FileBrowseFileDone outside a file search refused\n"},
+      {396, R"(["/vm/a.vmdk", 1, 134514000])", "GUI: Gui_SetFileExistence with unknown continuation 134514000 refused\n"},
+      {397, R"(["/vm", 1, 0, 0])", "GUI: Gui_SetFreeSpace with unknown continuation 0 refused\n"},
+      {351, R"([5, 0, "?", [], 3])", "GUI: remote dialog of unknown kind 5 refused\n"},
+      {351, R"([2, 0, "No buttons?", [], 4])", "GUI: remote question 4 without buttons refused\n"},
+      {358, "[41, 6]", "GUI: cannot remove status message id 41 tid 6\n"},
+  };
+  for (const Case &c : cases) {
+    Send(c.id, c.values);
+    EXPECT_TRUE(WaitFor([&] { return LogHas(c.log); }, 10)) << c.id << " " << c.values;
+  }
+  // The refused dialogs were answered "none", so the QEL process does not wait for ever.
+  EXPECT_EQ(QEL(609), (std::vector<std::string>{"[3, -1, -1]", "[4, -1, -1]"}));
+  EXPECT_TRUE(s.console.Running());
+}
+
+// The chooser lists the tree the stand-in serves and returns the chosen server path.
+TEST_F(DialogsGui, TheFileChooserBrowsesTheServerAndReturnsThePath) {
+  std::string root = s.Path("server");
+  for (const char *d : {"", "/vms", "/vms/old", "/iso"}) mkdir((root + d).c_str(), 0755);
+  for (const char *f : {"/vms/a.cfg", "/vms/b.cfg", "/vms/notes.txt"}) std::ofstream(root + f) << "x";
+  Launch({"--browse-root", root});
+  Send(389, "[\"" + root + "/vms\"]");
+  Send(422, R"(["Open a configuration", "b.cfg"])");
+  unsigned long chooser = s.WaitWindow("fileSelection_popup");
+  ASSERT_NE(chooser, 0u);
+  EXPECT_EQ(s.Title(chooser), "Open a configuration");
+  ASSERT_TRUE(WaitFor([&] { return !QEL(631).empty(); }));
+  EXPECT_EQ(QEL(630)[0], "[\"" + root + "/vms/\"]");
+  EXPECT_EQ(QEL(631)[0], "[\"" + root + "/vms/\", \"*\"]");
+  Picture(chooser, "dialog_file_chooser");
+  // Return in the selection text (the directory shown and the suggestion) is OK.
+  s.X("xdotool sleep 0.2 key Return");
+  ASSERT_TRUE(WaitFor([&] { return QEL(422, true).size() == 1; }));
+  EXPECT_EQ(QEL(422, true)[0], "[\"" + root + "/vms/b.cfg\"]");
+  EXPECT_TRUE(Gone("fileSelection_popup"));
+}
+
+// The browser is the user's own preference, the URL one argument however it looks, and
+// a help id opens our own page under the library directory.
+TEST_F(DialogsGui, TheBrowserGetsThePagesURLAsOneArgument) {
+  std::string script = s.Path("browser.sh");
+  std::ofstream(script) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> '" << s.Path("urls")
+                        << "'\n";
+  chmod(script.c_str(), 0755);
+  s.WriteConfig("webBrowser = \"" + script + " --new %s\"\nlibdir = \"" + s.dir + "\"\n");
+  // The server's configuration names another browser; it must not be the one run.
+  Launch({"--config", "webBrowser=/bin/touch " + s.Path("server-browser-ran") + " %s"});
+  std::string url = "http://example.test/a b?x=1&y='$(id)'";
+  Send(365, "[\"http://example.test/a b?x=1&y='$(id)'\"]");
+  ASSERT_TRUE(WaitFor([&] { return Lines(ReadFile(s.Path("urls"))).size() == 2; }));
+  EXPECT_EQ(Lines(ReadFile(s.Path("urls"))), (std::vector<std::string>{"--new", url}));
+  Send(366, R"(["console"])");
+  ASSERT_TRUE(WaitFor([&] { return Lines(ReadFile(s.Path("urls"))).size() == 4; }));
+  EXPECT_EQ(Lines(ReadFile(s.Path("urls")))[3], "file:" + s.dir + "/help/console.html");
+  Send(366, R"(["no.such.help"])");
+  unsigned long box = s.WaitWindow("error_popup");
+  ASSERT_NE(box, 0u);
+  s.PressReturn(box);
+  EXPECT_TRUE(LogHas("Cannot find help for id `no.such.help'."));
+  EXPECT_NE(access(s.Path("server-browser-ran").c_str(), F_OK), 0);
+}
+
+// The window manager's close walks the exit: the QEL process is asked, its
+// GuiMain_DoExit ends the console, the display program is told to expect it first.
+TEST_F(DialogsGui, CloseByTheWindowManagerWalksTheExitAndEndsWithZero) {
+  Launch();
+  CloseByWindowManager(window);
+  EXPECT_EQ(s.console.WaitExit(), 0);
+  EXPECT_EQ(QEL(592).size(), 1u);
+  std::string mks;
+  EXPECT_TRUE(WaitFor([&] { return (mks = ReadFile(s.Path("mks.jsonl"))).find("\"id\": 283,") != std::string::npos; }));
+  size_t expect = mks.find("\"id\": 282, \"name\": \"MKSMain_SetExpectUIToDie\"");
+  ASSERT_NE(expect, std::string::npos);
+  EXPECT_LT(expect, mks.find("\"id\": 283, \"name\": \"MKSMain_DoExit\""));
+  EXPECT_TRUE(LogHas("Remote UI exit.\n"));
+}
+
+// A QEL process that never answers the exit request does not keep the console.
+TEST_F(DialogsGui, AnUnansweredExitRequestEndsAfterItsTimeout) {
+  Launch({"--no-exit-answer", "--config", "gui.exitTimeout=1"});
+  CloseByWindowManager(window);
+  EXPECT_EQ(s.console.WaitExit(), 0);
+  EXPECT_TRUE(LogHas("did not end the console within 1 s"));
+}
+
+TEST_F(DialogsGui, TheDisplayProgramEndingUnexpectedlyEndsTheConsoleWithOne) {
+  s.extraEnv = {"HALVEX_MKS_ACTION=exit"};
+  s.StartDaemon({"--control", s.Path("control")});
+  s.StartConsole(s.LoginArgs());
+  EXPECT_EQ(s.console.WaitExit(), 1);
+  EXPECT_TRUE(LogHas("UI: Thread MKS exited unexpectedly.\n"));
+}
+
+// Losing the QEL process withdraws its dialogs, tells the user and ends non-zero.
+TEST_F(DialogsGui, LosingTheQELProcessShowsTheLossAndEndsNonZero) {
+  Launch();
+  Send(351, R"([2, 0, "Still there?", ["Yes", "No"], 11])");
+  ASSERT_NE(s.WaitWindow("question_popup"), 0u);
+  Control("close");
+  unsigned long info = s.WaitWindow("info_popup");
+  ASSERT_NE(info, 0u);
+  EXPECT_EQ(s.Window("question_popup"), 0u);
+  Picture(info, "dialog_qel_lost");
+  EXPECT_TRUE(LogHas("UI: Thread QEL exited unexpectedly.\n"));
+  s.PressReturn(info);
+  EXPECT_EQ(s.console.WaitExit(), 1);
+}
+
+TEST_F(DialogsGui, TheServerDisplayProgramsLossShowsTheMessageAndEndsNonZero) {
+  s.extraEnv = {"HALVEX_MKS_ACTION=servergone"};
+  Launch();
+  unsigned long info = s.WaitWindow("info_popup");
+  ASSERT_NE(info, 0u);
+  ASSERT_TRUE(WaitFor([&] { return LogHas("MKS: The connection with the remote virtual machine"); }));
+  s.PressReturn(info);
+  EXPECT_EQ(s.console.WaitExit(), 1);
+}
+
+}  // namespace
