@@ -239,9 +239,9 @@ TEST_F(WholeRoad, ALostServerIsToldAndEndsTheConsoleWithAFailure) {
   ASSERT_TRUE(WaitFor([&] { return GuestWindow() != 0; }, 30)) << s.Log();
   ASSERT_GT(serverPid, 0);
   kill(serverPid, SIGKILL);
-  unsigned long said = s.WaitWindow("error_popup", 20);
-  if (said == 0) said = s.WaitWindow("information_popup", 5);
+  unsigned long said = s.WaitWindow("info_popup", 20);
   ASSERT_NE(said, 0u) << s.Log();
+  EXPECT_NE(s.Log().find("The connection with the remote virtual machine\nhas been lost."), std::string::npos);
   Picture("whole_road_server_lost");
   s.PressReturn(said);
   int status = s.console.WaitExit(20);
