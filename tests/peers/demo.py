@@ -144,39 +144,40 @@ def shows_guest(screen, top):
     return w if rgb[:3] == bytes(DESKTOP) else None
 
 
-def main(argv):
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--prefix", required=True)
-    parser.add_argument("--out", default=os.getcwd())
-    parser.add_argument("--xvfb", action="store_true", help="a private Xvfb even with $DISPLAY")
-    parser.add_argument("--wait", action="store_true", help="leave the console to the user")
-    args = parser.parse_args(argv)
-    prefix = os.path.abspath(args.prefix)
-    work = tempfile.mkdtemp(prefix="halvex-demo-")
-    home = os.path.join(work, "home")
-    os.makedirs(os.path.join(home, ".halvex"))
-    # The server side's stand-in monitor device is chosen here, in the demo's own HOME.
-    with open(os.path.join(home, ".halvex", "config"), "w") as f:
-        f.write('thread.RMKS = "%s/bin/halvex-mks"\nkurno.standIn = "TRUE"\n' % prefix)
-        # Keys as X keycodes of the usual layout, so no keyboard question comes first.
-        f.write('xkeymap.useKeycodeMap = "TRUE"\n')
-    password = secrets.token_urlsafe(9)
-    procs = []  # (name, Popen), ended in reverse order
-    status = 1
-    try:
-        xvfb = None
+class Road:
+    """Everything the demonstration starts, in order; stop() ends it last first."""
+
+    def __init__(self, prefix, private, guest_args=()):
+        self.prefix = prefix
+        self.work = tempfile.mkdtemp(prefix="halvex-demo-")
+        self.home = os.path.join(self.work, "home")
+        os.makedirs(os.path.join(self.home, ".halvex"))
+        # The server side's stand-in monitor device is chosen here, in the demo's own HOME.
+        with open(os.path.join(self.home, ".halvex", "config"), "w") as f:
+            f.write('thread.RMKS = "%s/bin/halvex-mks"\nkurno.standIn = "TRUE"\n' % prefix)
+            # Keys as X keycodes of the usual layout, so no keyboard question comes first.
+            f.write('xkeymap.useKeycodeMap = "TRUE"\n')
+        self.password = secrets.token_urlsafe(9)
+        self.procs = []  # (name, Popen)
+        self.private = private
+        self.guest_args = list(guest_args)
+        self.control = os.path.join(self.work, "guest.ctl")
+
+    def start(self):
         display = os.environ.get("DISPLAY")
-        if args.xvfb or not display:
+        if self.private or not display:
             xvfb, display = start_xvfb()
-            procs.append(("Xvfb", xvfb))
-        private = xvfb is not None
-        env = dict(os.environ, HOME=home, TMPDIR=work, LANG="C", DISPLAY=display)
-        py = sys.executable
+            self.procs.append(("Xvfb", xvfb))
+            self.private = True
+        self.display = display
+        work, py = self.work, sys.executable
+        env = dict(os.environ, HOME=self.home, TMPDIR=work, LANG="C", DISPLAY=display)
 
         qel = subprocess.Popen([py, os.path.join(HERE, "demo_qel.py"), "--mks",
-                                os.path.join(prefix, "bin", "halvex-mks"), "--dir", work],
+                                os.path.join(self.prefix, "bin", "halvex-mks"), "--dir", work,
+                                "--control", self.control] + self.guest_args,
                                env=env, stderr=open(os.path.join(work, "qel.err"), "w"))
-        procs.append(("stand-in QEL process", qel))
+        self.procs.append(("stand-in QEL process", qel))
         qel_log = os.path.join(work, "qel.log")
 
         def ready():
@@ -196,58 +197,91 @@ def main(argv):
         port = listener.getsockname()[1]
         authd = subprocess.Popen([py, os.path.join(HERE, "authd.py"), "--listen-fd",
                                   str(listener.fileno()), "--rendezvous", rendezvous, "--qel-ui",
-                                  "--user", USER, "--password", password, "--app-state", "0=1872", "--power",
-                                  "--qel-record", os.path.join(work, "ui.jsonl")],
+                                  "--user", USER, "--password", self.password, "--app-state", "0=1872",
+                                  "--power", "--qel-record", os.path.join(work, "ui.jsonl")],
                                  env=env, pass_fds=(listener.fileno(),),
                                  stderr=open(os.path.join(work, "authd.err"), "w"))
         listener.close()
-        procs.append(("stand-in authentication daemon", authd))
+        self.procs.append(("stand-in authentication daemon", authd))
 
         target = "%s@127.0.0.1:%s" % (USER, VM)
-        command = [os.path.join(prefix, "bin", "halvex-console")]
-        if private:
+        command = [os.path.join(self.prefix, "bin", "halvex-console")]
+        if self.private:
             # The password goes through an options file, never the argument vector.
             options = os.path.join(work, "console.options")
             fd = os.open(options, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
-            os.write(fd, ("-P %d -p %s %s\n" % (port, password, target)).encode())
+            os.write(fd, ("-P %d -p %s %s\n" % (port, self.password, target)).encode())
             os.close(fd)
             command += ["-o", options]
         else:
             command += ["-P", str(port), target]
-            print("Log in to the stand-in server as %s with the password %s" % (USER, password))
-        console = subprocess.Popen(command, env=env, stdout=open(os.path.join(work, "console.out"), "w"),
-                                   stderr=subprocess.STDOUT)
-        procs.append(("halvex-console", console))
+            print("Log in to the stand-in server as %s with the password %s" % (USER, self.password))
+        self.console = subprocess.Popen(command, env=env, stdout=open(os.path.join(work, "console.out"), "w"),
+                                        stderr=subprocess.STDOUT)
+        self.procs.append(("halvex-console", self.console))
+        self.screen = Screen(display)
 
-        screen = Screen(display)
-
+    def wait_guest(self, seconds):
+        """The console's top-level window once it shows the guest's desktop."""
         def guest_shown():
-            if console.poll() is not None:
-                raise Failure("halvex-console ended with status %d" % console.returncode)
-            top = screen.console_window()
-            return top if top is not None and shows_guest(screen, top) else None
-        top = wait_for("the guest screen in the console", guest_shown, 300 if not private else 60)
+            if self.console.poll() is not None:
+                raise Failure("halvex-console ended with status %d" % self.console.returncode)
+            top = self.screen.console_window()
+            return top if top is not None and shows_guest(self.screen, top) else None
+        return wait_for("the guest screen in the console", guest_shown, seconds)
+
+    def guest(self, line):
+        """One control line to the stand-in QEL process; its answer."""
+        with socket.socket(socket.AF_UNIX) as c:
+            c.connect(self.control)
+            c.sendall(line.encode() + b"\n")
+            answer = b""
+            while not answer.endswith(b"\n"):
+                chunk = c.recv(64)
+                if not chunk:
+                    break
+                answer += chunk
+        return answer.decode().strip()
+
+    def stop(self, status):
+        status = stop_all(self.procs, status)
+        if status == 0:
+            shutil.rmtree(self.work, ignore_errors=True)
+        else:
+            print("demo: logs in %s" % self.work, file=sys.stderr)
+        return status
+
+
+def main(argv):
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--prefix", required=True)
+    parser.add_argument("--out", default=os.getcwd())
+    parser.add_argument("--xvfb", action="store_true", help="a private Xvfb even with $DISPLAY")
+    parser.add_argument("--wait", action="store_true", help="leave the console to the user")
+    args = parser.parse_args(argv)
+    road = Road(os.path.abspath(args.prefix), args.xvfb)
+    status = 1
+    try:
+        road.start()
+        top = road.wait_guest(60 if road.private else 300)
         time.sleep(0.3)  # one more frame of the moving box
         os.makedirs(args.out, exist_ok=True)
         shot = os.path.join(os.path.abspath(args.out), "halvex-demo.png")
-        png(shot, *screen.rgb(top))
+        png(shot, *road.screen.rgb(top))
         print(shot)
         sys.stdout.flush()
-
-        if private and not args.wait:
-            screen.close(top)
-        code = console.wait(None if args.wait or not private else 30)
+        if road.private and not args.wait:
+            road.screen.close(top)
+        code = road.console.wait(None if args.wait or not road.private else 30)
         if code != 0:
             raise Failure("halvex-console ended with status %d" % code)
         status = 0
     except (Failure, subprocess.TimeoutExpired) as e:
-        print("demo: %s (logs in %s)" % (e, work), file=sys.stderr)
+        print("demo: %s" % e, file=sys.stderr)
     except KeyboardInterrupt:
         status = 0
     finally:
-        status = stop_all(procs, status)
-        if status == 0:
-            shutil.rmtree(work, ignore_errors=True)
+        status = road.stop(status)
     return status
 
 
