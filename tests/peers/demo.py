@@ -243,6 +243,16 @@ class Road:
                 answer += chunk
         return answer.decode().strip()
 
+    def tell_keys(self):
+        """What the guest was typed, as the stand-in QEL process logged it."""
+        try:
+            keys = [l.split()[1:] for l in open(os.path.join(self.work, "qel.log")) if l.startswith("key ")]
+        except OSError:
+            return
+        if keys:
+            print("The guest received the scan codes (code, 1 press / 0 release): " +
+                  " ".join("%s/%s" % (code, down) for code, down in keys))
+
     def stop(self, status):
         status = stop_all(self.procs, status)
         if status == 0:
@@ -281,6 +291,7 @@ def main(argv):
     except KeyboardInterrupt:
         status = 0
     finally:
+        road.tell_keys()
         status = road.stop(status)
     return status
 
