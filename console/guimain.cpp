@@ -203,8 +203,12 @@ void GuiMain_ReadOptionsFile(const char *path, const char *programName) {
     exit(1);
   }
   // Never freed: the option fields point into these words for the life of the process.
+  // The parse moves the vector's entries, so the words are kept apart, reachable; the
+  // vector itself goes once the parse is done.
+  static char **words;
   char **argv = static_cast<char **>(calloc(GUIMAIN_MAX_OPTIONS_WORDS + 2, sizeof(char *)));
-  if (!argv) Panic("Out of memory\n");
+  words = static_cast<char **>(calloc(GUIMAIN_MAX_OPTIONS_WORDS + 2, sizeof(char *)));
+  if (!argv || !words) Panic("Out of memory\n");
   int argc = 0;
   argv[argc++] = const_cast<char *>(programName);
   const char *p = line;
@@ -223,12 +227,13 @@ void GuiMain_ReadOptionsFile(const char *path, const char *programName) {
       fprintf(stderr, "%s: Too many arguments in options file %s\n", programName, path);
       exit(1);
     }
-    argv[argc] = strdup(word.c_str());
+    argv[argc] = words[argc] = strdup(word.c_str());
     if (!argv[argc]) Panic("Out of memory\n");
     argc++;
   }
   explicit_bzero(line, sizeof line);
   GuiMain_ParseOptions(&argc, argv);
+  free(argv);
 }
 
 void GuiMain_ParseOptions(int *argc, char **argv) {

@@ -58,6 +58,33 @@ constexpr KurnoSeams kRealSeams = {KurnoRealOpen,  KurnoRealClose,     KurnoReal
 
 KurnoSeams seams = kRealSeams;
 
+// --- The stand-in device ---
+
+// Counts the self-test marks, so the self-test sees one per descriptor as from the driver.
+int standInSelfTestCount;
+
+int KurnoStandInOpen(const char *) { return open("/dev/null", O_RDWR); }
+
+int KurnoStandInIoctl(int, uint32_t command, unsigned long address) {
+  switch (command) {
+    case KURNO_CMD_VERSION: return KURNO_VERSION;
+    case KURNO_CMD_SELFTEST_MARK: standInSelfTestCount++; return 0;
+    case KURNO_CMD_SELFTEST_COUNT: return standInSelfTestCount;
+    // A page number that is never 0, which callers take as a failure.
+    case KURNO_CMD_USER_ADDR_TO_PAGE: return (int)((address >> 12) & 0x7fffffff) | 1;
+    default: return 0;
+  }
+}
+
+int KurnoStandInRaiseIOPL(int) {
+  errno = EPERM;
+  return -1;
+}
+
+// The probe stays the real, guarded read: it needs no privilege and faults harmlessly.
+constexpr KurnoSeams kStandInSeams = {KurnoStandInOpen,  KurnoRealClose,        KurnoRealSetCloseOnExec,
+                                      KurnoStandInIoctl, KurnoStandInRaiseIOPL, Hostinfo_ProbeGuestPort};
+
 struct KurnoState {
   int fd = -1;
   bool haveCached = false;
@@ -114,6 +141,8 @@ void KurnoInstallCoreDumpHook() {
 }
 
 }  // namespace
+
+const KurnoSeams *Kurno_StandInSeams(void) { return &kStandInSeams; }
 
 void Kurno_SetSeams(const KurnoSeams *table) {
   seams = table ? *table : kRealSeams;

@@ -38,6 +38,11 @@ struct KurnoSeams {
 };
 // Copies the table; NULL restores the real device and privilege calls.
 void Kurno_SetSeams(const KurnoSeams *seams);
+// A device of our own for machines that have no kernel monitor device (a demonstration
+// server, the tests of the whole road): it answers the version check, grants nothing
+// (no core dumps, no I/O privilege) and opens /dev/null in its
+// place. Installed only where the setting "kurno.standIn" asks for it.
+const KurnoSeams *Kurno_StandInSeams(void);
 
 // Module-table init "Kurno"; FALSE (error posted) when the device does not open.
 bool Kurno_Init(void);

@@ -9,6 +9,7 @@
 #include "display/svgafifo.h"
 #include "display/svgamem.h"
 #include "display/svgax.h"
+#include "foundation/kurno.h"
 #include "foundation/log.h"
 #include "foundation/preference.h"
 #include "foundation/slavewalk.h"
@@ -48,7 +49,9 @@ void MouseParams(int32_t *resolution, int32_t *rate) {
   *rate = MKS_State()->mouseRate;
 }
 
-// The remote display server and the memory back end that feeds it.
+// The remote display server and the memory back end that feeds it; the guest's command
+// FIFO is drained in every update step, its commands the memory back end cannot do
+// itself drawn by the software emulation.
 void ConnectServer(void) {
   static const MKSServerCoreHooks core = {MKS_HasDisplay, nullptr, MKS_SetPointerPositions,
                                           MKS_PointerLeft, MouseParams, nullptr};
@@ -102,6 +105,11 @@ bool StartLocal(const MKSMainOptions *options, bool withConsole) {
   }
   Preference_Init();
   Log_Init(options->logFile, nullptr, nullptr);
+  // Only a machine set up for it (a demonstration server) goes on without the device.
+  if (Preference_GetBool(false, "kurno.standIn")) {
+    Log_Message("MKS: the kernel monitor device is the stand-in (setting \"kurno.standIn\")\n");
+    Kurno_SetSeams(Kurno_StandInSeams());
+  }
   return Slave_InitModules();
 }
 

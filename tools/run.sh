@@ -1,12 +1,24 @@
 #!/usr/bin/env bash
-# Sets up, builds the default preset and installs the programs into PREFIX
-# (default: ./install). The console program is started from here once it exists.
+# Sets up, builds the default preset, installs the programs into PREFIX (default:
+# ./install) and runs the demonstration: halvex-console showing a guest screen served by
+# halvex-mks -S -g, against a server made of stand-ins (tests/peers/demo.py says which).
+# Without $DISPLAY (or with --xvfb) it runs under a private Xvfb, writes a picture of the
+# console window, prints its path and ends everything it started; on a display it leaves
+# the console to the user (--wait does the same under Xvfb). Options go to demo.py.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
 prefix=${PREFIX:-$here/install}
 bash tools/setup.sh
-cmake --preset default -DCMAKE_INSTALL_PREFIX="$prefix"
-cmake --build --preset default
-cmake --install build/default --prefix "$prefix"
-echo "Built and installed into $prefix: bin/halvex-mks (halvex-console does not exist yet)."
+cmake --preset default -DCMAKE_INSTALL_PREFIX="$prefix" >/dev/null
+cmake --build --preset default -j "${JOBS:-6}"
+cmake --install build/default --prefix "$prefix" >/dev/null
+# The stand-in server: Python peers written for the tests, not a server of this system.
+standins="$prefix/lib/halvex/standin-server"
+install -d "$standins"
+for peer in demo.py demo_qel.py authd.py qel_ui.py qel_svga.py qel_mem.py ipc_peer.py \
+            qelfer.py catalog.py catalog_peer.py rendezvous_client.py; do
+  install -m 0644 "tests/peers/$peer" "$standins/$peer"
+done
+echo "Installed into $prefix: bin/halvex-console, bin/halvex-mks; the stand-in server in $standins."
+exec /usr/bin/python3 "$standins/demo.py" --prefix "$prefix" --out "$prefix" "$@"

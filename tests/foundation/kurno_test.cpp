@@ -302,6 +302,20 @@ TEST_F(KurnoTest, IOPLProbesUnderTheGuardAndRaisesThroughTheSeam) {
   munmap(noAccessPage, 4096);
 }
 
+// The stand-in for machines without the device: the start-up row and the self-test pass,
+// pages are never 0, and it grants neither core dumps nor I/O privilege.
+TEST_F(KurnoTest, TheStandInDeviceOpensAndGrantsNothing) {
+  Kurno_SetSeams(Kurno_StandInSeams());
+  ASSERT_TRUE(Kurno_Init()) << AllPosted();
+  EXPECT_GE(Kurno_GetFd(), 0);
+  EXPECT_GE(Kurno_SelfTest(), 0) << AllPosted();
+  for (uintptr_t address : {(uintptr_t)0, (uintptr_t)0x1000, (uintptr_t)0x7fff0000}) {
+    EXPECT_NE(Kurno_UserAddrToPage(address), 0u) << address;
+  }
+  EXPECT_FALSE(Kurno_AllowCoreDump());
+  EXPECT_NE(Kurno_StandInSeams()->raiseIOPL(3), 0);
+}
+
 TEST(KurnoRowsTest, TheInitTableHoldsTheRows) {
   bool iopl = false, kurno = false;
   for (SlaveWalkEntry *row = Slave_InitTable(); row->name && *row->name; row++) {

@@ -21,8 +21,10 @@ QEL_SetConfigChanges is applied to the configuration the getters answer from.
 Disk_SafeRawDiskLoad answers the description that --raw-disk gives for the file, in the
 flat form of the disk messages (else the error text "No such file.\n"); the other disk
 messages are only recorded. HUI_GetMemoryInfo is answered with GuiHost_SetMemoryInfo of
---memory-info HOST:MAX. Every message in both directions is recorded
-(catalog_peer.py).
+--memory-info HOST:MAX.
+With --power, QEL_RequestPowerOn and QEL_RequestPowerOff are answered with the power
+state's change to on or off.
+Every message in both directions is recorded (catalog_peer.py).
 """
 
 import fnmatch
@@ -53,6 +55,9 @@ GUIHOST_SET_MRU = 360
 GUIHOST_REGISTER_DEVICE = 361
 APP_STATE_QUERY = 451
 APP_STATE_CHANGE = 350
+QEL_REQUEST_POWER_ON = 583
+QEL_REQUEST_POWER_OFF = 584
+STATE_OFF, STATE_ON = 1870, 1872
 FILE_BROWSE_DIR = 630
 FILE_BROWSE_FILE = 631
 FILE_BROWSE_DIR_DONE = 393
@@ -259,6 +264,8 @@ class QELUI(catalog_peer.CatalogPeer):
             self.reply(header, [self.generation])
         elif mid == APP_STATE_QUERY:
             self.reply(header, [self.app_states.get(values[0], 0)])
+        elif mid in (QEL_REQUEST_POWER_ON, QEL_REQUEST_POWER_OFF) and self.args.power:
+            self.control_line("state 0 %d" % (STATE_ON if mid == QEL_REQUEST_POWER_ON else STATE_OFF))
         elif self.needs_reply(header):
             self.empty_reply(header)
 
@@ -282,3 +289,5 @@ def add_arguments(parser):
                         help="FILE=DEVICE;FIRST-END-ACCESS-TEXT;... answered to 143")
     parser.add_argument("--memory-info", default="2048:1021",
                         help="HOST:MAX megabytes answered to 615")
+    parser.add_argument("--power", action="store_true",
+                        help="Power On and Power Off requests change the power state")
