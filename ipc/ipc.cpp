@@ -72,8 +72,11 @@ void CloseSocket(IPCThread *t) {
 
 void RemoveCallbacks(IPCThread *t) {
   if (t->connection.fd < 0) return;
-  Poll_CallbackRemove(POLL_CS_IPC, POLL_FLAG_PERIODIC | POLL_FLAG_READ, IPCReadCallback, t,
-                      POLL_DEVICE);
+  if (!t->readPaused) {
+    Poll_CallbackRemove(POLL_CS_IPC, POLL_FLAG_PERIODIC | POLL_FLAG_READ, IPCReadCallback, t,
+                        POLL_DEVICE);
+  }
+  t->readPaused = false;
   if (t->writeArmed) {
     Poll_CallbackRemove(POLL_CS_IPC, POLL_FLAG_WRITE, IPCWriteCallback, t, POLL_DEVICE);
     t->writeArmed = false;
@@ -401,6 +404,32 @@ void IPCLogFloodSummary(const IPCThread *t) {
 
 }  // namespace
 
+void IPC_PauseReading(IPCThread *t) {
+  if (!t || t->closed || t->readPaused || t->connection.fd < 0) return;
+  Poll_CallbackRemove(POLL_CS_IPC, POLL_FLAG_PERIODIC | POLL_FLAG_READ, IPCReadCallback, t,
+                      POLL_DEVICE);
+  t->readPaused = true;
+  Log_Message("%s IPC: %d requests of thread %s wait; its socket is left unread for now\n",
+              IPC_MyThreadName(), (int)t->pendingCount, t->name);
+}
+
+void IPC_ResumeReading(IPCThread *t) {
+  if (!t || t->closed || !t->readPaused) return;
+  t->readPaused = false;
+  Poll_Callback(POLL_CS_IPC, POLL_FLAG_PERIODIC | POLL_FLAG_READ, IPCReadCallback, t, POLL_DEVICE,
+                t->connection.fd, 0);
+  // Whole messages may already sit in its read buffer, with nothing new on the socket to
+  // wake the poll loop for them.
+  IPCReadCallback(t);
+}
+
+void IPC_ResumeDrainedPeers(int32_t below) {
+  for (int i = 0; i < ipc.numPeers; i++) {
+    IPCThread *t = ipc.peers[i];
+    if (t && t->readPaused && !t->closed && t->pendingCount < below) IPC_ResumeReading(t);
+  }
+}
+
 bool IPC_LogFloodAllows(IPCThread *peer, IPCFloodKind kind) {
   if (!peer || kind < 0 || kind >= IPC_FLOOD_KINDS) return true;
   uint32_t &n = peer->floodCounts[kind];
@@ -415,10 +444,11 @@ void IPC_CloseThread(IPCThread *t) {
   if (t->closed) PANIC_BUG(kTag, 5874);
   t->closed = true;
   ipc.awaitingDealloc++;
-  if (t->connection.fd >= 0) {
+  if (t->connection.fd >= 0 && !t->readPaused) {
     Poll_CallbackRemove(POLL_CS_IPC, POLL_FLAG_PERIODIC | POLL_FLAG_READ, IPCReadCallback, t,
                         POLL_DEVICE);
   }
+  t->readPaused = false;
   if (t->writeArmed) {
     if (!Poll_CallbackRemove(POLL_CS_IPC, POLL_FLAG_WRITE, IPCWriteCallback, t, POLL_DEVICE)) {
       PANIC_BUG(kTag, 5697);

@@ -123,6 +123,7 @@ struct IPCThread {
   IPCMsgBuffer *writeTail;
   bool writeArmed;
   bool writesHeld;  // IPC_HoldWrites: messages queue without a system call
+  bool readPaused;  // IPC_PauseReading: its socket is left unread for now
   int32_t queuedMessages;
   int64_t queuedBytes;
   IPCCloseCallback closeFn;
@@ -221,6 +222,15 @@ void IPC_QueueWrite(IPCMsgBuffer *message);
 // messages at once (the remote display server's pieces) holds around the burst and ends
 // the hold every few dozen messages, so that the queue bounds still mean what they say.
 void IPC_HoldWrites(IPCThread *thread, bool hold);
+
+// A peer whose requests pile up while we wait for another one (a server streaming screen
+// updates while the user answers a dialog) is left unread instead of closed: what it
+// sends waits in the kernel, and the peer's own flow control holds it back. Pausing takes
+// the socket out of the poll loop; resuming puts it back and reads what is buffered.
+void IPC_PauseReading(IPCThread *thread);
+void IPC_ResumeReading(IPCThread *thread);
+// Resumes every paused peer whose queued requests have been handled, down to `below`.
+void IPC_ResumeDrainedPeers(int32_t below);
 IPCMsgBuffer *IPC_AllocMsg(uint32_t payloadSize);
 IPCMsgBuffer *IPC_GrowMsg(IPCMsgBuffer *message, uint32_t needed, uint32_t used);
 void IPC_FreeMsg(IPCMsgBuffer *message);

@@ -177,6 +177,10 @@ void IPCReadCallback(void *clientData) {
       }
     }
     uint32_t total = QELFER_HEADER_SIZE + m->header.length;
+    if (peer->pendingCount >= QELFER_PAUSE_READ_PENDING && !QELfer_AwaitsReplyFrom(peer)) {
+      IPC_PauseReading(peer);
+      return;
+    }
     if (m->headerDone && m->progress >= total) {
       IPCMsgBuffer *next = nullptr;
       uint32_t excess = m->progress - total;

@@ -61,7 +61,11 @@ struct QELferState {
 QELferState st;
 QELferAdmitFn admitFilter = nullptr;
 
-void DispatchStep(void *) { QELfer_DispatchPending(); }
+void DispatchStep(void *) {
+  QELfer_DispatchPending();
+  // Here, between callbacks, a paused peer's buffered messages can be read again safely.
+  if (st.waitDepth < 1) IPC_ResumeDrainedPeers(QELFER_PAUSE_READ_PENDING / 4);
+}
 
 MsgInfo &Entry(int id) {
   if (id < 0 || id >= QELFER_NUM_MSGS) PANIC_NOT_IMPLEMENTED(kTag);
@@ -455,6 +459,13 @@ Wait *FindWait(IPCThread *peer, uint32_t seq) {
 }
 
 }  // namespace
+
+bool QELfer_AwaitsReplyFrom(const IPCThread *peer) {
+  for (Wait *w = st.waits; w; w = w->outer) {
+    if (w->peer == peer) return true;
+  }
+  return false;
+}
 
 bool QELfer_DispatchPending(void) {
   if (!st.pendingHead && IPC_ThreadsAwaitingDealloc() == 0) return false;

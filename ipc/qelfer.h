@@ -73,6 +73,10 @@ constexpr uint32_t QELFER_ANY_SENDER = 0xffffffffu;
 // a thousand times what it sent; a peer past the bound is closed (its queued requests
 // are still handled).
 constexpr int32_t QELFER_MAX_PENDING_PER_PEER = 1024;
+// Below that bound, a peer with this many requests queued is left unread while we wait
+// for another peer (IPC_PauseReading), and read again once they are down to a quarter.
+// A peer we wait for is never paused: its reply may be behind what it queued.
+constexpr int32_t QELFER_PAUSE_READ_PENDING = 256;
 
 // The header as decoded field by field from its 24 little-endian bytes.
 struct QELferHeader {
@@ -211,6 +215,8 @@ int QELfer_WaitDepth(void);
 // Dispatches queued requests as the rules allow; TRUE when at least one ran. Also frees
 // closed peers that no message holds any more.
 bool QELfer_DispatchPending(void);
+// TRUE while a reply of the peer is awaited by one of the open waits.
+bool QELfer_AwaitsReplyFrom(const IPCThread *peer);
 // Entry from the read loop: one complete message whose peer field is set.
 void QELferReceive(IPCMsgBuffer *message);
 // Called by the transport when a peer record is destroyed: forgets it wherever the

@@ -104,12 +104,14 @@ class IPCPeerLimits : public ::testing::Test {
   }
 };
 
-TEST_F(IPCPeerLimits, APeerFloodingRequestsDuringAWaitIsClosedAtTheBound) {
+// A peer that streams posts while we wait for someone else (a server sending screen
+// updates while the user answers a dialog) is left unread at the pause mark instead of
+// closed: nothing it sent is lost, and it is read again once the wait is over.
+TEST_F(IPCPeerLimits, APeerFloodingRequestsDuringAnotherWaitIsPausedNotClosed) {
   int other = -1;
   IPCThread *peer = env.SocketPeer("MKS", IPC_THREAD_MKS, IPC_ROLE_LOCAL_MKS, &other, &closes);
   ASSERT_NE(peer, nullptr);
   env.KeepFd(other);
-  // While a reply wait is open, posts stay queued.
   QELfer_SetWaiting(true);
   std::vector<uint8_t> flood;
   const int sent = QELFER_MAX_PENDING_PER_PEER + 50;
@@ -118,12 +120,41 @@ TEST_F(IPCPeerLimits, APeerFloodingRequestsDuringAWaitIsClosedAtTheBound) {
     flood.insert(flood.end(), one.begin(), one.end());
   }
   std::thread writer([&] { SendAll(other, flood); });
-  bool closed = ipctest::PollUntil([&] { return closes.calls == 1; }, 10);
+  ASSERT_TRUE(ipctest::PollUntil([&] { return peer->readPaused; }, 10));
+  // However long the wait lasts, the queue stays at the mark and the peer stays.
+  const int64_t until = Hostinfo_SystemTimerUS() + 200000;
+  ipctest::PollUntil([&] { return Hostinfo_SystemTimerUS() > until; });
+  EXPECT_EQ(peer->pendingCount, QELFER_PAUSE_READ_PENDING);
+  EXPECT_EQ(closes.calls, 0);
+  QELfer_SetWaiting(false);
+  EXPECT_TRUE(ipctest::PollUntil([] { return seen.posts == QELFER_MAX_PENDING_PER_PEER + 50; }, 10))
+      << seen.posts << " of " << sent << " handled";
+  writer.join();
+  EXPECT_FALSE(peer->readPaused);
+  EXPECT_EQ(closes.calls, 0);
+  EXPECT_NE(env.Log().find("requests of thread MKS wait; its socket is left unread for now"),
+            std::string::npos);
+}
+
+// The peer we wait for is never paused (its reply may be behind what it queued): one that
+// floods us instead of answering is closed at the bound, and the call returns.
+TEST_F(IPCPeerLimits, APeerFloodingInsteadOfAnsweringOurCallIsClosedAtTheBound) {
+  int other = -1;
+  IPCThread *peer = env.SocketPeer("MKS", IPC_THREAD_MKS, IPC_ROLE_LOCAL_MKS, &other, &closes);
+  ASSERT_NE(peer, nullptr);
+  env.KeepFd(other);
+  std::vector<uint8_t> flood;
+  const int sent = QELFER_MAX_PENDING_PER_PEER + 50;
+  for (int i = 0; i < sent; i++) {
+    std::vector<uint8_t> one = Request(920, (uint32_t)i, RawPayload().U32((uint32_t)i));
+    flood.insert(flood.end(), one.begin(), one.end());
+  }
+  std::thread writer([&] { SendAll(other, flood); });
+  int32_t answer = -1;
+  EXPECT_EQ(QELfer_Send(921, peer, 1, &answer), QELFER_PEER_GONE);
   shutdown(other, SHUT_RDWR);
   writer.join();
-  QELfer_SetWaiting(false);
-  ASSERT_TRUE(closed);
-  EXPECT_TRUE(closes.unexpected);
+  EXPECT_EQ(closes.calls, 1);
   EXPECT_NE(env.Log().find("QELfer: thread 'MKS' already has 1024 requests waiting; closing it"),
             std::string::npos);
   // What was queued before the bound is still handled once the wait is over.
