@@ -266,7 +266,11 @@ class Session {
   }
   std::string Log() const { return ReadFile(LogPath()); }
 
-  std::string X(const std::string &command) const { return Run("DISPLAY=" + display + " " + command); }
+  // Bounded: an X client stuck on a server that no longer answers must fail the test, not
+  // hang it until the suite's own timeout.
+  std::string X(const std::string &command) const {
+    return Run("DISPLAY=" + display + " timeout 30 " + command);
+  }
 
   // The first visible window of that class name ("halvex", "getconnection", "error_popup"),
   // 0 when none.
