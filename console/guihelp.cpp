@@ -31,6 +31,7 @@ struct HelpPage {
 };
 constexpr HelpPage kHelpPages[] = {
     {"index", "index.html"},
+    {"help", "index.html"},  // the Help menu entry and the toolbar's help button
     {"console", "console.html"},
     {"dialogs", "dialogs.html"},
     {"power", "console.html#power"},

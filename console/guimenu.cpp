@@ -6,6 +6,7 @@
 #include <Xm/Separator.h>
 #include <Xm/ToggleB.h>
 
+#include "console/guihelp.h"
 #include "console/guihost.h"
 
 #include <cstring>
@@ -35,6 +36,7 @@ void PrefToggleChanged(Widget w, XtPointer, XtPointer);
 void GX_ViewToggle(Widget w, XtPointer, XtPointer);
 void FitToGuest(Widget w, XtPointer, XtPointer);
 void (*configEditorOpener)(void);
+void GX_Help(Widget, XtPointer, XtPointer) { GuiHost_HelpFor("help"); }
 void GX_ConfigEditor(Widget, XtPointer, XtPointer) {
   if (configEditorOpener) configEditorOpener();
 }
@@ -107,7 +109,7 @@ constexpr Item kView[] = {
 };
 
 constexpr Item kHelp[] = {
-    Push("Help", "Help", kOn),
+    Push("Help", "Help", kOn, 0, GX_Help),
     Push("Product Information", "Info", kHidden),
     Push("Technical Support", "Support", kHidden),
     Push("About Halvex Remote Console", "About", kHidden),
@@ -128,7 +130,7 @@ constexpr GuiToolbarItem kToolbar[GUIHOST_TOOL_COUNT] = {
     {"Full Screen", nullptr, nullptr, nullptr, true, false, GX_FullScreen},
     {"Suspend", nullptr, "Resume", nullptr, false, false, GX_SuspendResume},
     {"Grab", "Redirect keyboard and mouse to the VM", nullptr, nullptr, true, false, GX_Grab},
-    {"Help", nullptr, nullptr, nullptr, true, true, nullptr},
+    {"Help", nullptr, nullptr, nullptr, true, true, GX_Help},
 };
 
 struct Built {

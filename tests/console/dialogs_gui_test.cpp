@@ -338,6 +338,10 @@ TEST_F(DialogsGui, TheBrowserGetsThePagesURLAsOneArgument) {
   Send(366, R"(["console"])");
   ASSERT_TRUE(WaitFor([&] { return Lines(ReadFile(s.Path("urls"))).size() == 4; }));
   EXPECT_EQ(Lines(ReadFile(s.Path("urls")))[3], "file:" + s.dir + "/help/console.html");
+  // The Help menu's first entry opens the first page of our help.
+  s.X("xdotool mousemove --window " + std::to_string(window) + " 746 12 click 1 sleep 0.3 key Return");
+  ASSERT_TRUE(WaitFor([&] { return Lines(ReadFile(s.Path("urls"))).size() == 6; }));
+  EXPECT_EQ(Lines(ReadFile(s.Path("urls")))[5], "file:" + s.dir + "/help/index.html");
   Send(366, R"(["no.such.help"])");
   unsigned long box = s.WaitWindow("error_popup");
   ASSERT_NE(box, 0u);
