@@ -193,8 +193,9 @@ class DemoQEL(qel_svga.QELSvga):
         words += fill(0x00408040, 4, h - 24, 70, 20) + text_words("START", 10, h - 21, PAPER)
         words += self.window(40, 40, w // 2 - 60, h // 2 - 40, "HALVEX DEMO GUEST")
         left = 56
-        for i, line in enumerate(["A STAND-IN QEL PROCESS", "DRAWS THIS SCREEN", "THROUGH THE SVGA",
-                                  "COMMAND FIFO.", "", "TYPE: KEYS ARE LOGGED"]):
+        # Lines of at most 18 letters fit the window's width.
+        for i, line in enumerate(["A STAND-IN QEL", "PROCESS DRAWS THIS", "SCREEN THROUGH THE",
+                                  "SVGA COMMAND FIFO.", "", "KEYS YOU TYPE ARE", "LOGGED."]):
             words += text_words(line, left, 80 + i * 22, INK)
         bx, by = w // 2, h // 2 - 120
         words += self.window(bx, by, w // 2 - 40, h // 2 + 40, "MOVING BOX")
