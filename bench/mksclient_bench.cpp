@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_xvfb.h"
 #include "display/mksclient.h"
 #include "display/mksclientx.h"
 #include "display/mkscore.h"
@@ -44,44 +45,7 @@ constexpr int kW = 1024, kH = 768;
 
 // --- The X server ---
 
-pid_t xvfbPid = -1;
-std::string xvfbName;
-
-bool StartXvfb() {
-  int fds[2];
-  if (pipe(fds) != 0) return false;
-  xvfbPid = fork();
-  if (xvfbPid == 0) {
-    int devnull = open("/dev/null", O_RDWR);
-    dup2(devnull, 1);
-    dup2(devnull, 2);
-    std::string fd = std::to_string(fds[1]);
-    execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-noreset", "-nolisten", "tcp", "-screen", "0",
-           "1024x768x24", "-screen", "1", "1024x768x16", (char *)nullptr);
-    _exit(127);
-  }
-  close(fds[1]);
-  std::string number;
-  for (int i = 0; i < 200 && number.find('\n') == std::string::npos; i++) {
-    pollfd p = {fds[0], POLLIN, 0};
-    if (poll(&p, 1, 100) > 0) {
-      char c;
-      if (read(fds[0], &c, 1) != 1) break;
-      number += c;
-    }
-  }
-  close(fds[0]);
-  if (number.find('\n') == std::string::npos) return false;
-  xvfbName = ":" + number.substr(0, number.find('\n'));
-  return true;
-}
-
-void StopXvfb() {
-  if (xvfbPid > 0) {
-    kill(xvfbPid, SIGTERM);
-    waitpid(xvfbPid, nullptr, 0);
-  }
-}
+BenchXvfb xvfb;
 
 // --- The frame and its messages ---
 
@@ -251,7 +215,7 @@ std::map<int, double> clientSeconds, floorSeconds;
 
 void BM_ClientFullScreenUpdate(benchmark::State &state) {
   int bpp = (int)state.range(0);
-  std::string name = xvfbName + (bpp == 16 ? ".1" : ".0");
+  std::string name = BenchXvfb_Screen(xvfb, bpp);
   if (!SetUpClient(name, bpp)) {
     state.SkipWithError("no client");
     return;
@@ -282,7 +246,7 @@ void BM_ClientFullScreenUpdate(benchmark::State &state) {
 // The floor: decode the same pieces into a shared image, one full put, wait for it.
 void BM_FloorDecodeAndShmPut(benchmark::State &state) {
   int bpp = (int)state.range(0);
-  std::string name = xvfbName + (bpp == 16 ? ".1" : ".0");
+  std::string name = BenchXvfb_Screen(xvfb, bpp);
   Display *d = XOpenDisplay(name.c_str());
   if (!d) {
     state.SkipWithError("no display");
@@ -341,7 +305,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 int main(int argc, char **argv) {
   benchmark::Initialize(&argc, argv);
-  if (!StartXvfb()) {
+  if (!BenchXvfb_Start(&xvfb)) {
     fprintf(stderr, "no Xvfb\n");
     return 1;
   }
@@ -354,7 +318,7 @@ int main(int argc, char **argv) {
              ratio <= 1.3 ? "met" : "not met");
     }
   }
-  StopXvfb();
+  BenchXvfb_Stop(&xvfb);
   benchmark::Shutdown();
   return 0;
 }

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_xvfb.h"
 #include "display/svga.h"
 #include "display/svgax.h"
 #include "display/xinfo.h"
@@ -34,47 +35,9 @@ namespace {
 
 constexpr int kW = 1024, kH = 768;
 
-pid_t xvfbPid = -1;
-std::string xvfbName;
+BenchXvfb xvfb;
 std::map<std::string, double> seconds;
 
-bool StartXvfb() {
-  int fds[2];
-  if (pipe(fds) != 0) return false;
-  xvfbPid = fork();
-  if (xvfbPid == 0) {
-    int devnull = open("/dev/null", O_RDWR);
-    dup2(devnull, 1);
-    dup2(devnull, 2);
-    std::string fd = std::to_string(fds[1]);
-    execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-noreset", "-nolisten", "tcp", "-screen", "0",
-           "1024x768x24", "-screen", "1", "1024x768x16", (char *)nullptr);
-    _exit(127);
-  }
-  close(fds[1]);
-  std::string number;
-  for (int i = 0; i < 200 && number.find('\n') == std::string::npos; i++) {
-    pollfd p = {fds[0], POLLIN, 0};
-    if (poll(&p, 1, 100) > 0) {
-      char c;
-      if (read(fds[0], &c, 1) != 1) break;
-      number += c;
-    }
-  }
-  close(fds[0]);
-  if (number.find('\n') == std::string::npos) return false;
-  xvfbName = ":" + number.substr(0, number.find('\n'));
-  return true;
-}
-
-void StopXvfb() {
-  if (xvfbPid > 0) {
-    kill(xvfbPid, SIGTERM);
-    waitpid(xvfbPid, nullptr, 0);
-  }
-}
-
-std::string ScreenName(int bpp) { return xvfbName + (bpp == 16 ? ".1" : ".0"); }
 
 bool sharedWanted;
 bool NoShm(void) { return !sharedWanted; }
@@ -83,7 +46,7 @@ int NoHint(const char *, int, bool *) { return 0; }
 void BM_BackendUpdate(benchmark::State &state) {
   const int bpp = (int)state.range(0);
   sharedWanted = state.range(1) != 0;
-  Display *d = XOpenDisplay(ScreenName(bpp).c_str());
+  Display *d = XOpenDisplay(BenchXvfb_Screen(xvfb, bpp).c_str());
   if (d == nullptr) {
     state.SkipWithError("no display");
     return;
@@ -95,7 +58,7 @@ void BM_BackendUpdate(benchmark::State &state) {
   Msg_GetHooks(&hooks);
   hooks.hint = hooks.hintLocal = NoHint;
   Msg_SetHooks(&hooks);
-  if (!XInfo_Open(ScreenName(bpp).c_str(), (uint32_t)parent, 0)) {
+  if (!XInfo_Open(BenchXvfb_Screen(xvfb, bpp).c_str(), (uint32_t)parent, 0)) {
     state.SkipWithError("no X back end display");
     XCloseDisplay(d);
     return;
@@ -136,7 +99,7 @@ void BM_BackendUpdate(benchmark::State &state) {
 
 void BM_FloorShmPut(benchmark::State &state) {
   const int bpp = (int)state.range(0);
-  Display *d = XOpenDisplay(ScreenName(bpp).c_str());
+  Display *d = XOpenDisplay(BenchXvfb_Screen(xvfb, bpp).c_str());
   if (d == nullptr) {
     state.SkipWithError("no display");
     return;
@@ -192,7 +155,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 int main(int argc, char **argv) {
   benchmark::Initialize(&argc, argv);
-  if (!StartXvfb()) {
+  if (!BenchXvfb_Start(&xvfb)) {
     fprintf(stderr, "no Xvfb\n");
     return 1;
   }
@@ -211,7 +174,7 @@ int main(int argc, char **argv) {
       printf("back end/floor %s: %.2f\n", r.label, ratio);
     }
   }
-  StopXvfb();
+  BenchXvfb_Stop(&xvfb);
   benchmark::Shutdown();
   return 0;
 }

@@ -176,6 +176,16 @@ char *GXConfig_Label(const char *key, const char *englishDefault) {
   return text;
 }
 
+bool GXConfig_ComboText(XtPointer callData, size_t max, std::string *text) {
+  auto *cb = static_cast<XmComboBoxCallbackStruct *>(callData);
+  if (!cb || !cb->item_or_text) return false;
+  char *raw = static_cast<char *>(
+      XmStringUnparse(cb->item_or_text, nullptr, XmCHARSET_TEXT, XmCHARSET_TEXT, nullptr, 0, XmOUTPUT_ALL));
+  text->assign(raw ? raw : "", raw ? strnlen(raw, max) : 0);
+  XtFree(raw);
+  return true;
+}
+
 ConfigEditor *GXConfig_Editor(void) { return editor; }
 
 ConfigEditor *GXConfig_Create(GuiHostState *guiHost, Widget parentShell) {

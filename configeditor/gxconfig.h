@@ -9,7 +9,9 @@
 
 #include <X11/Intrinsic.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
 
 struct GuiHostState;
 struct ConfigEditor;
@@ -62,6 +64,9 @@ void GXConfig_MarkChanged(void);
 // A label's text: the configuration's value of key, else the English default; cut so a
 // hostile value cannot blow up a widget. The caller frees.
 char *GXConfig_Label(const char *key, const char *englishDefault);
+// The text a combo box's callback hands over (callData of its selection callback), cut at
+// max bytes; FALSE when it hands over none.
+bool GXConfig_ComboText(XtPointer callData, size_t max, std::string *text);
 
 // IPC handlers of the console bound by the editor.
 void GuiHost_ChangeGeneration(int32_t generation, int32_t poweringOn);  // 403

@@ -220,12 +220,8 @@ void LoggingChanged(Widget, XtPointer, XtPointer callData) {
 
 void RedoLogChanged(Widget, XtPointer, XtPointer callData) {
   if (misc->refreshing) return;
-  auto *cb = static_cast<XmComboBoxCallbackStruct *>(callData);
-  if (!cb || !cb->item_or_text) return;
-  char *text = static_cast<char *>(
-      XmStringUnparse(cb->item_or_text, nullptr, XmCHARSET_TEXT, XmCHARSET_TEXT, nullptr, 0, XmOUTPUT_ALL));
-  std::string value(text ? text : "", text ? strnlen(text, kRedoLogDirMax) : 0);
-  XtFree(text);
+  std::string value;
+  if (!GXConfig_ComboText(callData, kRedoLogDirMax, &value)) return;
   if (value == misc->misc.redoLogDir) return;
   misc->misc.redoLogDir = value;
   misc->misc.dirty = true;

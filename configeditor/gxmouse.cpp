@@ -149,12 +149,8 @@ void AutodetectChanged(Widget w, XtPointer, XtPointer) {
 
 void DeviceChanged(Widget, XtPointer, XtPointer callData) {
   if (mouse->refreshing) return;
-  auto *cb = static_cast<XmComboBoxCallbackStruct *>(callData);
-  if (!cb || !cb->item_or_text) return;
-  char *text = static_cast<char *>(
-      XmStringUnparse(cb->item_or_text, nullptr, XmCHARSET_TEXT, XmCHARSET_TEXT, nullptr, 0, XmOUTPUT_ALL));
-  std::string value(text ? text : "", text ? strnlen(text, kDeviceMax) : 0);
-  XtFree(text);
+  std::string value;
+  if (!GXConfig_ComboText(callData, kDeviceMax, &value)) return;
   if (value == mouse->lastDevice) return;
   mouse->lastDevice = value;
   mouse->deviceDirty = true;

@@ -108,12 +108,8 @@ void Remove(Widget, XtPointer, XtPointer) { SetPresent(false); }
 
 void DeviceChanged(Widget, XtPointer, XtPointer callData) {
   if (sound->refreshing) return;
-  auto *cb = static_cast<XmComboBoxCallbackStruct *>(callData);
-  if (!cb || !cb->item_or_text) return;
-  char *text = static_cast<char *>(
-      XmStringUnparse(cb->item_or_text, nullptr, XmCHARSET_TEXT, XmCHARSET_TEXT, nullptr, 0, XmOUTPUT_ALL));
-  std::string value(text ? text : "", text ? strnlen(text, kDeviceMax) : 0);
-  XtFree(text);
+  std::string value;
+  if (!GXConfig_ComboText(callData, kDeviceMax, &value)) return;
   if (value == sound->device) return;
   sound->device = value;
   sound->presentDirty = true;

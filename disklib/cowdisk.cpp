@@ -95,6 +95,20 @@ void CowPRead(DiskNode *n, void *buffer, size_t bytes, uint64_t offset) {
   }
 }
 
+// A partial vectored transfer moved `done` bytes: the vector from *first on is trimmed by
+// them, and entries left empty are passed, so the next call starts where this one stopped.
+void CowSkipDone(std::vector<struct iovec> &rest, size_t *first, size_t done) {
+  while (done > 0 && *first < rest.size()) {
+    struct iovec &v = rest[*first];
+    size_t take = std::min(done, v.iov_len);
+    v.iov_base = static_cast<uint8_t *>(v.iov_base) + take;
+    v.iov_len -= take;
+    done -= take;
+    if (v.iov_len == 0) (*first)++;
+  }
+  while (*first < rest.size() && rest[*first].iov_len == 0) (*first)++;
+}
+
 void CowPWriteV(DiskNode *n, const struct iovec *iov, int count, uint64_t offset) {
   // The usual case, one whole transfer, needs no copy of the vector.
   if (count <= IOV_MAX) {
@@ -117,15 +131,7 @@ void CowPWriteV(DiskNode *n, const struct iovec *iov, int count, uint64_t offset
       continue;
     }
     offset += uint64_t(r);
-    size_t moved = size_t(r);
-    while (moved > 0 && first < rest.size()) {
-      size_t take = std::min(moved, rest[first].iov_len);
-      rest[first].iov_base = static_cast<uint8_t *>(rest[first].iov_base) + take;
-      rest[first].iov_len -= take;
-      moved -= take;
-      if (rest[first].iov_len == 0) first++;
-    }
-    while (first < rest.size() && rest[first].iov_len == 0) first++;
+    CowSkipDone(rest, &first, size_t(r));
   }
 }
 
@@ -160,15 +166,7 @@ void CowTransferV(DiskNode *n, struct iovec *iov, uint32_t count, uint64_t offse
     }
     offset += uint64_t(r);
     moved += uint64_t(r);
-    size_t left = size_t(r);
-    while (left > 0 && first < rest.size()) {
-      size_t take = std::min(left, rest[first].iov_len);
-      rest[first].iov_base = static_cast<uint8_t *>(rest[first].iov_base) + take;
-      rest[first].iov_len -= take;
-      left -= take;
-      if (rest[first].iov_len == 0) first++;
-    }
-    while (first < rest.size() && rest[first].iov_len == 0) first++;
+    CowSkipDone(rest, &first, size_t(r));
   }
 }
 
@@ -1491,12 +1489,7 @@ DiskNode *COWDisk_OpenFromP(const char *path, uint32_t flags, uint32_t memberNum
       Log_Message("COWDISK: parent disk capacity differs from value in child.\n");
       node->capacity = p->capacity;
     }
-    node->cylinders = p->cylinders;
-    node->heads = p->heads;
-    node->sectorsPerTrack = p->sectorsPerTrack;
-    node->biosCylinders = p->biosCylinders;
-    node->biosHeads = p->biosHeads;
-    node->biosSectors = p->biosSectors;
+    Disk_CopyGeometry(node, p);
   }
   node->generation = h.generation;
   Log_Message("COWDISK: Open %s has Generation number %u\n", path, h.generation);
@@ -1594,12 +1587,7 @@ DiskNode *COWDiskMakeFile(const char *path, bool root, uint32_t cylinders, uint3
     node->sectorsPerTrack = node->biosSectors = sectors;
   } else {
     node->capacity = parent->capacity;
-    node->cylinders = parent->cylinders;
-    node->heads = parent->heads;
-    node->sectorsPerTrack = parent->sectorsPerTrack;
-    node->biosCylinders = parent->biosCylinders;
-    node->biosHeads = parent->biosHeads;
-    node->biosSectors = parent->biosSectors;
+    Disk_CopyGeometry(node, parent);
     node->parent = parent;
     st->parentName = strdup(h.parentName);
   }

@@ -488,12 +488,7 @@ DiskNode *BigCOWDisk_OpenFromParent(const char *path, uint32_t flags, DiskNode *
     }
     DiskNode *p = node->parent;
     node->capacity = p->capacity;
-    node->cylinders = p->cylinders;
-    node->heads = p->heads;
-    node->sectorsPerTrack = p->sectorsPerTrack;
-    node->biosCylinders = p->biosCylinders;
-    node->biosHeads = p->biosHeads;
-    node->biosSectors = p->biosSectors;
+    Disk_CopyGeometry(node, p);
   } else if (h.flags & COW_FLAG_MEMBER) {
     node->capacity = h.wholeCapacity;
     node->cylinders = node->biosCylinders = h.wholeCylinders;
@@ -666,12 +661,7 @@ DiskNode *BigCOWDisk_Create(const char *path, bool root, uint32_t cylinders, uin
     node->sectorsPerTrack = node->biosSectors = sectors;
   } else {
     node->parent = parent;
-    node->cylinders = parent->cylinders;
-    node->heads = parent->heads;
-    node->sectorsPerTrack = parent->sectorsPerTrack;
-    node->biosCylinders = parent->biosCylinders;
-    node->biosHeads = parent->biosHeads;
-    node->biosSectors = parent->biosSectors;
+    Disk_CopyGeometry(node, parent);
   }
   st->multi = memberCount > 1;
   st->version = st->multi ? COW_VERSION_MULTI : COW_VERSION_SINGLE;

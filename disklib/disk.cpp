@@ -236,6 +236,15 @@ DiskNode *Disk_AllocNode(const char *path, uint32_t sectorSize, DiskSharedState 
   return node;
 }
 
+void Disk_CopyGeometry(DiskNode *to, const DiskNode *from) {
+  to->cylinders = from->cylinders;
+  to->heads = from->heads;
+  to->sectorsPerTrack = from->sectorsPerTrack;
+  to->biosCylinders = from->biosCylinders;
+  to->biosHeads = from->biosHeads;
+  to->biosSectors = from->biosSectors;
+}
+
 void Disk_FreeNode(DiskNode *node) {
   if (!node) return;
   free(node->fileName);

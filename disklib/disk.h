@@ -257,6 +257,9 @@ void Disk_Close(DiskNode *node);
 DiskNode *Disk_AllocNode(const char *path, uint32_t sectorSize, DiskSharedState *shared);
 // Frees fileName and the node, not priv.
 void Disk_FreeNode(DiskNode *node);
+// A node stacked on another (a child, a safe wrapper) shows the same disk: its geometry
+// and BIOS geometry, not its capacity, which each caller settles itself.
+void Disk_CopyGeometry(DiskNode *to, const DiskNode *from);
 
 // Zeroes the record, opens the path with no flags, fills it, closes.
 bool Disk_GetInfo(DiskInfo *info, const char *path);

@@ -1022,12 +1022,7 @@ DiskNode *SafeRawDisk_Open(const char *path, uint32_t flags, DiskMode mode,
   node->kind = DISK_KIND_SAFERAW;
   node->parent = raw;
   node->capacity = raw->capacity;
-  node->cylinders = raw->cylinders;
-  node->heads = raw->heads;
-  node->sectorsPerTrack = raw->sectorsPerTrack;
-  node->biosCylinders = raw->biosCylinders;
-  node->biosHeads = raw->biosHeads;
-  node->biosSectors = raw->biosSectors;
+  Disk_CopyGeometry(node, raw);
   node->generation = raw->generation;
   node->attr1 = 0;
   node->attr2 = raw->attr2;

@@ -8,6 +8,7 @@
 
 #include "display/svga.h"
 #include "display/svgacursor.h"
+#include "display/svgaqueue.h"
 #include "display/svgashared.h"
 #include "foundation/log.h"
 #include "foundation/msg.h"
@@ -20,14 +21,6 @@ constexpr int32_t kPseudoColor = 3;
 constexpr int32_t kTrueColor = 4;
 constexpr uint32_t kPage = SVGA_PAGE_SIZE;
 constexpr uint32_t kMaxColors = 256;
-
-// Draw-queue layout: entry header {u32 size, u32 type}, then per type the fields at
-// these offsets; a clip list is {u32 unused, u32 count, count x {int16 x1, y1, x2, y2}}.
-constexpr uint32_t kEntryHeader = 8;
-constexpr uint32_t kCopyRop = 20, kCopyClip = 24;
-constexpr uint32_t kFillColour = 16, kFillRop = 28, kFillClip = 32;
-constexpr uint32_t kClipHeader = 8, kClipRect = 8;
-enum QueueType : uint32_t { kQueueCopy = 0, kQueueFill = 1, kQueueNothing = 2, kQueuePath = 3 };
 
 SVGARemoteServerHooks server;
 
@@ -50,6 +43,8 @@ using svgashared::Load;
 using svgashared::Reg;
 using svgashared::SetReg;
 using svgashared::Store;
+using namespace svgaqueue;
+
 bool Enabled(const SVGAState *s) { return Reg(s, SVGA_REG_ENABLE) != 0; }
 
 int32_t CutWidth(const SVGAState *s) {
@@ -328,29 +323,6 @@ void SVGARemoteDisplayCursorBypass(SVGAState *, int32_t x, int32_t y, int32_t w,
 }
 
 // --- Draw queue ---
-
-// A little-endian reader over a copy of one queue entry.
-struct Entry {
-  const uint8_t *p;
-  uint32_t size;
-  uint32_t U32(uint32_t off) const {
-    uint32_t v;
-    memcpy(&v, p + off, 4);
-    return v;
-  }
-  int32_t I16(uint32_t off) const {
-    int16_t v;
-    memcpy(&v, p + off, 2);
-    return v;
-  }
-};
-
-// The X function of a queue raster-op index: 0 clear, 1 set, index i from 2 gives i - 1.
-int32_t QueueRop(uint32_t index) {
-  if (index == 0) return 0;
-  if (index == 1) return 15;
-  return index <= 15 ? (int32_t)index - 1 : -1;
-}
 
 // The clip list at `at`: its count, or -1 when the rectangles do not fit the entry.
 int64_t ClipCount(const Entry &e, uint32_t at) {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "display/svga.h"
+#include "display/svgaqueue.h"
 #include "display/svgashared.h"
 #include "display/svgax.h"
 #include "display/svgaxpriv.h"
@@ -15,46 +16,13 @@ namespace {
 using svgashared::Load;
 using svgashared::Reg;
 using svgashared::Store;
+using namespace svgaqueue;
 
 uint64_t useCounter = 1;
 
-// Draw-queue layout: entry header {u32 size, u32 type}; per type the fields at these
-// offsets; a clip list is {u32 unused, u32 count, count x {int16 x1, y1, x2, y2}}.
-constexpr uint32_t kEntryHeader = 8;
-constexpr uint32_t kCopyRop = 20, kCopyClip = 24;
-constexpr uint32_t kFillColour = 16, kFillRop = 28, kFillClip = 32;
-constexpr uint32_t kPathColour = 8, kPathWidth = 32, kPathRop = 48, kPathData = 52,
-                   kPathClip = 56;
-constexpr uint32_t kClipHeader = 8, kClipRect = 8;
-constexpr uint32_t kPathHeader = 16, kSegmentHeader = 8, kPoint = 4;
-constexpr uint32_t kStartsLine = 0x01, kEndsLine = 0x02, kClosesLine = 0x08;
 // Points of one polyline request: a line path of any length goes out in pieces of this
 // many points, consecutive pieces sharing their end point.
 constexpr int kPathPoints = 99;
-enum QueueType : uint32_t { kQueueCopy = 0, kQueueFill = 1, kQueuePath = 3 };
-
-// A little-endian reader over a copy of one queue entry; offsets checked by the caller.
-struct Entry {
-  const uint8_t *p;
-  uint32_t size;
-  uint32_t U32(uint32_t off) const {
-    uint32_t v;
-    memcpy(&v, p + off, 4);
-    return v;
-  }
-  int32_t I16(uint32_t off) const {
-    int16_t v;
-    memcpy(&v, p + off, 2);
-    return v;
-  }
-};
-
-// The X function of a queue raster-op index: 0 clear, 1 set, index i from 2 gives i - 1.
-int32_t QueueRop(uint32_t index) {
-  if (index == 0) return GXclear;
-  if (index == 1) return GXset;
-  return index <= 15 ? (int32_t)index - 1 : -1;
-}
 
 bool ValidRop(int32_t rop) { return rop >= 0 && rop <= 15; }
 

@@ -19,13 +19,11 @@
 #include "disklib/cowformat.h"
 #include "disklib/disk.h"
 #include "foundation/msg.h"
+#include "fuzz/cowmap_fuzz_input.h"
 
 namespace {
 
-// 40 cylinders of 64 x 32: three root entries, the last one only partly used.
-constexpr uint32_t kCylinders = 40, kHeads = 64, kSectors = 32;
-// Inputs beyond this only make the file longer, not the map more interesting.
-constexpr size_t kMaxInput = 1 << 20;
+using namespace cowmapfuzz;
 
 int Quiet(MsgType, const char *, const char *) { return 0; }
 int QuietHint(const char *, int, bool *) { return 0; }
@@ -49,13 +47,7 @@ std::string Setup() {
   Msg_SetHooks(&hooks);
   static const DiskHooks diskHooks = {Config};
   Disk_SetHooks(&diskHooks);
-  char tmpl[] = "/tmp/cowcheck_fuzz.XXXXXX";
-  if (!mkdtemp(tmpl)) abort();
-  path = std::string(tmpl) + "/disk.dsk";
-  atexit([] {
-    unlink(path.c_str());
-    rmdir(path.substr(0, path.rfind('/')).c_str());
-  });
+  path = DiskPath("cowcheck_fuzz");
   return path;
 }
 
@@ -64,15 +56,7 @@ std::string Setup() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size > kMaxInput) return 0;
   std::string path = Setup();
-  COWDiskHeader h;
-  if (!COWFormat_InitRoot(&h, kCylinders, kHeads, kSectors, "ide")) abort();
-  uint8_t header[COW_HEADER_SECTORS * COW_SECTOR_BYTES] = {};
-  COWFormat_Encode(&h, header);
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-  if (fd < 0) abort();
-  if (write(fd, header, sizeof header) != ssize_t(sizeof header)) abort();
-  if (size && write(fd, data, size) != ssize_t(size)) abort();
-  close(fd);
+  WriteDisk(path, data, size);
 
   Msg_Reset(false);
   COWCheckFindings first = {};

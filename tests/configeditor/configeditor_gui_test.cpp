@@ -3,7 +3,6 @@
 // with the generation, and a generation change from another user discards local edits.
 #include <gtest/gtest.h>
 
-#include <sys/un.h>
 
 #include "../console/console_fixture.h"
 
@@ -50,16 +49,6 @@ class EditorGui : public ::testing::Test {
   void Picture(const std::string &name) {
     int w = 0, h = 0;
     s.Screenshot(editor, name, &w, &h);
-  }
-  void Control(const std::string &line) {
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr = {};
-    addr.sun_family = AF_UNIX;
-    snprintf(addr.sun_path, sizeof addr.sun_path, "%s", s.Path("control").c_str());
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-    std::string text = line + "\n";
-    ASSERT_EQ(write(fd, text.data(), text.size()), (ssize_t)text.size());
-    close(fd);
   }
   // The values of every QEL_SetConfigChanges the stand-in got, as recorded.
   std::vector<std::string> Changes() {
@@ -182,7 +171,7 @@ TEST_F(EditorGui, AnotherUsersGenerationDiscardsLocalEditsAndIsAdopted) {
   Start({"ide0:0.present=TRUE", "ide0:0.fileName=/vm/a.dsk"});
   Slot(false, 0);
   Click(kWriteThroughX, kWriteThroughY);
-  Control("generation 9 0");
+  s.Control("generation 9 0");
   ASSERT_TRUE(Answer("warning_popup"));
   EXPECT_NE(s.Log().find("msg.config.collision"), std::string::npos);
   EXPECT_TRUE(WaitFor([&] { return !EditorShown(); }));

@@ -4,6 +4,8 @@
 // read its windows (xdotool, xprop) and write a PNG of one (XGetImage, zlib).
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <fcntl.h>
@@ -13,6 +15,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -239,6 +242,19 @@ class Session {
     argv.insert(argv.end(), options.begin(), options.end());
     authd.pid = Spawn(argv, {"PATH=/usr/bin:/bin", "HOME=" + home}, "", Path("authd.err"), {listener});
     close(listener);
+  }
+
+  // One line to the daemon stand-in's control socket, for a stand-in started with
+  // "--control" Path("control").
+  void Control(const std::string &line) const {
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    snprintf(addr.sun_path, sizeof addr.sun_path, "%s", Path("control").c_str());
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    std::string text = line + "\n";
+    ASSERT_EQ(write(fd, text.data(), text.size()), (ssize_t)text.size());
+    close(fd);
   }
 
   std::vector<std::string> Environment() const {

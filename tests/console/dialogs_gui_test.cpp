@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <X11/Xatom.h>
-#include <sys/un.h>
 
 #include <map>
 
@@ -35,17 +34,7 @@ class DialogsGui : public ::testing::Test {
   }
   bool LogHas(const std::string &text) { return s.Log().find(text) != std::string::npos; }
 
-  void Control(const std::string &line) {
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr = {};
-    addr.sun_family = AF_UNIX;
-    snprintf(addr.sun_path, sizeof addr.sun_path, "%s", s.Path("control").c_str());
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-    std::string text = line + "\n";
-    ASSERT_EQ(write(fd, text.data(), text.size()), (ssize_t)text.size());
-    close(fd);
-  }
-  void Send(int id, const std::string &json) { Control("send " + std::to_string(id) + " " + json); }
+  void Send(int id, const std::string &json) { s.Control("send " + std::to_string(id) + " " + json); }
 
   // The values of every message of that id the stand-in got ("in"), replies or not.
   std::vector<std::string> Got(const std::string &file, int id, bool reply) {
@@ -386,7 +375,7 @@ TEST_F(DialogsGui, LosingTheQELProcessShowsTheLossAndEndsNonZero) {
   Launch();
   Send(351, R"([2, 0, "Still there?", ["Yes", "No"], 11])");
   ASSERT_NE(s.WaitWindow("question_popup"), 0u);
-  Control("close");
+  s.Control("close");
   unsigned long info = s.WaitWindow("info_popup");
   ASSERT_NE(info, 0u);
   EXPECT_EQ(s.Window("question_popup"), 0u);

@@ -18,6 +18,7 @@
 #include "disklib/cowformat.h"
 #include "disklib/disk.h"
 #include "foundation/msg.h"
+#include "disk_fixture.h"
 
 namespace {
 
@@ -71,18 +72,12 @@ class CowCheckTest : public ::testing::Test {
   MsgHookTable saved;
   std::string dir, path;
   void SetUp() override {
-    Msg_GetHooks(&saved);
-    MsgHookTable hooks = saved;
-    hooks.post = hooks.postLocal = QuietPost;
-    hooks.hint = hooks.hintLocal = RecordHint;
-    hooks.question = hooks.questionLocal = Answer;
-    hooks.progress = QuietProgress;
-    Msg_SetHooks(&hooks);
+    DiskFixture_SetMsgHooks(&saved, {.post = QuietPost, .hint = RecordHint,
+                                     .progress = QuietProgress, .question = Answer});
     static const DiskHooks diskHooks = {Config};
     Disk_SetHooks(&diskHooks);
-    char tmpl[] = "/tmp/cowcheck_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
+    dir = DiskFixture_MakeDir("cowcheck_test");
+    ASSERT_FALSE(dir.empty());
     path = dir + "/disk.dsk";
     COWDiskParams params = {DISK_KIND_COW, 0, "scsi"};
     ASSERT_TRUE(Disk_Create(path.c_str(), 16, 64, 32, 32768, &params));
@@ -101,11 +96,8 @@ class CowCheckTest : public ::testing::Test {
     Msg_Reset(false);
   }
   void TearDown() override {
-    Disk_SetHooks(nullptr);
-    Msg_SetHooks(&saved);
+    DiskFixture_Restore(saved, dir);
     Msg_Reset(false);
-    std::string cmd = "rm -rf '" + dir + "'";
-    EXPECT_EQ(system(cmd.c_str()), 0);
   }
 };
 

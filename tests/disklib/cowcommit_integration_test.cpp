@@ -24,6 +24,7 @@
 #include "disklib/redolog.h"
 #include "disklib/cowshrink.h"
 #include "foundation/msg.h"
+#include "disk_fixture.h"
 
 namespace {
 
@@ -54,25 +55,16 @@ class CowCommitTest : public ::testing::Test {
   MsgHookTable saved;
   std::string dir;
   void SetUp() override {
-    Msg_GetHooks(&saved);
-    MsgHookTable hooks = saved;
-    hooks.post = hooks.postLocal = Quiet;
-    hooks.hint = hooks.hintLocal = QuietHint;
-    hooks.progress = Progress;
-    hooks.question = hooks.questionLocal = AnswerYes;
-    Msg_SetHooks(&hooks);
+    DiskFixture_SetMsgHooks(&saved, {.post = Quiet, .hint = QuietHint, .progress = Progress,
+                                     .question = AnswerYes});
     static const DiskHooks diskHooks = {Config, nullptr, String};
     Disk_SetHooks(&diskHooks);
-    char tmpl[] = "/tmp/cowcommit_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
+    dir = DiskFixture_MakeDir("cowcommit_test");
+    ASSERT_FALSE(dir.empty());
   }
   void TearDown() override {
     COWShrink_SetSpaceHooks(nullptr);
-    Disk_SetHooks(nullptr);
-    Msg_SetHooks(&saved);
-    std::string cmd = "rm -rf '" + dir + "'";
-    EXPECT_EQ(system(cmd.c_str()), 0);
+    DiskFixture_Restore(saved, dir);
   }
   // Every range ever written (the rest of the disk is zeros in the model), or the whole
   // disk when ranges is empty.

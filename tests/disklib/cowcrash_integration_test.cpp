@@ -22,6 +22,7 @@
 #include "disklib/cowdisk.h"
 #include "disklib/disk.h"
 #include "foundation/msg.h"
+#include "disk_fixture.h"
 
 namespace {
 
@@ -56,24 +57,15 @@ class CowCrashTest : public ::testing::Test {
   MsgHookTable saved;
   std::string dir;
   void SetUp() override {
-    Msg_GetHooks(&saved);
-    MsgHookTable hooks = saved;
-    hooks.post = hooks.postLocal = Quiet;
-    hooks.hint = hooks.hintLocal = QuietHint;
-    hooks.progress = QuietProgress;
-    hooks.question = hooks.questionLocal = AnswerYes;
-    Msg_SetHooks(&hooks);
+    DiskFixture_SetMsgHooks(&saved, {.post = Quiet, .hint = QuietHint, .progress = QuietProgress,
+                                     .question = AnswerYes});
     static const DiskHooks diskHooks = {Config};
     Disk_SetHooks(&diskHooks);
-    char tmpl[] = "/tmp/cowcrash_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
+    dir = DiskFixture_MakeDir("cowcrash_test");
+    ASSERT_FALSE(dir.empty());
   }
   void TearDown() override {
-    Disk_SetHooks(nullptr);
-    Msg_SetHooks(&saved);
-    std::string cmd = "rm -rf '" + dir + "'";
-    EXPECT_EQ(system(cmd.c_str()), 0);
+    DiskFixture_Restore(saved, dir);
   }
 };
 

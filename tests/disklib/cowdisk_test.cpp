@@ -23,6 +23,7 @@
 #include "disklib/cowmulti.h"
 #include "disklib/disk.h"
 #include "foundation/msg.h"
+#include "disk_fixture.h"
 
 namespace {
 
@@ -88,12 +89,7 @@ class CowDiskTest : public ::testing::Test {
   MsgHookTable saved;
   std::string dir;
   void SetUp() override {
-    Msg_GetHooks(&saved);
-    MsgHookTable hooks = saved;
-    hooks.post = hooks.postLocal = RecordPost;
-    hooks.hint = hooks.hintLocal = RecordHint;
-    hooks.question = hooks.questionLocal = AnswerNo;
-    Msg_SetHooks(&hooks);
+    DiskFixture_SetMsgHooks(&saved, {.post = RecordPost, .hint = RecordHint, .question = AnswerNo});
     static const DiskHooks diskHooks = {FakeConfig, FakeLong};
     Disk_SetHooks(&diskHooks);
     posts.clear();
@@ -101,16 +97,12 @@ class CowDiskTest : public ::testing::Test {
     noSpaceChecks = false;
     permissiveHeader = false;
     Msg_Reset(false);
-    char tmpl[] = "/tmp/cowdisk_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
+    dir = DiskFixture_MakeDir("cowdisk_test");
+    ASSERT_FALSE(dir.empty());
   }
   void TearDown() override {
-    Disk_SetHooks(nullptr);
-    Msg_SetHooks(&saved);
+    DiskFixture_Restore(saved, dir);
     Msg_Reset(false);
-    std::string cmd = "rm -rf '" + dir + "'";
-    EXPECT_EQ(system(cmd.c_str()), 0);
   }
   std::string P(const std::string &name) const { return dir + "/" + name; }
   static std::string Pending() { return Msg_GetMessages() ? Msg_GetMessages() : ""; }

@@ -17,6 +17,7 @@
 #include "disklib/cowsanity.h"
 #include "disklib/disk.h"
 #include "foundation/msg.h"
+#include "disk_fixture.h"
 
 namespace {
 
@@ -35,27 +36,20 @@ class CowSanityTest : public ::testing::Test {
   MsgHookTable saved;
   std::string dir, path;
   void SetUp() override {
-    Msg_GetHooks(&saved);
-    MsgHookTable hooks = saved;
-    hooks.post = hooks.postLocal = Quiet;
-    Msg_SetHooks(&hooks);
+    DiskFixture_SetMsgHooks(&saved, {.post = Quiet});
     static const DiskHooks diskHooks = {Config};
     Disk_SetHooks(&diskHooks);
     sanity = true;
     failures.clear();
-    char tmpl[] = "/tmp/cowsanity_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
+    dir = DiskFixture_MakeDir("cowsanity_test");
+    ASSERT_FALSE(dir.empty());
     path = dir + "/disk.dsk";
     COWDiskParams params = {DISK_KIND_COW, 0, "scsi"};
     ASSERT_TRUE(Disk_Create(path.c_str(), 40, 64, 32, 81920, &params));
   }
   void TearDown() override {
     COWSanity_SetFailureHook(nullptr);
-    Disk_SetHooks(nullptr);
-    Msg_SetHooks(&saved);
-    std::string cmd = "rm -rf '" + dir + "'";
-    EXPECT_EQ(system(cmd.c_str()), 0);
+    DiskFixture_Restore(saved, dir);
   }
   DiskNode *Open() {
     DiskNode *n = Disk_Open(path.c_str(), DISK_OPEN_WRITEABLE, DISK_MODE_PERSISTENT, nullptr);

@@ -23,6 +23,7 @@
 #include "disklib/cowshrink.h"
 #include "disklib/disk.h"
 #include "foundation/msg.h"
+#include "disk_fixture.h"
 
 namespace {
 
@@ -103,14 +104,8 @@ class CowShrinkTest : public ::testing::Test {
   std::string dir, path;
   std::vector<uint8_t> model;  // the whole disk as it must read
   void SetUp() override {
-    Msg_GetHooks(&saved);
-    MsgHookTable hooks = saved;
-    hooks.post = hooks.postLocal = Post;
-    hooks.chooseFile = Choose;
-    hooks.hint = hooks.hintLocal = QuietHint;
-    hooks.progress = Progress;
-    hooks.question = hooks.questionLocal = Ask;
-    Msg_SetHooks(&hooks);
+    DiskFixture_SetMsgHooks(&saved, {.post = Post, .hint = QuietHint, .progress = Progress,
+                                     .question = Ask, .chooseFile = Choose});
     static const DiskHooks diskHooks = {Config};
     Disk_SetHooks(&diskHooks);
     progress.clear();
@@ -120,9 +115,8 @@ class CowShrinkTest : public ::testing::Test {
     answer = 0;
     spaceAnswer = 0;
     cancelAt = -1;
-    char tmpl[] = "/tmp/cowshrink_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
+    dir = DiskFixture_MakeDir("cowshrink_test");
+    ASSERT_FALSE(dir.empty());
     path = dir + "/disk.dsk";
     COWDiskParams params = {DISK_KIND_COW, 0, "scsi"};
     ASSERT_TRUE(Disk_Create(path.c_str(), 40, 64, 32, kCapacity, &params));
@@ -143,10 +137,7 @@ class CowShrinkTest : public ::testing::Test {
   }
   void TearDown() override {
     COWShrink_SetSpaceHooks(nullptr);
-    Disk_SetHooks(nullptr);
-    Msg_SetHooks(&saved);
-    std::string cmd = "rm -rf '" + dir + "'";
-    EXPECT_EQ(system(cmd.c_str()), 0);
+    DiskFixture_Restore(saved, dir);
   }
   void ExpectModel(const char *when) {
     DiskNode *n = Disk_Open(path.c_str(), 0, DISK_MODE_PERSISTENT, nullptr);

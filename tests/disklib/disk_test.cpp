@@ -19,6 +19,7 @@
 #include "foundation/file.h"
 #include "foundation/lock.h"
 #include "foundation/msg.h"
+#include "disk_fixture.h"
 
 namespace {
 
@@ -78,13 +79,8 @@ class DiskTest : public ::testing::Test {
   MsgHookTable saved;
   std::string dir;
   void SetUp() override {
-    Msg_GetHooks(&saved);
-    MsgHookTable hooks = saved;
-    hooks.post = hooks.postLocal = RecordPost;
-    hooks.hint = hooks.hintLocal = ScriptedHint;
-    hooks.question = hooks.questionLocal = ScriptedQuestion;
-    hooks.progress = RecordProgress;
-    Msg_SetHooks(&hooks);
+    DiskFixture_SetMsgHooks(&saved, {.post = RecordPost, .hint = ScriptedHint,
+                                     .progress = RecordProgress, .question = ScriptedQuestion});
     static const DiskHooks diskHooks = {FakeConfig};
     Disk_SetHooks(&diskHooks);
     posts.clear();

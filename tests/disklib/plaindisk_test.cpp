@@ -25,6 +25,7 @@
 #include "disklib/rawdisk.h"
 #include "foundation/file.h"
 #include "foundation/msg.h"
+#include "disk_fixture.h"
 
 namespace {
 
@@ -75,13 +76,8 @@ class PlainDiskTest : public ::testing::Test {
   MsgHookTable saved;
   std::string dir;
   void SetUp() override {
-    Msg_GetHooks(&saved);
-    MsgHookTable hooks = saved;
-    hooks.post = hooks.postLocal = RecordPost;
-    hooks.question = hooks.questionLocal = ScriptedQuestion;
-    hooks.progress = RecordProgress;
-    hooks.hint = hooks.hintLocal = QuietHint;
-    Msg_SetHooks(&hooks);
+    DiskFixture_SetMsgHooks(&saved, {.post = RecordPost, .hint = QuietHint,
+                                     .progress = RecordProgress, .question = ScriptedQuestion});
     lockingOn = false;
     static const DiskHooks diskHooks = {NoLocking};
     Disk_SetHooks(&diskHooks);
@@ -90,16 +86,12 @@ class PlainDiskTest : public ::testing::Test {
     questionAnswers.clear();
     progressCalls = 0;
     Msg_Reset(false);
-    char tmpl[] = "/tmp/plaindisk_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
+    dir = DiskFixture_MakeDir("plaindisk_test");
+    ASSERT_FALSE(dir.empty());
   }
   void TearDown() override {
-    Disk_SetHooks(nullptr);
-    Msg_SetHooks(&saved);
+    DiskFixture_Restore(saved, dir);
     Msg_Reset(false);
-    std::string cmd = "rm -rf '" + dir + "'";
-    EXPECT_EQ(system(cmd.c_str()), 0);
   }
   std::string P(const std::string &name) const { return dir + "/" + name; }
   std::string Pending() const { return Msg_GetMessages() ? Msg_GetMessages() : ""; }

@@ -16,6 +16,7 @@
 #include "disklib/disk.h"
 #include "disklib/redolog.h"
 #include "foundation/msg.h"
+#include "disk_fixture.h"
 
 namespace {
 
@@ -48,29 +49,20 @@ class RedoLogTest : public ::testing::Test {
   MsgHookTable saved;
   std::string dir;
   void SetUp() override {
-    Msg_GetHooks(&saved);
-    MsgHookTable hooks = saved;
-    hooks.post = hooks.postLocal = Quiet;
-    hooks.hint = hooks.hintLocal = QuietHint;
-    hooks.progress = QuietProgress;
-    hooks.question = hooks.questionLocal = Ask;
-    Msg_SetHooks(&hooks);
+    DiskFixture_SetMsgHooks(&saved, {.post = Quiet, .hint = QuietHint, .progress = QuietProgress,
+                                     .question = Ask});
     static const DiskHooks diskHooks = {Bool, nullptr, String};
     Disk_SetHooks(&diskHooks);
     settings.clear();
     questions.clear();
     answer = -1;
-    char tmpl[] = "/tmp/redolog_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
+    dir = DiskFixture_MakeDir("redolog_test");
+    ASSERT_FALSE(dir.empty());
     Msg_Reset(false);
   }
   void TearDown() override {
-    Disk_SetHooks(nullptr);
-    Msg_SetHooks(&saved);
+    DiskFixture_Restore(saved, dir);
     Msg_Reset(false);
-    std::string cmd = "rm -rf '" + dir + "'";
-    EXPECT_EQ(system(cmd.c_str()), 0);
   }
   std::string P(const std::string &name) const { return dir + "/" + name; }
   // A disk whose sector 0 holds `base`, and (when redo is not empty) a redo log at redo
