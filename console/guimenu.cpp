@@ -36,6 +36,7 @@ void PrefToggleChanged(Widget w, XtPointer, XtPointer);
 void GX_ViewToggle(Widget w, XtPointer, XtPointer);
 void FitToGuest(Widget w, XtPointer, XtPointer);
 void (*configEditorOpener)(void);
+bool CheckpointingEnabled(void) { return Preference_GetBool(false, "gui.enablecheckpointing"); }
 void GX_Help(Widget, XtPointer, XtPointer) { GuiHost_HelpFor("help"); }
 void GX_ConfigEditor(Widget, XtPointer, XtPointer) {
   if (configEditorOpener) configEditorOpener();
@@ -75,6 +76,7 @@ constexpr Item kFile[] = {
     Separator(),
     Push("Save", "Save", kOff, 0, GX_Save),
     Push("Save As...", "Save As", kOff),
+    {"Checkpoint As...", "Checkpoint As", GUIMENU_PUSH, kOff, 0, GX_CheckpointAs, {nullptr, 0}, CheckpointingEnabled},
     Separator(),
     Push("Exit", "Exit", kOn, 0, GX_Exit),
 };
@@ -304,6 +306,7 @@ void GX_ViewToggle(Widget w, XtPointer, XtPointer) {
 void BuildItems(Widget pulldown, const GuiMenuTable &table);
 
 Widget BuildItem(Widget pulldown, const Item &item) {
+  if (item.present && !item.present()) return nullptr;
   Widget w = nullptr;
   switch (item.kind) {
     case GUIMENU_SEPARATOR:

@@ -18,8 +18,12 @@ class PowerGui : public ::testing::Test {
   consoletest::Session s;
   unsigned long window = 0;
 
+  // Lines of ~/.halvex/config beside the display program's.
+  virtual std::string Config() { return ""; }
+
   void SetUp() override {
     ASSERT_TRUE(s.Start()) << "no Xvfb";
+    s.WriteConfig(Config());
     s.StartDaemon({"--control", s.Path("control"), "--qel-type", "4", "--after-type", "mru=0:/vm/a.cfg,/vm/b.cfg"});
     s.StartConsole(s.LoginArgs());
     ASSERT_TRUE(WaitFor([&] { return s.Log().find("Starting UI main loop.\n") != std::string::npos; }));
@@ -211,6 +215,48 @@ TEST_F(PowerGui, TheRecentListOpensItsConfiguration) {
   }
   ASSERT_TRUE(opened) << Commands(mark);
   EXPECT_NE(ReadFile(s.Path("qel.jsonl")).find("\"name\": \"Main_OpenConfig\", \"reply\": false, \"values\": [\"/vm/b.cfg\", 1]"),
+            std::string::npos);
+}
+
+// The QEL process tells of scroll sizes, full screen and grab; the console takes them and
+// does nothing: the peer stays (an unbound message would close it) and nothing goes back.
+TEST_F(PowerGui, ScrollFullScreenAndGrabFromTheQELProcessAreTakenAndIgnored) {
+  size_t mark = Mark();
+  s.Control("send 390 [640, 480]");
+  s.Control("send 391 [1]");
+  s.Control("send 392 [1]");
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(s.Path("qel.jsonl")).find("\"id\": 392, \"name\": \"GUIGrabInput\"") != std::string::npos; }));
+  // The power button still reaches the same peer, and it is the first thing the console says.
+  Click(kPowerX, kToolY);
+  ASSERT_TRUE(WaitFor([&] { return Commands(mark).find("583 ") != std::string::npos; })) << Commands(mark);
+  EXPECT_EQ(Commands(mark), "498 583 ");
+  EXPECT_EQ(s.Log().find("NOT_REACHED"), std::string::npos) << s.Log();
+  EXPECT_TRUE(s.console.Running());
+}
+
+class CheckpointGui : public PowerGui {
+ protected:
+  std::string Config() override { return "gui.enablecheckpointing = \"TRUE\"\n"; }
+};
+
+// With checkpointing enabled File has "Checkpoint As...", offered while the machine runs;
+// chosen, it sends exactly the checkpoint request.
+TEST_F(CheckpointGui, CheckpointAsSendsItsRequestWhileTheMachineRuns) {
+  State(0, 1872);
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(s.Path("qel.jsonl")).find("[0, 1872]") != std::string::npos; }));
+  s.X("xdotool sleep 0.5");
+  size_t mark = Mark();
+  // From the first entry of File, up wraps to Exit and up again reaches the entry above it.
+  bool sent = false;
+  for (int attempt = 0; attempt < 3 && !sent; attempt++) {
+    Click(18, 12);
+    s.X("xdotool sleep 0.3 key Up sleep 0.2 key Up sleep 0.2 key Return");
+    sent = WaitFor([&] { return Commands(mark).find("475 ") != std::string::npos; }, 5);
+    if (!sent) s.X("xdotool key Escape key Escape");
+  }
+  ASSERT_TRUE(sent) << Commands(mark);
+  EXPECT_EQ(Commands(mark), "475 ");
+  EXPECT_NE(ReadFile(s.Path("qel.jsonl")).find("\"id\": 475, \"name\": \"Checkpoint_SaveAsCheckpoint\", \"reply\": false, \"values\": []"),
             std::string::npos);
 }
 
