@@ -14,6 +14,7 @@
 
 #include "console/guihost.h"
 #include "console/guimain.h"
+#include "console/guimemory.h"
 #include "console/guipower.h"
 #include "console/guisuper.h"
 #include "console/gxutil.h"
@@ -95,7 +96,7 @@ constexpr Item kSettings[] = {
     Push("Configuration Editor", "Configuration Editor", kOn, 0, GX_ConfigEditor),
     Push("Show All Hints", "showall", kOn, 0, GX_ShowAllHints),
     Cascade("Input Preferences", "Input Preferences", kOn, Table(kInputPreferences)),
-    Push("Host Reserved Memory...", "Memory", kHidden),
+    Push("Host Reserved Memory...", "Memory", kHidden, 0, GX_Memory),
     Push("Install Tools Floppy", "Install Tools", kOff, 1),
 };
 
@@ -400,6 +401,7 @@ void GuiHostApplyPreferences(void) {
     if (w) XmToggleButtonSetState(w, on, False);
     if (st && st->shell) ApplyView(st, v.name, on);
   }
+  GuiMemory_ApplyPreferences();
   applyingPreferences = false;
 }
 

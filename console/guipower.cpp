@@ -123,6 +123,7 @@ void GuiHost_UpdateSensitivity(void) {
   ShowEntry("Resume VM", type34, busy || power.suspendedToDisk || checkpointedOff);
   ShowEntry("About", true, !(remote && type == 0));
   ShowEntry("Info", type == 1 || type == 4, true);
+  ShowEntry("Memory", type34, true);
   ShowEntry("Support", type == 1 || type == 4, true);
 
   GXToolbarButton *suspend = st->toolbarButtons[GUIHOST_TOOL_SUSPEND];
