@@ -14,6 +14,13 @@
 
 namespace {
 
+// The QEL process tells every user interface of scroll sizes, full screen and grab, but in
+// this console the display program owns all three: the messages are taken off the wire so
+// that they are not refused as unknown, and nothing else happens.
+void GuiIgnoreScrollSizes(int32_t, int32_t) {}
+void GuiIgnoreFullScreen(int32_t) {}
+void GuiIgnoreGrabInput(int32_t) {}
+
 void BindConsoleWindow(void) {
   IPCCatalog_Bind(353, GuiHost_GetDisplayParams);
   IPCCatalog_Bind(354, GuiHost_ToolInstallCallback);
@@ -21,6 +28,9 @@ void BindConsoleWindow(void) {
   IPCCatalog_Bind(361, GuiHost_RegisterConfigurableDevice);
   IPCCatalog_Bind(362, GuiHost_Connect);
   IPCCatalog_Bind(386, GuiHost_FileWizard);
+  IPCCatalog_Bind(390, GuiIgnoreScrollSizes);
+  IPCCatalog_Bind(391, GuiIgnoreFullScreen);
+  IPCCatalog_Bind(392, GuiIgnoreGrabInput);
   IPCCatalog_Bind(363, GuiHost_SetBusyCursor);
   IPCCatalog_Bind(364, GuiHost_SetUserName);
   IPCCatalog_Bind(367, GuiHost_AddLED);

@@ -14,6 +14,7 @@
 
 #include "console/guihost.h"
 #include "console/guimain.h"
+#include "console/guimemory.h"
 #include "console/guipower.h"
 #include "console/guisuper.h"
 #include "console/gxutil.h"
@@ -36,6 +37,7 @@ void PrefToggleChanged(Widget w, XtPointer, XtPointer);
 void GX_ViewToggle(Widget w, XtPointer, XtPointer);
 void FitToGuest(Widget w, XtPointer, XtPointer);
 void (*configEditorOpener)(void);
+bool CheckpointingEnabled(void) { return Preference_GetBool(false, "gui.enablecheckpointing"); }
 void GX_Help(Widget, XtPointer, XtPointer) { GuiHost_HelpFor("help"); }
 void GX_ConfigEditor(Widget, XtPointer, XtPointer) {
   if (configEditorOpener) configEditorOpener();
@@ -75,6 +77,7 @@ constexpr Item kFile[] = {
     Separator(),
     Push("Save", "Save", kOff, 0, GX_Save),
     Push("Save As...", "Save As", kOff),
+    {"Checkpoint As...", "Checkpoint As", GUIMENU_PUSH, kOff, 0, GX_CheckpointAs, {nullptr, 0}, CheckpointingEnabled},
     Separator(),
     Push("Exit", "Exit", kOn, 0, GX_Exit),
 };
@@ -93,7 +96,7 @@ constexpr Item kSettings[] = {
     Push("Configuration Editor", "Configuration Editor", kOn, 0, GX_ConfigEditor),
     Push("Show All Hints", "showall", kOn, 0, GX_ShowAllHints),
     Cascade("Input Preferences", "Input Preferences", kOn, Table(kInputPreferences)),
-    Push("Host Reserved Memory...", "Memory", kHidden),
+    Push("Host Reserved Memory...", "Memory", kHidden, 0, GX_Memory),
     Push("Install Tools Floppy", "Install Tools", kOff, 1),
 };
 
@@ -304,6 +307,7 @@ void GX_ViewToggle(Widget w, XtPointer, XtPointer) {
 void BuildItems(Widget pulldown, const GuiMenuTable &table);
 
 Widget BuildItem(Widget pulldown, const Item &item) {
+  if (item.present && !item.present()) return nullptr;
   Widget w = nullptr;
   switch (item.kind) {
     case GUIMENU_SEPARATOR:
@@ -397,6 +401,7 @@ void GuiHostApplyPreferences(void) {
     if (w) XmToggleButtonSetState(w, on, False);
     if (st && st->shell) ApplyView(st, v.name, on);
   }
+  GuiMemory_ApplyPreferences();
   applyingPreferences = false;
 }
 

@@ -40,6 +40,7 @@ struct GuiMenuItem {
   uint32_t sensitivityMask;  // 0: not in the sensitivity table
   XtCallbackProc action;     // NULL: not offered yet (built insensitive)
   GuiMenuTable sub;          // a cascade's entries
+  bool (*present)(void) = nullptr;  // non-NULL: the entry is built only when it answers true
 };
 
 struct GuiMenu {

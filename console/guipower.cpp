@@ -30,6 +30,7 @@ constexpr int kAPMGUIRequestSuspend = 440;
 constexpr int kAPMRequestResume = 441;
 constexpr int kConfigFileWasModified = 498;
 constexpr int kMainSaveConfig = 533;
+constexpr int kCheckpointSaveAsCheckpoint = 475;
 constexpr int kMainFileOpen = 534;
 constexpr int kQELRequestPowerOn = 583;
 constexpr int kQELRequestPowerOff = 584;
@@ -122,6 +123,7 @@ void GuiHost_UpdateSensitivity(void) {
   ShowEntry("Resume VM", type34, busy || power.suspendedToDisk || checkpointedOff);
   ShowEntry("About", true, !(remote && type == 0));
   ShowEntry("Info", type == 1 || type == 4, true);
+  ShowEntry("Memory", type34, true);
   ShowEntry("Support", type == 1 || type == 4, true);
 
   GXToolbarButton *suspend = st->toolbarButtons[GUIHOST_TOOL_SUSPEND];
@@ -147,6 +149,7 @@ void GuiHost_UpdateSensitivity(void) {
                                                                                : "Halvex Tools Install...");
   SensitiveEntry("Save", hasConfig && modified);
   SensitiveEntry("Save As", false);  // needs the server file chooser
+  SensitiveEntry("Checkpoint As", on || power.suspendedToDisk);
   bool fullScreen = on && !busy && !remote;
   SensitiveEntry("Full Screen", fullScreen);
   ToolButton(GUIHOST_TOOL_FULLSCREEN, fullScreen);
@@ -357,6 +360,10 @@ void GX_Wizard(Widget, XtPointer, XtPointer) { GuiHost_RunWizard(St()->qelType);
 
 void GX_Save(Widget, XtPointer, XtPointer) {
   QELfer_Send(kMainSaveConfig, GuiMain_GetQELThread(), (const char *)nullptr, (int32_t)0);
+}
+
+void GX_CheckpointAs(Widget, XtPointer, XtPointer) {
+  if (GuiMain_GetQELThread()) QELfer_Send(kCheckpointSaveAsCheckpoint, GuiMain_GetQELThread());
 }
 
 void GuiHost_ToolInstallCallback(int32_t) {

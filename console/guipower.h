@@ -56,6 +56,7 @@ void GX_ShowAllHints(Widget, XtPointer, XtPointer);
 void GX_FileOpen(Widget, XtPointer, XtPointer);
 void GX_Wizard(Widget, XtPointer, XtPointer);
 void GX_Save(Widget, XtPointer, XtPointer);
+void GX_CheckpointAs(Widget, XtPointer, XtPointer);
 // File "Instant Restore" > path: opened and powered on, or, while running, suspended first
 // and opened at the power-off.
 void GuiPower_InstantRestore(const char *path);

@@ -18,9 +18,18 @@ class PowerGui : public ::testing::Test {
   consoletest::Session s;
   unsigned long window = 0;
 
+  // Lines of ~/.halvex/config beside the display program's.
+  virtual std::string Config() { return ""; }
+  // Options of the daemon stand-in beside the fixture's own.
+  virtual std::vector<std::string> Options() { return {}; }
+
   void SetUp() override {
     ASSERT_TRUE(s.Start()) << "no Xvfb";
-    s.StartDaemon({"--control", s.Path("control"), "--qel-type", "4", "--after-type", "mru=0:/vm/a.cfg,/vm/b.cfg"});
+    s.WriteConfig(Config());
+    std::vector<std::string> options = {"--control", s.Path("control"), "--qel-type", "4", "--after-type",
+                                        "mru=0:/vm/a.cfg,/vm/b.cfg"};
+    for (const std::string &o : Options()) options.push_back(o);
+    s.StartDaemon(options);
     s.StartConsole(s.LoginArgs());
     ASSERT_TRUE(WaitFor([&] { return s.Log().find("Starting UI main loop.\n") != std::string::npos; }));
     window = s.WaitWindow("halvex");
@@ -212,6 +221,130 @@ TEST_F(PowerGui, TheRecentListOpensItsConfiguration) {
   ASSERT_TRUE(opened) << Commands(mark);
   EXPECT_NE(ReadFile(s.Path("qel.jsonl")).find("\"name\": \"Main_OpenConfig\", \"reply\": false, \"values\": [\"/vm/b.cfg\", 1]"),
             std::string::npos);
+}
+
+// The QEL process tells of scroll sizes, full screen and grab; the console takes them and
+// does nothing: the peer stays (an unbound message would close it) and nothing goes back.
+TEST_F(PowerGui, ScrollFullScreenAndGrabFromTheQELProcessAreTakenAndIgnored) {
+  size_t mark = Mark();
+  s.Control("send 390 [640, 480]");
+  s.Control("send 391 [1]");
+  s.Control("send 392 [1]");
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(s.Path("qel.jsonl")).find("\"id\": 392, \"name\": \"GUIGrabInput\"") != std::string::npos; }));
+  // The power button still reaches the same peer, and it is the first thing the console says.
+  Click(kPowerX, kToolY);
+  ASSERT_TRUE(WaitFor([&] { return Commands(mark).find("583 ") != std::string::npos; })) << Commands(mark);
+  EXPECT_EQ(Commands(mark), "498 583 ");
+  EXPECT_EQ(s.Log().find("NOT_REACHED"), std::string::npos) << s.Log();
+  EXPECT_TRUE(s.console.Running());
+}
+
+class CheckpointGui : public PowerGui {
+ protected:
+  std::string Config() override { return "gui.enablecheckpointing = \"TRUE\"\n"; }
+};
+
+// With checkpointing enabled File has "Checkpoint As...", offered while the machine runs;
+// chosen, it sends exactly the checkpoint request.
+TEST_F(CheckpointGui, CheckpointAsSendsItsRequestWhileTheMachineRuns) {
+  State(0, 1872);
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(s.Path("qel.jsonl")).find("[0, 1872]") != std::string::npos; }));
+  s.X("xdotool sleep 0.5");
+  size_t mark = Mark();
+  // From the first entry of File, up wraps to Exit and up again reaches the entry above it.
+  bool sent = false;
+  for (int attempt = 0; attempt < 3 && !sent; attempt++) {
+    Click(18, 12);
+    s.X("xdotool sleep 0.3 key Up sleep 0.2 key Up sleep 0.2 key Return");
+    sent = WaitFor([&] { return Commands(mark).find("475 ") != std::string::npos; }, 5);
+    if (!sent) s.X("xdotool key Escape key Escape");
+  }
+  ASSERT_TRUE(sent) << Commands(mark);
+  EXPECT_EQ(Commands(mark), "475 ");
+  EXPECT_NE(ReadFile(s.Path("qel.jsonl")).find("\"id\": 475, \"name\": \"Checkpoint_SaveAsCheckpoint\", \"reply\": false, \"values\": []"),
+            std::string::npos);
+}
+
+// The host reserved memory dialog keeps its values with the QEL process: OK writes them
+// there, in order, Cancel writes nothing and puts back what the dialog showed. With 256 MB
+// of host memory the advice is 32 to 204 MB, 128 recommended.
+class MemoryGui : public PowerGui {
+ protected:
+  std::string Config() override { return "hostMem = \"256\"\n"; }
+  std::vector<std::string> Options() override {
+    return {"--pref", "prefqel.useRecommendedLockedMemSize=" + std::string(useDefault ? "1" : "0"), "--pref",
+            "prefqel.maxLockedMemSize=64", "--pref", "prefqel.checkReservedMemoryLimit=0"};
+  }
+  bool useDefault = true;
+
+  // The preference writes the console sent from the given mark on: "id [values]" each.
+  std::string Writes(size_t from) {
+    std::string out;
+    std::vector<std::string> lines = Lines(ReadFile(s.Path("qel.jsonl")));
+    for (size_t i = from; i < lines.size(); i++) {
+      const std::string &line = lines[i];
+      if (line.find("\"dir\": \"in\"") == std::string::npos) continue;
+      for (const char *id : {"650", "651"}) {
+        if (line.find("\"id\": " + std::string(id) + ",") == std::string::npos) continue;
+        size_t v = line.find("\"values\": ") + 10;
+        out += std::string(id) + " " + line.substr(v, line.find(']', v) + 1 - v) + "\n";
+      }
+    }
+    return out;
+  }
+  // Settings, then up from its first entry past the insensitive tools entry to the dialog.
+  unsigned long OpenDialog() {
+    for (int attempt = 0; attempt < 3; attempt++) {
+      Click(120, 12);
+      s.X("xdotool sleep 0.3 key Up sleep 0.2 key Return");
+      if (unsigned long w = s.WaitWindow("memory", 5)) return w;
+      s.X("xdotool key Escape key Escape");
+    }
+    return 0;
+  }
+};
+
+TEST_F(MemoryGui, OkWritesTheDialogsValuesAndCancelWritesNothing) {
+  size_t mark = Mark();
+  unsigned long memory = OpenDialog();
+  ASSERT_NE(memory, 0u);
+  EXPECT_EQ(s.Title(memory), "Halvex Remote Console Memory Setting");
+  int w = 0, h = 0;
+  s.Screenshot(memory, "console_memory_dialog", &w, &h);
+  s.X("xdotool mousemove --window " + std::to_string(memory) + " 20 20 sleep 0.1 key Escape");  // Cancel
+  ASSERT_TRUE(WaitFor([&] { return s.Window("memory") == 0; }));
+  EXPECT_EQ(Writes(mark), "");
+
+  memory = OpenDialog();
+  ASSERT_NE(memory, 0u);
+  s.PressReturn(memory);  // OK
+  ASSERT_TRUE(WaitFor([&] { return Writes(mark).size() > 0 && s.Window("memory") == 0; })) << Writes(mark);
+  EXPECT_TRUE(WaitFor([&] {
+    return Writes(mark) ==
+           "650 [1, \"prefqel.useRecommendedLockedMemSize\"]\n650 [1, \"prefqel.checkPhysicalHostMemoryLimit\"]\n"
+           "650 [0, \"prefqel.checkReservedMemoryLimit\"]\n";
+  })) << Writes(mark);
+}
+
+class MemoryOwnValueGui : public MemoryGui {
+ protected:
+  void SetUp() override {
+    useDefault = false;
+    MemoryGui::SetUp();
+  }
+};
+
+// Without the recommended value the slider starts at the kept one and OK writes it back.
+TEST_F(MemoryOwnValueGui, OkWritesTheSlidersValueWhenTheRecommendedOneIsNotUsed) {
+  size_t mark = Mark();
+  unsigned long memory = OpenDialog();
+  ASSERT_NE(memory, 0u);
+  s.PressReturn(memory);
+  EXPECT_TRUE(WaitFor([&] {
+    return Writes(mark) ==
+           "650 [0, \"prefqel.useRecommendedLockedMemSize\"]\n651 [64, \"prefqel.maxLockedMemSize\"]\n"
+           "650 [1, \"prefqel.checkPhysicalHostMemoryLimit\"]\n650 [0, \"prefqel.checkReservedMemoryLimit\"]\n";
+  })) << Writes(mark);
 }
 
 }  // namespace

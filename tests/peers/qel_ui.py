@@ -21,7 +21,8 @@ QEL_SetConfigChanges is applied to the configuration the getters answer from.
 Disk_SafeRawDiskLoad answers the description that --raw-disk gives for the file, in the
 flat form of the disk messages (else the error text "No such file.\n"); the other disk
 messages are only recorded. HUI_GetMemoryInfo is answered with GuiHost_SetMemoryInfo of
---memory-info HOST:MAX.
+--memory-info HOST:MAX. Preference_GetBool and Preference_GetLong (the "prefqel." keys the
+QEL process keeps) answer the value of --pref KEY=NUMBER, else the caller's default.
 With --power, QEL_RequestPowerOn and QEL_RequestPowerOff are answered with the power
 state's change to on or off.
 Every message in both directions is recorded (catalog_peer.py).
@@ -67,6 +68,8 @@ QEL_SET_CONFIG_CHANGES = 593
 DISK_SAFE_RAW_DISK_LOAD = 143
 HUI_GET_MEMORY_INFO = 615
 GUIHOST_SET_MEMORY_INFO = 395
+PREFERENCE_GET_BOOL = 653
+PREFERENCE_GET_LONG = 655
 
 
 def flat_string(text):
@@ -116,6 +119,7 @@ class QELUI(catalog_peer.CatalogPeer):
         self.app_states = dict(DEFAULT_APP_STATES)
         self.generation = args.generation
         self.raw_disks = dict(item.split("=", 1) for item in (args.raw_disk or []))
+        self.prefs = {k: int(v) for k, v in (item.split("=", 1) for item in (args.pref or []))}
         for item in args.app_state or []:
             machine, _, value = item.partition("=")
             self.app_states[int(machine)] = int(value)
@@ -260,6 +264,8 @@ class QELUI(catalog_peer.CatalogPeer):
                 self.reply(header, [flat_raw_disk(spec), b"", None])
         elif mid == QEL_SET_CONFIG_CHANGES:
             self.apply_changes(values[1])
+        elif mid in (PREFERENCE_GET_BOOL, PREFERENCE_GET_LONG):
+            self.reply(header, [self.prefs.get(values[1], values[0])])
         elif mid == QEL_GET_CONFIG_GENERATION:
             self.reply(header, [self.generation])
         elif mid == APP_STATE_QUERY:
@@ -289,5 +295,7 @@ def add_arguments(parser):
                         help="FILE=DEVICE;FIRST-END-ACCESS-TEXT;... answered to 143")
     parser.add_argument("--memory-info", default="2048:1021",
                         help="HOST:MAX megabytes answered to 615")
+    parser.add_argument("--pref", action="append",
+                        help="KEY=NUMBER answered to Preference_GetBool and Preference_GetLong")
     parser.add_argument("--power", action="store_true",
                         help="Power On and Power Off requests change the power state")
