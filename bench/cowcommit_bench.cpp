@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_command.h"
 #include "disklib/cowmulti.h"
 #include "disklib/cowshrink.h"
 #include "disklib/disk.h"
@@ -65,24 +66,6 @@ double Since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-double Run(const std::vector<std::string> &argv) {
-  auto start = std::chrono::steady_clock::now();
-  pid_t pid = fork();
-  if (pid == 0) {
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    dup2(null, 2);
-    std::vector<char *> args;
-    for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-  return Since(start);
-}
-
 // Writes bytes at offset in 64 KiB requests, zeros or a pattern.
 void Fill(DiskNode *n, uint64_t offset, uint64_t bytes, bool zeros) {
   std::vector<uint8_t> buffer(kRequest, zeros ? 0 : 0xA5);
@@ -124,12 +107,12 @@ void BM_Commit(benchmark::State &state) {
 
     std::string qbase = dir.path + "/base.qcow2", qtop = dir.path + "/top.qcow2";
     double qemu = -1;
-    if (Run({"qemu-img", "create", "-q", "-f", "qcow2", "-o", "cluster_size=16384", qbase, "1G"}) >= 0 &&
-        Run({"qemu-img", "create", "-q", "-f", "qcow2", "-o", "cluster_size=16384", "-b", qbase, "-F", "qcow2",
+    if (BenchCommand_Seconds({"qemu-img", "create", "-q", "-f", "qcow2", "-o", "cluster_size=16384", qbase, "1G"}) >= 0 &&
+        BenchCommand_Seconds({"qemu-img", "create", "-q", "-f", "qcow2", "-o", "cluster_size=16384", "-b", qbase, "-F", "qcow2",
              qtop}) >= 0 &&
-        Run({"qemu-img", "bench", "-q", "-w", "-f", "qcow2", "-t", "writeback", "-c", std::to_string(kData / kRequest),
+        BenchCommand_Seconds({"qemu-img", "bench", "-q", "-w", "-f", "qcow2", "-t", "writeback", "-c", std::to_string(kData / kRequest),
              "-s", std::to_string(kRequest), kDataPattern, qtop}) >= 0) {
-      qemu = Run({"qemu-img", "commit", "-q", "-f", "qcow2", "-t", "writeback", qtop});
+      qemu = BenchCommand_Seconds({"qemu-img", "commit", "-q", "-f", "qcow2", "-t", "writeback", qtop});
     }
     Report(state, ours, qemu);
   }
@@ -152,12 +135,12 @@ void BM_Shrink(benchmark::State &state) {
     std::string src = dir.path + "/sparse.qcow2", dst = dir.path + "/shrunk.qcow2";
     double qemu = -1;
     std::string count = std::to_string(kData / kRequest), size = std::to_string(kRequest);
-    if (Run({"qemu-img", "create", "-q", "-f", "qcow2", "-o", "cluster_size=16384", src, "1G"}) >= 0 &&
-        Run({"qemu-img", "bench", "-q", "-w", "-f", "qcow2", "-t", "writeback", "-c", count, "-s", size, kDataPattern,
+    if (BenchCommand_Seconds({"qemu-img", "create", "-q", "-f", "qcow2", "-o", "cluster_size=16384", src, "1G"}) >= 0 &&
+        BenchCommand_Seconds({"qemu-img", "bench", "-q", "-w", "-f", "qcow2", "-t", "writeback", "-c", count, "-s", size, kDataPattern,
              src}) >= 0 &&
-        Run({"qemu-img", "bench", "-q", "-w", "-f", "qcow2", "-t", "writeback", "-c", count, "-s", size, "-o",
+        BenchCommand_Seconds({"qemu-img", "bench", "-q", "-w", "-f", "qcow2", "-t", "writeback", "-c", count, "-s", size, "-o",
              std::to_string(kData), "--pattern=0", src}) >= 0) {
-      qemu = Run({"qemu-img", "convert", "-q", "-f", "qcow2", "-O", "qcow2", "-o", "cluster_size=16384", "-t",
+      qemu = BenchCommand_Seconds({"qemu-img", "convert", "-q", "-f", "qcow2", "-O", "qcow2", "-o", "cluster_size=16384", "-t",
                   "writeback", src, dst});
     }
     Report(state, ours, qemu);

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_command.h"
 #include "disklib/cowdisk.h"
 #include "disklib/cowmulti.h"
 #include "disklib/disk.h"
@@ -115,27 +116,6 @@ void RunPwrite(const std::string &dir, size_t request, double out[3], off_t base
   close(fd);
 }
 
-// Runs a command; its wall time in seconds, or -1 when it failed.
-double Timed(const std::vector<std::string> &argv) {
-  auto start = std::chrono::steady_clock::now();
-  pid_t pid = fork();
-  if (pid == 0) {
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    dup2(null, 2);
-    std::vector<char *> args;
-    for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return -1;
-  }
-  return Seconds(start);
-}
-
 // qemu-img on a fresh image of the format: seconds of fresh writes and of reads.
 void RunQemu(const std::string &dir, const char *format, size_t request, double out[3]) {
   std::string path = dir + "/peer." + format;
@@ -148,7 +128,7 @@ void RunQemu(const std::string &dir, const char *format, size_t request, double 
   create.push_back(path);
   create.push_back("1G");
   out[kFresh] = out[kOverwrite] = out[kRead] = -1;
-  if (Timed(create) < 0) return;
+  if (BenchCommand_Seconds(create) < 0) return;
   std::string count = std::to_string(kTotal / request), size = std::to_string(request);
   std::vector<std::string> bench = {"qemu-img", "bench", "-q", "-f", format, "-t", "writeback",
                                     "-d", "1", "-c", count, "-s", size};
@@ -156,11 +136,11 @@ void RunQemu(const std::string &dir, const char *format, size_t request, double 
   write.push_back("-w");
   write.push_back("--pattern=90");  // our byte (0x5A), not zeros
   write.push_back(path);
-  out[kFresh] = Timed(write);
-  out[kOverwrite] = Timed(write);
+  out[kFresh] = BenchCommand_Seconds(write);
+  out[kOverwrite] = BenchCommand_Seconds(write);
   std::vector<std::string> read = bench;
   read.push_back(path);
-  out[kRead] = Timed(read);
+  out[kRead] = BenchCommand_Seconds(read);
 }
 
 void BM_CowDisk(benchmark::State &state) {
