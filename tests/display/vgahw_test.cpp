@@ -144,9 +144,15 @@ class DVGATest : public msgsig::TempHome {
     for (uint8_t &v : r.seq) v = byte();
     for (uint8_t &v : r.gfx) v = byte();
     for (uint8_t &v : r.crtc) v = byte();
-    // Locked with the retrace registers hidden, register 17 cannot be read at all: no
-    // adapter owner leaves it so.
-    if (r.crtc[17] & 0x80) r.crtc[3] |= 0x80;
+    // Odd seeds leave the CRT registers open but registers 16 and 17 hidden behind
+    // register 3, even ones locked; bit 1 of the seed picks the mono ports. (Locked and
+    // hidden at once, register 17 cannot be read at all: no adapter owner leaves it so.)
+    if (seed & 1) {
+      r.crtc[3] &= 0x7F, r.crtc[17] &= 0x7F;
+    } else {
+      r.crtc[3] |= 0x80, r.crtc[17] |= 0x80;
+    }
+    r.misc = (uint8_t)((r.misc & ~1) | ((seed >> 1) & 1));
     // A pending interrupt clear is not given back (tested on its own).
     if ((r.crtc[17] & 0x30) == 0x10) r.crtc[17] |= 0x20;
     r.attrIndex = byte() & 0x1F, r.paletteSource = byte() & 1;
