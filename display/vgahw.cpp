@@ -154,7 +154,7 @@ void LoadRegisters(const uint8_t *file) {
   Out(kAdapterEnable, kEnableValue);
   Out(kVideoEnable, kEnableValue);
   Out(kMiscWrite, 0x01);
-  SetSeq(0, 0);  // synchronous reset
+  SetSeq(0, 0);       // synchronous reset
   Out(kSeqIndex, 1);  // and the screen dark meanwhile
   Out(kSeqData, In(kSeqData) | kSeqScreenOff);
   Out(kDacMask, file[DVGA_DAC_MASK]);
@@ -170,8 +170,8 @@ void LoadRegisters(const uint8_t *file) {
     if (i != kCrtcHBlankEnd && i != kCrtcRetraceEnd) SetCrtc(i, file[DVGA_CRTC + i]);
   }
   SetCrtc(kCrtcHBlankEnd, blankEnd);
-  // Bit 5 clear enables the vertical interrupt; with bit 4 set as well it would fire
-  // at once, so that bit is cleared.
+  // An enabled vertical interrupt (bit 5 clear) is loaded held and cleared (bit 4
+  // clear): nothing on this side would answer it.
   if ((retraceEnd & 0x30) == 0x10) retraceEnd &= ~0x10;
   SetCrtc(kCrtcRetraceEnd, retraceEnd);
   Out(kCrtcIndex, file[DVGA_CRTC_INDEX]);
@@ -393,7 +393,8 @@ void WriteDefaults() {
   f[DVGA_ATTR + 18] = 0x0F;  // colour plane enable
   f[DVGA_SEQ + 0] = 0x03, f[DVGA_SEQ + 1] = 0x21, f[DVGA_SEQ + 4] = 0x06;
   f[DVGA_GFX + 3] = 0x00, f[DVGA_GFX + 5] = 0x00, f[DVGA_GFX + 6] = 0x01, f[DVGA_GFX + 8] = 0xFF;
-  static constexpr uint8_t kCrtc0to9[] = {0x63, 0x4F, 0x52, 0x98, 0x53, 0x18, 0x06, 0x3E, 0x00, 0x40};
+  static constexpr uint8_t kCrtc0to9[] = {0x63, 0x4F, 0x52, 0x98, 0x53,
+                                          0x18, 0x06, 0x3E, 0x00, 0x40};
   static constexpr uint8_t kCrtc16to19[] = {0xE9, 0x2C, 0xDF, 0x28};
   static constexpr uint8_t kCrtc21to24[] = {0xE9, 0xED, 0xC3, 0xFF};
   memcpy(f + DVGA_CRTC, kCrtc0to9, sizeof kCrtc0to9);

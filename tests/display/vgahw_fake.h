@@ -110,7 +110,7 @@ struct Adapter {
     for (int p = 0; p < 4; p++) {
       if ((r.gfx[7] & (1 << p)) == 0) continue;
       const uint8_t colour = (r.gfx[2] & (1 << p)) ? 0xFF : 0x00;
-      result &= (uint8_t)~(planes[p][o] ^ colour);
+      result &= (uint8_t) ~(planes[p][o] ^ colour);
     }
     return result;
   }
@@ -129,10 +129,17 @@ struct Adapter {
         for (int p = 0; p < 4; p++) {
           uint8_t b = (r.gfx[1] & (1 << p)) ? ((r.gfx[0] & (1 << p)) ? 0xFF : 0x00) : data;
           switch ((r.gfx[3] >> 3) & 3) {
-            case 1: b &= latches[p]; break;
-            case 2: b |= latches[p]; break;
-            case 3: b ^= latches[p]; break;
-            default: break;
+            case 1:
+              b &= latches[p];
+              break;
+            case 2:
+              b |= latches[p];
+              break;
+            case 3:
+              b ^= latches[p];
+              break;
+            default:
+              break;
           }
           out[p] = (uint8_t)((b & r.gfx[8]) | (latches[p] & ~r.gfx[8]));
         }
@@ -152,7 +159,8 @@ struct Adapter {
   uint8_t CrtcRead(uint8_t i) const {
     if (i == 0x22) return options.crtcLatches ? latches[r.gfx[4] & 3] : 0xFF;
     if (i >= 25) return 0xFF;
-    if ((r.crtc[3] & 0x80) == 0 && (i == 16 || i == 17)) return i == 16 ? kLightPenHigh : kLightPenLow;
+    if ((r.crtc[3] & 0x80) == 0 && (i == 16 || i == 17))
+      return i == 16 ? kLightPenHigh : kLightPenLow;
     return r.crtc[i];
   }
   void CrtcWrite(uint8_t i, uint8_t v) {
@@ -180,13 +188,27 @@ struct Adapter {
         }
         attrData = !attrData;
         return;
-      case 0x3C2: r.misc = v; return;
-      case 0x3C3: r.videoEnable = v; return;
-      case 0x3C4: r.seqIndex = v; return;
-      case 0x3C5: if (r.seqIndex < 5) r.seq[r.seqIndex] = v; return;
-      case 0x3C6: r.dacMask = v; return;
-      case 0x3C7: r.dacReading = 1, dacReadIndex = v, dacReadComponent = 0; return;
-      case 0x3C8: r.dacReading = 0, dacWriteIndex = v, dacWriteComponent = 0; return;
+      case 0x3C2:
+        r.misc = v;
+        return;
+      case 0x3C3:
+        r.videoEnable = v;
+        return;
+      case 0x3C4:
+        r.seqIndex = v;
+        return;
+      case 0x3C5:
+        if (r.seqIndex < 5) r.seq[r.seqIndex] = v;
+        return;
+      case 0x3C6:
+        r.dacMask = v;
+        return;
+      case 0x3C7:
+        r.dacReading = 1, dacReadIndex = v, dacReadComponent = 0;
+        return;
+      case 0x3C8:
+        r.dacReading = 0, dacWriteIndex = v, dacWriteComponent = 0;
+        return;
       case 0x3C9:
         dacPending[dacWriteComponent++] = v & 0x3F;
         if (dacWriteComponent == 3) {
@@ -195,10 +217,17 @@ struct Adapter {
           dacWriteComponent = 0;
         }
         return;
-      case 0x3CE: r.gfxIndex = v; return;
-      case 0x3CF: if (r.gfxIndex < 9) r.gfx[r.gfxIndex] = v; return;
-      case 0x46E8: r.adapterEnable = v; return;
-      default: break;
+      case 0x3CE:
+        r.gfxIndex = v;
+        return;
+      case 0x3CF:
+        if (r.gfxIndex < 9) r.gfx[r.gfxIndex] = v;
+        return;
+      case 0x46E8:
+        r.adapterEnable = v;
+        return;
+      default:
+        break;
     }
     if (port == crtc + 4) {
       r.crtcIndex = v;
@@ -219,25 +248,39 @@ struct Adapter {
   uint8_t InValue(uint16_t port) {
     const uint16_t crtc = CrtcBase();
     switch (port) {
-      case 0x3C0: return (uint8_t)(r.attrIndex | (r.paletteSource ? 0x20 : 0));
-      case 0x3C1: return r.attrIndex < 21 ? r.attr[r.attrIndex] : 0xFF;
-      case 0x3C2: return inputStatus0;
-      case 0x3C3: return r.videoEnable;
-      case 0x3C4: return r.seqIndex;
-      case 0x3C5: return r.seqIndex < 5 ? r.seq[r.seqIndex] : 0xFF;
-      case 0x3C6: return r.dacMask;
-      case 0x3C7: return r.dacReading ? 3 : 0;
-      case 0x3C8: return dacWriteIndex;
+      case 0x3C0:
+        return (uint8_t)(r.attrIndex | (r.paletteSource ? 0x20 : 0));
+      case 0x3C1:
+        return r.attrIndex < 21 ? r.attr[r.attrIndex] : 0xFF;
+      case 0x3C2:
+        return inputStatus0;
+      case 0x3C3:
+        return r.videoEnable;
+      case 0x3C4:
+        return r.seqIndex;
+      case 0x3C5:
+        return r.seqIndex < 5 ? r.seq[r.seqIndex] : 0xFF;
+      case 0x3C6:
+        return r.dacMask;
+      case 0x3C7:
+        return r.dacReading ? 3 : 0;
+      case 0x3C8:
+        return dacWriteIndex;
       case 0x3C9: {
         const uint8_t v = r.dac[dacReadIndex * 3 + dacReadComponent++];
         if (dacReadComponent == 3) dacReadIndex++, dacReadComponent = 0;
         return v;
       }
-      case 0x3CA: return r.featureControl;
-      case 0x3CC: return r.misc;
-      case 0x3CE: return r.gfxIndex;
-      case 0x3CF: return r.gfxIndex < 9 ? r.gfx[r.gfxIndex] : 0xFF;
-      default: break;
+      case 0x3CA:
+        return r.featureControl;
+      case 0x3CC:
+        return r.misc;
+      case 0x3CE:
+        return r.gfxIndex;
+      case 0x3CF:
+        return r.gfxIndex < 9 ? r.gfx[r.gfxIndex] : 0xFF;
+      default:
+        break;
     }
     if (port == crtc + 4) return r.crtcIndex;
     if (port == crtc + 5) return CrtcRead(r.crtcIndex);
@@ -286,12 +329,14 @@ inline int SeamClose(int fd) {
   Current()->openFds--;
   return 0;
 }
-inline uint8_t SeamRead(volatile uint8_t *, uint32_t offset) { return Current()->ReadWindow(offset); }
+inline uint8_t SeamRead(volatile uint8_t *, uint32_t offset) {
+  return Current()->ReadWindow(offset);
+}
 inline void SeamWrite(volatile uint8_t *, uint32_t offset, uint8_t value) {
   Current()->WriteWindow(offset, value);
 }
 
-constexpr DVGASeams kSeams = {SeamIn,   SeamOut,   SeamPortsReachable, SeamOpenMemory, SeamMap,
+constexpr DVGASeams kSeams = {SeamIn,    SeamOut,   SeamPortsReachable, SeamOpenMemory, SeamMap,
                               SeamUnmap, SeamClose, SeamRead,           SeamWrite};
 
 // The registers a register file describes, as a load must leave them on the adapter.

@@ -3,6 +3,8 @@
 // registers, DAC, planes and latches given back exactly, the pinned port order around a
 // load, the latch test on adapters of three kinds, chain-4 pictures on an adapter that
 // packs them, and the terminal taken and handed back around the switch.
+#include "display/vgahw.h"
+
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -14,7 +16,6 @@
 #include <vector>
 
 #include "display/vga.h"
-#include "display/vgahw.h"
 #include "display/vt.h"
 #include "foundation/msg.h"
 #include "foundation/msgsig_support.h"
@@ -49,7 +50,8 @@ const char *prepareMessage = nullptr;  // appended when preparing fails
 int prepareCalls = 0;
 bool Prepare() {
   prepareCalls++;
-  if (!prepareAnswer && prepareMessage != nullptr) Msg_Append("msg.mks.vtAllocFailed", "%s", prepareMessage);
+  if (!prepareAnswer && prepareMessage != nullptr)
+    Msg_Append("msg.mks.vtAllocFailed", "%s", prepareMessage);
   return prepareAnswer;
 }
 constexpr DVGAHooks kHooks = {Prepare};
@@ -153,7 +155,7 @@ class DVGATest : public msgsig::TempHome {
       r.crtc[3] |= 0x80, r.crtc[17] |= 0x80;
     }
     r.misc = (uint8_t)((r.misc & ~1) | ((seed >> 1) & 1));
-    // A pending interrupt clear is not given back (tested on its own).
+    // An enabled vertical interrupt is loaded held (tested on its own).
     if ((r.crtc[17] & 0x30) == 0x10) r.crtc[17] |= 0x20;
     r.attrIndex = byte() & 0x1F, r.paletteSource = byte() & 1;
     for (uint8_t &v : r.attr) v = byte();
@@ -222,8 +224,9 @@ TEST_F(DVGATest, PowerOnOffersFullScreenWithoutTouchingTheAdapter) {
   // window's start.
   EXPECT_EQ(memcmp(File(), DVGA_DefaultRegisters(), DVGA_FILE_SIZE), 0);
   const Registers r = FromFile(File());
-  const uint8_t crtc[25] = {0x63, 0x4F, 0x52, 0x98, 0x53, 0x18, 0x06, 0x3E, 0x00, 0x40, 0, 0, 0,
-                            0,    0,    0,    0xE9, 0x2C, 0xDF, 0x28, 0,    0xE9, 0xED, 0xC3, 0xFF};
+  const uint8_t crtc[25] = {0x63, 0x4F, 0x52, 0x98, 0x53, 0x18, 0x06, 0x3E, 0x00,
+                            0x40, 0,    0,    0,    0,    0,    0,    0xE9, 0x2C,
+                            0xDF, 0x28, 0,    0xE9, 0xED, 0xC3, 0xFF};
   EXPECT_EQ(memcmp(r.crtc, crtc, 25), 0);
   const uint8_t seq[5] = {0x03, 0x21, 0x00, 0x00, 0x06}, gfx[9] = {0, 0, 0, 0, 0, 0, 0x01, 0, 0xFF};
   EXPECT_EQ(memcmp(r.seq, seq, 5), 0);
@@ -258,8 +261,8 @@ TEST_F(DVGATest, EachPowerOnFailureLeavesTheWindowedScreenWithOneWarning) {
     const char *text;  // the posted warning; NULL: nothing posted
     size_t opens;
   } cases[] = {
-      {"terminal refused", true, false, "Unable to allocate virtual terminal for full-screen VGA.\n",
-       true, 0, 0,
+      {"terminal refused", true, false,
+       "Unable to allocate virtual terminal for full-screen VGA.\n", true, 0, 0,
        "Unable to allocate virtual terminal for full-screen VGA.\n"
        "Full-screen VGA will not be available.",
        0},
@@ -339,7 +342,8 @@ TEST_F(DVGATest, LeavingGivesTheHostBackExactlyAndTheGuestWhatItLeftOnTheAdapter
     DVGA_ResetForTest();
     RandomHost(seed);
     const Registers host = adapter->r;
-    std::vector<uint8_t> hostPlanes(&adapter->planes[0][0], &adapter->planes[0][0] + VGA_MEMORY_SIZE);
+    std::vector<uint8_t> hostPlanes(&adapter->planes[0][0],
+                                    &adapter->planes[0][0] + VGA_MEMORY_SIZE);
     PowerOn();
     SetGuest(kPlanar, seed + 100);
     Enter();
@@ -352,7 +356,8 @@ TEST_F(DVGATest, LeavingGivesTheHostBackExactlyAndTheGuestWhatItLeftOnTheAdapter
     adapter->r.attr[3] = 0x2A, adapter->r.crtc[12] = 0x12, adapter->r.seq[2] = 0x05;
     adapter->r.dacReading = 1;
     const Registers guestOnAdapter = adapter->r;
-    std::vector<uint8_t> guestPlanes(&adapter->planes[0][0], &adapter->planes[0][0] + VGA_MEMORY_SIZE);
+    std::vector<uint8_t> guestPlanes(&adapter->planes[0][0],
+                                     &adapter->planes[0][0] + VGA_MEMORY_SIZE);
     Leave();
 
     EXPECT_EQ(Diff(adapter->r, host), "");
@@ -375,7 +380,7 @@ TEST_F(DVGATest, LeavingGivesTheHostBackExactlyAndTheGuestWhatItLeftOnTheAdapter
   }
 }
 
-TEST_F(DVGATest, APendingVerticalInterruptClearIsNotLoaded) {
+TEST_F(DVGATest, AnEnabledVerticalInterruptIsLoadedHeld) {
   struct Case {
     uint8_t saved, loaded;
   } cases[] = {{0x1E, 0x0E}, {0x3E, 0x3E}, {0x0E, 0x0E}, {0x9C, 0x8C}};
@@ -408,15 +413,20 @@ TEST_F(DVGATest, TheSwitchKeepsThePinnedPortOrder) {
   auto W = [](uint16_t port, uint8_t v) { return PortOp{true, port, v}; };
   auto R = [](uint16_t port, uint8_t v) { return PortOp{false, port, v}; };
 
-  const std::vector<PortOp> savePrologue = {W(0x3C3, 9), W(0x46E8, 9), R(0x3CC, 0x66), W(0x3C2, 0x67)};
+  const std::vector<PortOp> savePrologue = {W(0x3C3, 9), W(0x46E8, 9), R(0x3CC, 0x66),
+                                            W(0x3C2, 0x67)};
   ASSERT_GE(t.size(), savePrologue.size());
   EXPECT_TRUE(std::equal(savePrologue.begin(), savePrologue.end(), t.begin()));
 
   const uint8_t *f = File();
-  const std::vector<PortOp> loadEpilogue = {
-      W(0x3C4, 1), W(0x3C5, f[DVGA_SEQ + 1]), W(0x3C4, 0), W(0x3C5, f[DVGA_SEQ]),
-      W(0x3C4, f[DVGA_SEQ_INDEX]), W(0x3C2, f[DVGA_MISC]), W(0x46E8, f[DVGA_ADAPTER_ENABLE]),
-      W(0x3C3, f[DVGA_VIDEO_ENABLE])};
+  const std::vector<PortOp> loadEpilogue = {W(0x3C4, 1),
+                                            W(0x3C5, f[DVGA_SEQ + 1]),
+                                            W(0x3C4, 0),
+                                            W(0x3C5, f[DVGA_SEQ]),
+                                            W(0x3C4, f[DVGA_SEQ_INDEX]),
+                                            W(0x3C2, f[DVGA_MISC]),
+                                            W(0x46E8, f[DVGA_ADAPTER_ENABLE]),
+                                            W(0x3C3, f[DVGA_VIDEO_ENABLE])};
   ASSERT_GE(t.size(), loadEpilogue.size());
   EXPECT_TRUE(std::equal(loadEpilogue.begin(), loadEpilogue.end(), t.end() - loadEpilogue.size()));
 
@@ -425,7 +435,8 @@ TEST_F(DVGATest, TheSwitchKeepsThePinnedPortOrder) {
   const std::vector<PortOp> loadPrologue = {W(0x46E8, 9), W(0x3C3, 9), W(0x3C2, 1),
                                             W(0x3C4, 0),  W(0x3C5, 0), W(0x3C4, 1)};
   std::vector<size_t> starts;
-  for (auto it = t.begin(); (it = std::search(it, t.end(), loadPrologue.begin(), loadPrologue.end())) != t.end(); ++it) {
+  for (auto it = t.begin();
+       (it = std::search(it, t.end(), loadPrologue.begin(), loadPrologue.end())) != t.end(); ++it) {
     starts.push_back((size_t)(it - t.begin()));
   }
   ASSERT_EQ(starts.size(), 2u);
@@ -453,9 +464,13 @@ TEST_F(DVGATest, TheLatchTestSettlesOnWhatTheAdapterCanDo) {
   } cases[] = {
       {"latches at CRT register 0x22", {true, false, false, -1}, DVGA_LATCH_CRTC, {}},
       {"read mode 1 keeps the latches", {false, true, false, -1}, DVGA_LATCH_READ_MODE, {}},
-      {"neither", {false, false, false, -1}, DVGA_LATCH_NONE,
+      {"neither",
+       {false, false, false, -1},
+       DVGA_LATCH_NONE,
        {"VGA: Can't read the graphics processor latch on this VGA adaptor\n"}},
-      {"plane 2 does not take writes", {true, false, false, 2}, DVGA_LATCH_NONE,
+      {"plane 2 does not take writes",
+       {true, false, false, 2},
+       DVGA_LATCH_NONE,
        {"VGA latch test value 0x12005678 != pattern 0x12345678\n",
         "VGA: Can't read the graphics processor latch on this VGA adaptor\n"}},
   };
@@ -486,7 +501,8 @@ TEST_F(DVGATest, TheLatchTestSettlesOnWhatTheAdapterCanDo) {
     // leaves its planes as they were.
     adapter->latches[0] = 0x01, adapter->latches[1] = 0x23, adapter->latches[2] = 0x45,
     adapter->latches[3] = 0x67;
-    std::vector<uint8_t> onAdapter(&adapter->planes[0][0], &adapter->planes[0][0] + VGA_MEMORY_SIZE);
+    std::vector<uint8_t> onAdapter(&adapter->planes[0][0],
+                                   &adapter->planes[0][0] + VGA_MEMORY_SIZE);
     Leave();
     EXPECT_EQ(guest.s->latches, 0x67452301u);
     EXPECT_EQ(guest.memory, onAdapter);
@@ -506,7 +522,8 @@ TEST_F(DVGATest, AChainedPictureGoesThroughTheAdaptersOwnChainedMode) {
   SetGuest(kChained, 17);
   Enter();
   uint32_t wrong = 0;
-  for (uint32_t j = 0; j < 64000; j++) wrong += adapter->ChainedPixel(j) != guest.Plane(j & 3, j & ~3u);
+  for (uint32_t j = 0; j < 64000; j++)
+    wrong += adapter->ChainedPixel(j) != guest.Plane(j & 3, j & ~3u);
   EXPECT_EQ(wrong, 0u);
 
   // The guest draws through the window in its own mode (chain-4, map mask 0x0F).
@@ -577,7 +594,8 @@ void OnRelease(VTRecord *vt, void *) { VT_AllowRelease(vt); }
 bool PrepareTerminal() {
   if (terminal == nullptr) terminal = VT_Alloc(OnAcquire, OnRelease, nullptr);
   if (terminal == nullptr) {
-    Msg_Append("msg.mks.vtAllocFailed", "Unable to allocate virtual terminal for full-screen VGA.\n");
+    Msg_Append("msg.mks.vtAllocFailed",
+               "Unable to allocate virtual terminal for full-screen VGA.\n");
     return false;
   }
   return true;
