@@ -340,20 +340,35 @@ void LatchTest() {
   dvga.latchMethod = method;
 }
 
-void SaveLatches(uint32_t *latches) {
+// Through write mode 1: the four bytes at offset 0 kept (read in read mode 1, which on
+// such an adapter leaves the latches alone), the latches stored there and read back, the
+// bytes put back.
+uint32_t ReadModeLatches() {
+  uint32_t saved = 0;
+  StoreLatchesAt(0, [&saved] {
+    for (int p = 0; p < (int)VGA_PLANES; p++) saved |= (uint32_t)ComparedByte(p, 0) << (8 * p);
+  });
+  const uint32_t latches = PlanesAt(0);
+  WritePlaneBytes(0, saved);
+  return latches;
+}
+
+// A state's latches are saved before its planes, whose reads load them, but on the first
+// switch the test that tells how comes only after the planes. So that the first owner
+// gets its latches back too, both ways are tried then (the CRT read first: it disturbs
+// nothing) and the test's answer picks one.
+void SaveLatches(uint32_t *latches, uint32_t *byCrtc, uint32_t *byReadMode) {
   switch (dvga.latchMethod) {
+    case DVGA_LATCH_UNTESTED:
+      *byCrtc = CrtcLatches();
+      *byReadMode = ReadModeLatches();
+      return;
     case DVGA_LATCH_CRTC:
       Store(*latches, CrtcLatches());
       return;
-    case DVGA_LATCH_READ_MODE: {
-      uint32_t saved = 0;
-      StoreLatchesAt(0, [&saved] {
-        for (int p = 0; p < (int)VGA_PLANES; p++) saved |= (uint32_t)ComparedByte(p, 0) << (8 * p);
-      });
-      Store(*latches, PlanesAt(0));
-      WritePlaneBytes(0, saved);
+    case DVGA_LATCH_READ_MODE:
+      Store(*latches, ReadModeLatches());
       return;
-    }
     default:
       return;
   }
@@ -377,9 +392,15 @@ void Switch(const DVGAStateRef &from, const DVGAStateRef &to) {
   SaveRegisters(saved);
   memcpy(from.registers, saved, sizeof saved);
   LoadRegisters(dvga.defaults);
-  SaveLatches(from.latches);
+  const bool untested = dvga.latchMethod == DVGA_LATCH_UNTESTED;
+  uint32_t byCrtc = 0, byReadMode = 0;
+  SaveLatches(from.latches, &byCrtc, &byReadMode);
   SavePlanes(from.planes, saved);
-  if (dvga.latchMethod == DVGA_LATCH_UNTESTED) LatchTest();
+  if (untested) {
+    LatchTest();
+    if (dvga.latchMethod == DVGA_LATCH_CRTC) Store(*from.latches, byCrtc);
+    if (dvga.latchMethod == DVGA_LATCH_READ_MODE) Store(*from.latches, byReadMode);
+  }
   LoadLatches(to.latches);
   LoadPlanes(to.planes, target);
   LoadRegisters(target);

@@ -342,6 +342,7 @@ TEST_F(DVGATest, LeavingGivesTheHostBackExactlyAndTheGuestWhatItLeftOnTheAdapter
     DVGA_ResetForTest();
     RandomHost(seed);
     const Registers host = adapter->r;
+    const uint32_t hostLatches = adapter->Latches();
     std::vector<uint8_t> hostPlanes(&adapter->planes[0][0],
                                     &adapter->planes[0][0] + VGA_MEMORY_SIZE);
     PowerOn();
@@ -362,14 +363,14 @@ TEST_F(DVGATest, LeavingGivesTheHostBackExactlyAndTheGuestWhatItLeftOnTheAdapter
 
     EXPECT_EQ(Diff(adapter->r, host), "");
     EXPECT_TRUE(PlanesEqual(hostPlanes.data()));
+    EXPECT_EQ(adapter->Latches(), hostLatches) << "even though the first switch ran the test";
     EXPECT_EQ(Diff(FromFile(File()), guestOnAdapter), "");
     EXPECT_EQ(guest.memory, guestPlanes);
     EXPECT_EQ(File()[DVGA_INPUT_STATUS0], adapter->inputStatus0);
     EXPECT_EQ(File()[DVGA_INPUT_STATUS1], adapter->inputStatus1);
     EXPECT_EQ(adapter->unknownPorts, 0);
 
-    // From the second switch on the latch method is known and the host's latches ride
-    // along too.
+    // Later switches know the latch method from the start.
     adapter->latches[0] = 0xDE, adapter->latches[1] = 0xAD, adapter->latches[2] = 0xBE,
     adapter->latches[3] = 0xEF;
     Enter();
@@ -481,6 +482,7 @@ TEST_F(DVGATest, TheLatchTestSettlesOnWhatTheAdapterCanDo) {
     DVGA_ResetForTest();
     RandomHost(31);
     adapter->planes[2][0] = 0x00;
+    const uint32_t hostLatches = adapter->Latches();
     const size_t logBefore = Log().size();
     PowerOn();
     SetGuest(kPlanar, 13);
@@ -506,6 +508,7 @@ TEST_F(DVGATest, TheLatchTestSettlesOnWhatTheAdapterCanDo) {
     Leave();
     EXPECT_EQ(guest.s->latches, 0x67452301u);
     EXPECT_EQ(guest.memory, onAdapter);
+    EXPECT_EQ(adapter->Latches(), hostLatches) << "saved before the test could tell how";
   }
 }
 
