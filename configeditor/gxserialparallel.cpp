@@ -356,8 +356,10 @@ void CreatePanel(ConfigPortPage *pg, Widget detail, Widget dialog) {
   Widget fileName = Row("fileName", rc);
   LabelGadget(Form("label", fileName), "label", "PathMsg", "Path");
   Widget value = Row("value", fileName);
+  // Wider than 30 columns the row does not fit beside the Choose button in the detail area,
+  // and the form hides it whole.
   pg->nameCombo = XtVaCreateManagedWidget("cb", xmComboBoxWidgetClass, Form("form", value), XmNcomboBoxType,
-                                          XmDROP_DOWN_COMBO_BOX, XmNcolumns, 44, XmNarrowSize, 0,
+                                          XmDROP_DOWN_COMBO_BOX, XmNcolumns, 30, XmNarrowSize, 0,
                                           XmNshadowThickness, 0, nullptr);
   XtAddCallback(pg->nameCombo, XmNselectionCallback, NameChanged, pg);
   char *choose = GXConfig_Label("Choose...Msg", "Choose...");

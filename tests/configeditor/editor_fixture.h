@@ -22,7 +22,9 @@ class EditorGui : public ::testing::Test {
   consoletest::Session s;
   unsigned long window = 0, editor = 0;
 
-  void Start(const std::vector<std::string> &config, const std::vector<std::string> &more = {}) {
+  // With open FALSE the editor is not opened (a test that expects messages while it is
+  // created opens it with OpenMenu).
+  void Start(const std::vector<std::string> &config, const std::vector<std::string> &more = {}, bool open = true) {
     ASSERT_TRUE(s.Start()) << "no Xvfb";
     std::vector<std::string> options = {"--control", s.Path("control"), "--generation", "7"};
     options.insert(options.end(), more.begin(), more.end());
@@ -32,7 +34,11 @@ class EditorGui : public ::testing::Test {
     ASSERT_TRUE(WaitFor([&] { return s.Log().find("Starting UI main loop.\n") != std::string::npos; }));
     window = s.WaitWindow("halvex");
     ASSERT_NE(window, 0u);
-    Open();
+    if (open) Open();
+  }
+  // Settings > Configuration Editor, without waiting for the editor.
+  void OpenMenu() {
+    s.X("xdotool mousemove --window " + std::to_string(window) + " 120 12 click 1 sleep 0.6 key Return");
   }
   void TearDown() override { s.Stop(); }
 
