@@ -61,6 +61,7 @@ TEST_F(PortPages, SerialPortsShowTheStoredValuesAndSendOnlyWhatTheUserChanged) {
          "serial2.fileType=FILE", "serial2.fileName=/var/log/com3"});
   Port(kCOM1);
   Picture("configeditor_serial");
+  TypeStep("Up");  // read as "TTY", the last row: one up is "file"
   Path(kSerialPathY, "/tmp/com1.log");
   Click(kToggleX, kSerialStartY);
   Port(kCOM2);
@@ -73,8 +74,8 @@ TEST_F(PortPages, SerialPortsShowTheStoredValuesAndSendOnlyWhatTheUserChanged) {
   EXPECT_TRUE(Changes().empty()) << "nothing is sent before OK";
   Button(kOK);
   ASSERT_TRUE(WaitFor([&] { return !Changes().empty(); }));
-  std::string dict = "serial0.fileName\0/tmp/com1.log\0serial0.startConnected\0false\0serial1.present\0true\0"
-                     "serial2.present\0false\0serial2.fileType\0device\0"s;
+  std::string dict = "serial0.fileType\0file\0serial0.fileName\0/tmp/com1.log\0serial0.startConnected\0false\0"
+                     "serial1.present\0true\0serial2.present\0false\0serial2.fileType\0device\0"s;
   EXPECT_EQ(Changes(), std::vector<std::string>{"7, \"" + Hex(dict) + "\""});
 }
 
