@@ -1,7 +1,6 @@
 #include "configeditor/gxserialparallel.h"
 
 #include <Xm/ComboBox.h>
-#include <Xm/Container.h>
 #include <Xm/Form.h>
 #include <Xm/Frame.h>
 #include <Xm/IconG.h>
@@ -16,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "configeditor/configchanges.h"
@@ -59,14 +59,32 @@ struct PortKind {
   bool bidirectional;  // the parallel rule: a bidirectional port is never a file
   int spacing;
 };
-constexpr PortKind kSerial = {"serial",     "SerialPortsMsg", "Serial Ports", "SerialPortMsg",
-                              "Serial Port", kSerialTypes,    3,              kSerialNames,
-                              GXSERIAL_PORTS, "msg.gx_serial.type", "Unknown serial type %.*s.\n",
-                              false,        20};
-constexpr PortKind kParallel = {"parallel",      "ParallelPortsMsg", "Parallel Ports", "ParallelPortMsg",
-                                "Parallel Port", kParallelTypes,     2,                kParallelNames,
-                                GXPARALLEL_PORTS, "msg.gx_parallel.type", "Unknown parallel type %.*s.\n",
-                                true,            10};
+constexpr PortKind kSerial = {.stem = "serial",
+                              .groupKey = "SerialPortsMsg",
+                              .groupLabel = "Serial Ports",
+                              .titleKey = "SerialPortMsg",
+                              .titleLabel = "Serial Port",
+                              .types = kSerialTypes,
+                              .typeCount = (int)std::size(kSerialTypes),
+                              .shortNames = kSerialNames,
+                              .ports = GXSERIAL_PORTS,
+                              .typeErrorId = "msg.gx_serial.type",
+                              .typeErrorText = "Unknown serial type %.*s.\n",
+                              .bidirectional = false,
+                              .spacing = 20};
+constexpr PortKind kParallel = {.stem = "parallel",
+                                .groupKey = "ParallelPortsMsg",
+                                .groupLabel = "Parallel Ports",
+                                .titleKey = "ParallelPortMsg",
+                                .titleLabel = "Parallel Port",
+                                .types = kParallelTypes,
+                                .typeCount = (int)std::size(kParallelTypes),
+                                .shortNames = kParallelNames,
+                                .ports = GXPARALLEL_PORTS,
+                                .typeErrorId = "msg.gx_parallel.type",
+                                .typeErrorText = "Unknown parallel type %.*s.\n",
+                                .bidirectional = true,
+                                .spacing = 10};
 
 enum Field { F_PRESENT, F_TYPE, F_FILE, F_BIDIRECTIONAL, F_START, F_COUNT };
 
