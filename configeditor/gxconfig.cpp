@@ -22,6 +22,7 @@
 #include "configeditor/gxide.h"
 #include "configeditor/gxmisc.h"
 #include "configeditor/gxmouse.h"
+#include "configeditor/gxserialparallel.h"
 #include "configeditor/gxsound.h"
 #include "console/guihost.h"
 #include "console/guipower.h"
@@ -159,6 +160,8 @@ void GXConfigCreateOutline(GuiHostState *guiHost, ConfigEditor *ed, Widget outli
   Pixmap expanded = GXConfigPixmap(display, kExpandedXpm);
   XtVaSetValues(container, XmNcollapsedStatePixmap, collapsed, XmNexpandedStatePixmap, expanded, nullptr);
   ed->idePage = GXIDE_CreatePage(guiHost, ed, container, nullptr, detail, ed->dialog);
+  GXSerial_CreatePage(guiHost, ed, container, nullptr, detail, ed->dialog);
+  GXParallel_CreatePage(guiHost, ed, container, nullptr, detail, ed->dialog);
   GXMouse_CreatePage(guiHost, ed, container, nullptr, detail, ed->dialog);
   GXSound_CreatePage(guiHost, ed, container, nullptr, detail, ed->dialog);
   ed->miscPages = GXMisc_CreatePages(guiHost, ed, container, nullptr, detail, ed->dialog);
