@@ -113,14 +113,13 @@ class EditorGui : public ::testing::Test {
     Click(found[which].first, found[which].second);
   }
   bool EditorShown() { return s.Window("config_popup") != 0; }
-  // Answers a message box of that class and waits until it is gone.
+  // Answers a message box of that class and waits until it is unmapped.
   bool Answer(const std::string &className) {
     unsigned long box = s.WaitWindow(className, 10);
     if (box == 0) return false;
     int w = 0, h = 0;
     s.Screenshot(box, "configeditor_" + className, &w, &h);
-    s.PressReturn(box);
-    return WaitFor([&] { return s.Window(className) == 0; }, 10);
+    return s.PressReturnAndWaitUnmap(box);
   }
   size_t Count(const std::string &name) {
     size_t n = 0;

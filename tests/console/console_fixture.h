@@ -305,6 +305,29 @@ class Session {
     return q == std::string::npos ? "" : out.substr(q + 1, out.rfind('"') - q - 1);
   }
 
+  // Presses Return in a window and waits until that window is unmapped. A dialog that the
+  // console reuses for the next queued message is mapped again at once, so polling for the
+  // window to be gone can miss it; the unmap event cannot be missed.
+  // A window the console destroys instead of unmapping counts as gone too; selecting on it
+  // then fails with BadWindow, which must not end the test program.
+  bool PressReturnAndWaitUnmap(unsigned long window, double seconds = 10) const {
+    SelectQuietly(window, StructureNotifyMask);
+    PressReturn(window);
+    XEvent ev;
+    bool gone = WaitFor([&] {
+      return XCheckTypedWindowEvent(x, window, UnmapNotify, &ev) == True ||
+             XCheckTypedWindowEvent(x, window, DestroyNotify, &ev) == True;
+    }, seconds);
+    SelectQuietly(window, NoEventMask);
+    return gone;
+  }
+  void SelectQuietly(unsigned long window, long mask) const {
+    XSync(x, False);
+    XErrorHandler previous = XSetErrorHandler([](Display *, XErrorEvent *) { return 0; });
+    XSelectInput(x, window, mask);
+    XSync(x, False);
+    XSetErrorHandler(previous);
+  }
   // Presses Return with the pointer inside the window (focus follows the pointer).
   void PressReturn(unsigned long window, int x = 20, int y = 20) const {
     X("xdotool mousemove --window " + std::to_string(window) + " " + std::to_string(x) + " " +
