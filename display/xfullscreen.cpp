@@ -476,7 +476,8 @@ bool DGA2SetMode(void) {
   x->fb.pitch = m.bytesPerScanline;
   x->fb.width = m.imageWidth;
   x->fb.height = static_cast<int32_t>(height);
-  x->fb.offset = 0;
+  // The offset stays what the search found: every later mode set would otherwise send
+  // the guest's screen to the start of the memory instead of where the screen begins.
   x->fb.start = static_cast<uint64_t>(Ops()->physicalPage(device.data)) * 4096;
   Log_Message("XINFO DGA start 0x%08x size %d bank size %d pitch %d\n", static_cast<unsigned>(x->fb.start),
               static_cast<int>(size), static_cast<int>(size), x->fb.pitch);
@@ -644,7 +645,7 @@ bool XiGSetMode(void) {
   x->fb.pitch = static_cast<int32_t>(m.bytesPerLine);
   x->fb.width = m.viewportWidth;
   x->fb.height = static_cast<int32_t>(height);
-  x->fb.offset = 0;
+  // As for DGA 2: the offset stays what the search found.
   x->fb.start = m.physicalAddress;
   Log_Message("XINFO XiGFS start 0x%08x size %d bank size %d pitch %d\n", m.physicalAddress, static_cast<int>(size),
               static_cast<int>(size), x->fb.pitch);

@@ -338,6 +338,8 @@ void XInfo_StoreOffset(void) {
   long values[2] = {static_cast<long>(x->fb.offset), static_cast<long>(VT_HomeNumber())};
   XChangeProperty(x->display, x->root, x->offsetAtom, x->cardinalAtom, 32, PropModeReplace,
                   reinterpret_cast<unsigned char *>(values), 2);
+  // Other instances read it at their start: it must not wait in our output buffer.
+  XFlush(x->display);
 }
 
 void XInfo_FullScreenBegin(const char *id, const char *text) {
