@@ -287,16 +287,6 @@ void MKS_RequestFullScreen(const char *id, const char *text) {
   Msg_PostLocal(MSG_ERROR, id != nullptr ? id : "", "%s", text != nullptr ? text : "");
 }
 
-void MKS_FullScreen(int32_t enter, int32_t force) {
-  // No full-screen back end exists in this program, so an enter never switches and a
-  // leave has nothing to leave. A forced enter that cannot happen is the sender's
-  // request, not our broken invariant: it is refused with a line, not a panic.
-  if (enter && force) {
-    Log_Warning("MKS: forced full-screen switch refused in state %d (release nesting %d)\n",
-                (int)mks.mode, mks.releaseNesting);
-  }
-}
-
 void MKS_Grab(int32_t) {
   if (mks.mode != MKS_MODE_OFF && mks.releaseNesting < 1 && MKS_HasDisplay() && XInfo_Get()->display != nullptr) {
     MKSX_GrabAtPointer();
@@ -469,10 +459,13 @@ const char *MKS_HotkeyText(const char *pattern) {
   return text;
 }
 
-// Full screen does not exist in this program: Escape always releases, and there is no
-// terminal to switch to.
+// There is no terminal of our own to switch to (no full-screen VGA in this program).
 void MKS_HotkeyEscape(void) {
-  if (mks.mode == MKS_MODE_WINDOWED && XInfo_Get()->display != nullptr) MKSX_Ungrab(false, true);
+  if (mks.mode == MKS_MODE_FULL_SCREEN) {
+    MKS_FullScreen(0, 0);
+  } else if (mks.mode == MKS_MODE_WINDOWED && XInfo_Get()->display != nullptr) {
+    MKSX_Ungrab(false, true);
+  }
 }
 
 void MKS_HotkeySwitchVT(int32_t) {}

@@ -401,6 +401,9 @@ bool MKSX_PowerOn(void) {
   XInfo *x = X();
   mksx.focusGrab = Preference_GetBool(false, "mks.focusGrab");
   mksx.directInput = Preference_GetBool(true, "mks.directMK");
+  // XiGFullScreen delivers no input of its own; DGA 2 delivers all of it.
+  if (x->backend == XINFO_BACKEND_XIG) mksx.directInput = false;
+  if (x->backend == XINFO_BACKEND_DGA2) mksx.directInput = true;
   mksx.fullScreenSVGADisableSync = Preference_GetBool(true, "mks.fullScreenSVGADisableXSync");
   mksx.fullScreenSVGADisableDelay = Preference_GetLong(0, "mks.fullScreenSVGADisableDelay");
   XKeymapServer server = {x->display, x->xfree86, x->isLocal};
