@@ -244,7 +244,7 @@ void EnterStopped(bool force) {
 
 void MKS_FullScreen(int32_t enter, int32_t force) {
   MKSState *mks = Core();
-  if (mks->mode == MKS_MODE_OFF || SVGA() == nullptr || VGA() == nullptr || !DisplayActive() ||
+  if (mks->mode == MKS_MODE_OFF || !MKS_HasDisplay() || SVGA() == nullptr || VGA() == nullptr || !DisplayActive() ||
       XInfo_Get()->display == nullptr) {
     if (enter) EnterStopped(force != 0);
     return;

@@ -8,13 +8,16 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "display/input_fixture.h"
 #include "display/mkscore.h"
+#include "display/mksx.h"
 #include "display/svga.h"
+#include "display/vga.h"
 #include "display/vt.h"
 #include "display/vt_fake.h"
 #include "display/xfs_fake.h"
@@ -505,6 +508,66 @@ TEST_F(FullScreenProbe, ARemoteDisplayHasNoFullScreenAndNoCachedOffset) {
   EXPECT_EQ(info->backend, XINFO_BACKEND_NONE);
   EXPECT_EQ(info->cachedOffset, -1);
   EXPECT_EQ(server.directVideoCalls, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The core's switch over DGA 1: the back end goes on for real (in the fake), and since
+// the SVGA window back end does not yet take a full-screen frame buffer, the enter is
+// undone completely: direct graphics off, the lock free, windowed, and the user told.
+TEST_F(FullScreenProbe, AnEnterThatTheScreenBackEndRefusesIsUndoneAndReported) {
+  server.dga = true;
+  XInfo *info = Probe();
+  ASSERT_TRUE(info->fullScreenAvailable);
+  MKS_SetProcessKind(false, false);
+  ASSERT_TRUE(MKS_Init());
+  MKS_PowerOn();
+  // From here on a display program with its X side, on the display probed above.
+  MKS_SetProcessKind(true, false);
+  ASSERT_TRUE(MKSX_Init());
+  MKSState *mks = MKS_State();
+  SVGAState *svga = mks->svgaState;
+  svga->reg[SVGA_REG_ENABLE] = 1;
+  svga->reg[SVGA_REG_WIDTH] = 640;
+  svga->reg[SVGA_REG_HEIGHT] = 480;
+  svga->displayActive = 1;
+  svga->fullScreenAvailable = 1;
+  mks->vgaState[offsetof(VGAState, displayActive)] = 1;
+  server.directVideoCalls = 0;
+  posted.clear();
+
+  MKS_FullScreen(1, 0);
+  EXPECT_EQ(mks->mode, MKS_MODE_WINDOWED);
+  EXPECT_EQ(svga->dgaActive, 0);
+  EXPECT_EQ(svga->fullScreen, 0);
+  EXPECT_EQ(svga->lock.lock, 0u) << "the shared lock is given back";
+  EXPECT_EQ(server.directVideoCalls, 2) << "on, then off again";
+  EXPECT_FALSE(server.graphicsOn);
+  EXPECT_FALSE(XInfo_IsDirectGraphics());
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(posted[0], "msg.mks.fullScreenSwitchFailed: Failed to switch to full-screen SVGA mode.");
+
+  // Released input blocks an enter before anything is touched; so does a screen that is
+  // not active.
+  server.directVideoCalls = 0;
+  MKS_Release(1, 0);
+  MKS_FullScreen(1, 0);
+  MKS_Release(0, 0);
+  svga->displayActive = 0;
+  MKS_FullScreen(1, 0);
+  EXPECT_EQ(server.directVideoCalls, 0);
+  EXPECT_EQ(mks->mode, MKS_MODE_WINDOWED);
+
+  // The server grab of the attempt is gone: another client's request is served.
+  Window r, p, *children = nullptr;
+  unsigned n = 0;
+  EXPECT_TRUE(XQueryTree(console, DefaultRootWindow(console), &r, &p, &children, &n));
+  if (children != nullptr) XFree(children);
+  MKS_PowerOff();
+  MKS_Exit();
+  *MKS_State() = MKSState{};
 }
 
 }  // namespace
