@@ -72,10 +72,23 @@ int XFSMajor(XFSExtension *ext, int (*closeHook)(Display *, XExtCodes *), Displa
   return info->codes->major_opcode;
 }
 
+// Requests up to this size go into Xlib's buffer whole; a longer one (a store-colours
+// request may reach 64 KB, more than the buffer) puts its fixed part there and sends the
+// rest after it.
+constexpr size_t kWholeRequest = 256;
+constexpr size_t kFixedPart = 16;
+
 // Puts our encoded request into Xlib's buffer; the display must be locked.
-void XFSPut(Display *d, const std::vector<uint8_t> &request) {
-  void *slot = _XGetRequest(d, request[0], request.size());
-  memcpy(slot, request.data(), request.size());
+bool XFSPut(Display *d, const std::vector<uint8_t> &request) {
+  const size_t head = request.size() <= kWholeRequest ? request.size() : kFixedPart;
+  void *slot = _XGetRequest(d, request[0], head);
+  if (slot == nullptr) return false;
+  // Our bytes carry the whole request's length, which the fixed part alone does not.
+  memcpy(slot, request.data(), head);
+  if (head < request.size()) {
+    Data(d, reinterpret_cast<const char *>(request.data() + head), static_cast<long>(request.size() - head));
+  }
+  return true;
 }
 
 // Reads one reply with at most maxExtra bytes beyond its header; the display must be
@@ -98,9 +111,8 @@ bool XFSReadReply(Display *d, uint64_t maxExtra, std::vector<uint8_t> *reply) {
 bool XFSCall(Display *d, const std::vector<uint8_t> &request, uint64_t maxExtra, std::vector<uint8_t> *reply) {
   if (request.empty()) return false;
   LockDisplay(d);
-  XFSPut(d, request);
-  bool ok = true;
-  if (reply != nullptr) ok = XFSReadReply(d, maxExtra, reply);
+  bool ok = XFSPut(d, request);
+  if (ok && reply != nullptr) ok = XFSReadReply(d, maxExtra, reply);
   UnlockDisplay(d);
   Display *dpy = d;  // the name Xlib's synchronisation macro expects
   SyncHandle();

@@ -105,6 +105,7 @@ bool XInfo_Open(const char *displayName, uint32_t parent, uint32_t clip) {
   if (display == nullptr) {
     Msg_Append("msg.mks.noDisplay", "Cannot open X display \"%s\".\n",
                displayName != nullptr ? displayName : "");
+    xinfo.displayOpenFailed = true;
     return false;
   }
   XSetErrorHandler(XInfoErrorHandler);

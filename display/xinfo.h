@@ -69,7 +69,8 @@ struct XInfo {
   XModifierKeymap *emptyModifierMap;  // one key per modifier, all zero
   Cursor blankCursor;                 // invisible, 16x16
 
-  bool initFailed;  // the probing failed: every power-on fails
+  bool initFailed;         // the probing failed: every power-on fails
+  bool displayOpenFailed;  // the last open failed at the connection, not at the window
   int pixmapDepth, bitsPerPixel, scanlinePad;  // of the visual's depth
   Atom offsetAtom, cardinalAtom;
   int64_t cachedOffset;    // item 0 of "_HALVEX_0", -1 when absent

@@ -264,7 +264,7 @@ void XInfo_SetDisplayParams(const char *name, uint32_t window, uint32_t clip) {
 
 bool XInfo_Init(void) {
   if (!XInfo_Open(paramNameSet ? paramName.c_str() : nullptr, paramWindow, paramClip)) {
-    if (XInfo_Get()->display == nullptr) Log_Warning("XINFO can't open display.\n");
+    if (X()->displayOpenFailed) Log_Warning("XINFO can't open display.\n");
     Msg_PostLocal(MSG_WARNING, "msg.xinfo.initFailed", "Failed to initialize basic X interface for the VM.\n");
     X()->initFailed = true;
     return true;

@@ -130,6 +130,17 @@ TEST_F(FullScreenProbe, TheRealExtensionCallsOnXvfbFindNoBackEndAndTheCoreSaysWh
   EXPECT_NE(home.Log().find("XINFO no DGA\n"), std::string::npos) << home.Log();
   EXPECT_TRUE(posted.empty()) << "an absent extension is no warning";
   EXPECT_FALSE(info->xfree86);
+  // Our own clients refuse on a server without their extensions, and the connection
+  // stays usable.
+  int32_t major = -1, minor = -1;
+  EXPECT_FALSE(XiGFullScreenQueryVersion(info->display, &major, &minor));
+  EXPECT_EQ(XiGFullScreenEnable(info->display, 0, 1), 0u);
+  GC gc = XCreateGC(info->display, info->root, 0, nullptr);
+  EXPECT_FALSE(XF86DGAAccelFillRectangle(info->display, 0, info->root, gc, 0, 0, 10, 10));
+  EXPECT_FALSE(XF86DGAAccelCopyArea(info->display, 0, info->root, gc, 0, 0, 10, 10, 20, 20));
+  XFreeGC(info->display, gc);
+  XWindowAttributes a;
+  EXPECT_TRUE(XGetWindowAttributes(info->display, info->root, &a));
 
   // The console's View menu asks; the core appends why it cannot and posts the request's text.
   MKS_SetProcessKind(false, false);
@@ -568,6 +579,34 @@ TEST_F(FullScreenProbe, AnEnterThatTheScreenBackEndRefusesIsUndoneAndReported) {
   MKS_PowerOff();
   MKS_Exit();
   *MKS_State() = MKSState{};
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(FullScreenProbe, AFailedBasicInitIsReportedOnceAndFailsEveryPowerOn) {
+  XInfo_SetDisplayParams(x.name.c_str(), 0x7FFFFF, 0);  // a window that does not exist
+  EXPECT_TRUE(XInfo_Init()) << "the module walk goes on";
+  EXPECT_TRUE(XInfo_Get()->initFailed);
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_NE(posted[0].find("msg.xinfo.initFailed: "), std::string::npos);
+  EXPECT_NE(posted[0].find("Failed to initialize basic X interface for the VM."), std::string::npos);
+  posted.clear();
+  EXPECT_FALSE(XInfo_PowerOn());
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(posted[0],
+            "msg.xinfo.powerOnFailed: Previous one-time initialization for X interface failed.\n"
+            "Unable to power on basic X interface for the VM.");
+
+  // Named right, the same calls open and probe the display.
+  XInfo_SetDisplayParams(x.name.c_str(), static_cast<uint32_t>(vm), 0);
+  posted.clear();
+  EXPECT_TRUE(XInfo_Init());
+  EXPECT_FALSE(XInfo_Get()->initFailed);
+  EXPECT_EQ(XInfo_Get()->parent, vm);
+  EXPECT_TRUE(XInfo_PowerOn());
+  EXPECT_TRUE(posted.empty());
 }
 
 }  // namespace
