@@ -211,6 +211,7 @@ void MKS_ClientSetMouseParams(int32_t resolution, int32_t rate) {
   mks.mouseParamsKnown = true;
   mks.mouseResolution = resolution;
   mks.mouseRate = rate;
+  if (mks.gui && XInfo_Get()->display != nullptr) MKSX_SetMouseParams(resolution, rate);
 }
 
 void MKS_Beep(int32_t on, int32_t, int32_t) {

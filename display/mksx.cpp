@@ -167,6 +167,10 @@ void MKSXGrabSteps(void) {
       mksx.savedAcceleration[2] = thr;
       mksx.accelerationSaved = true;
       XChangePointerControl(d, True, True, 1, 1, 1000);
+      if (Core()->mouseParamsKnown) {
+        mksx.mouseSettingsSaved = XInfo_SetMouseParams(Core()->mouseResolution, Core()->mouseRate,
+                                                       &mksx.savedMouseResolution, &mksx.savedMouseRate);
+      }
     } else if (status != AlreadyGrabbed) {
       Log_Message("MKS pointer grab failed: %d\n", status);
     }
@@ -395,6 +399,12 @@ void MKSX_Exit(void) {
   XKeymap_Exit();
   mksx = MKSXState{};
   mksxAllocated = false;
+}
+
+void MKSX_SetMouseParams(int32_t resolution, int32_t rate) {
+  if (!Core()->grabbed || !mksx.mouseSettingsSaved) return;
+  int32_t oldResolution = 0, oldRate = 0;
+  XInfo_SetMouseParams(resolution, rate, &oldResolution, &oldRate);
 }
 
 bool MKSX_PowerOn(void) {
@@ -648,6 +658,11 @@ void MKSX_Ungrab(bool wait, bool enterGrabSuppressed) {
       mksx.pointerGrabPending = false;
     } else {
       mksx.pointerUngrabPending = true;
+      if (mksx.mouseSettingsSaved) {
+        int32_t resolution = 0, rate = 0;
+        XInfo_SetMouseParams(mksx.savedMouseResolution, mksx.savedMouseRate, &resolution, &rate);
+        mksx.mouseSettingsSaved = false;
+      }
       if (mksx.accelerationSaved) {
         XChangePointerControl(d, True, True, mksx.savedAcceleration[0], mksx.savedAcceleration[1],
                               mksx.savedAcceleration[2]);

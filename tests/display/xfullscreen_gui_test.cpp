@@ -610,3 +610,36 @@ TEST_F(FullScreenProbe, AFailedBasicInitIsReportedOnceAndFailsEveryPowerOn) {
 }
 
 }  // namespace
+
+namespace {
+
+// The guest's mouse settings go onto the host mouse for the length of a grab.
+TEST_F(FullScreenProbe, AGrabSetsTheGuestsMouseSettingsAndTheReleaseRestoresThem) {
+  server.misc = true;
+  XMapWindow(console, vm);
+  XSync(console, False);
+  Probe();
+  MKS_SetProcessKind(true, false);
+  ASSERT_TRUE(MKSX_Init());
+  MKS_ClientSetMouseParams(800, 200);  // not grabbed: only remembered
+  EXPECT_TRUE(server.mouseSets.empty());
+  MKSXGrab(10, 10, 10, 10);
+  for (int i = 0; i < 50 && (MKSX_State()->pointerGrabPending || MKSX_State()->lockPending); i++) {
+    MKSXGrabWorker(nullptr);
+  }
+  ASSERT_FALSE(MKSX_State()->pointerGrabPending) << home.Log();
+  ASSERT_EQ(server.mouseSets.size(), 1u);
+  EXPECT_EQ(server.mouseSets[0].resolution, 800);
+  EXPECT_EQ(server.mouseSets[0].sampleRate, 200);
+  MKS_ClientSetMouseParams(1600, 40);  // grabbed: applied at once
+  ASSERT_EQ(server.mouseSets.size(), 2u);
+  EXPECT_EQ(server.mouseSets[1].resolution, 1600);
+  MKSX_Ungrab(false, true);
+  ASSERT_EQ(server.mouseSets.size(), 3u);
+  EXPECT_EQ(server.mouseSets[2].resolution, 400) << "the host's own settings again";
+  EXPECT_EQ(server.mouseSets[2].sampleRate, 100);
+  MKSX_Exit();
+  *MKS_State() = MKSState{};
+}
+
+}  // namespace
