@@ -7,9 +7,11 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <zlib.h>
 
 #include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -32,6 +34,42 @@ using inputtest::hinted;
 using inputtest::posted;
 
 constexpr uint64_t kOffset = 50000;  // where the fake card shows the screen
+
+// A 24-bit PNG of width x height pixels of 32-bit memory (blue, green, red, unused).
+bool WritePNG(const std::string &path, const uint8_t *pixels, uint64_t pitch, uint32_t width, uint32_t height) {
+  std::vector<uint8_t> raw;
+  for (uint32_t y = 0; y < height; y++) {
+    raw.push_back(0);
+    for (uint32_t x = 0; x < width; x++) {
+      const uint8_t *p = pixels + y * pitch + x * 4;
+      raw.insert(raw.end(), {p[2], p[1], p[0]});
+    }
+  }
+  uLongf size = compressBound(raw.size());
+  std::vector<uint8_t> z(size);
+  if (compress(z.data(), &size, raw.data(), raw.size()) != Z_OK) return false;
+  z.resize(size);
+  FILE *f = fopen(path.c_str(), "wb");
+  if (f == nullptr) return false;
+  auto be32 = [&](uint32_t v) {
+    const uint8_t b[4] = {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
+    fwrite(b, 1, 4, f);
+  };
+  auto chunk = [&](const char *type, const std::vector<uint8_t> &data) {
+    be32(static_cast<uint32_t>(data.size()));
+    uLong crc = crc32(0, reinterpret_cast<const Bytef *>(type), 4);
+    if (!data.empty()) crc = crc32(crc, data.data(), static_cast<uInt>(data.size()));
+    fwrite(type, 1, 4, f);
+    if (!data.empty()) fwrite(data.data(), 1, data.size(), f);
+    be32(static_cast<uint32_t>(crc));
+  };
+  fwrite("\x89PNG\r\n\x1a\n", 1, 8, f);
+  chunk("IHDR", {uint8_t(width >> 24), uint8_t(width >> 16), uint8_t(width >> 8), uint8_t(width),
+                 uint8_t(height >> 24), uint8_t(height >> 16), uint8_t(height >> 8), uint8_t(height), 8, 2, 0, 0, 0});
+  chunk("IDAT", z);
+  chunk("IEND", {});
+  return fclose(f) == 0;
+}
 
 class FullScreenProbe : public ::testing::Test {
  protected:
@@ -176,6 +214,9 @@ TEST_F(FullScreenProbe, DGA1FindsTheOffsetOfTheTestWindowAndCachesIt) {
   EXPECT_EQ(Property(), (std::vector<long>{static_cast<long>(kOffset), kernel.active}));
   EXPECT_NE(home.Log().find("XINFO DGA FB offset 50000\n"), std::string::npos);
   EXPECT_EQ(RootChildren(), childrenBefore) << "the test window is gone";
+  // What the card showed while the search ran: the test window with its picture.
+  const std::string png = std::string(HALVEX_BINARY_DIR) + "/tests/xfullscreen_dga1_search.png";
+  EXPECT_TRUE(WritePNG(png, server.memory.data() + kOffset, server.pitch, 640, 480)) << png;
 }
 
 TEST_F(FullScreenProbe, TheCachedOffsetSkipsTheSearchUnlessItsTerminalIsNoTerminal) {
@@ -640,6 +681,51 @@ TEST_F(FullScreenProbe, AGrabSetsTheGuestsMouseSettingsAndTheReleaseRestoresThem
   EXPECT_EQ(server.mouseSets[2].sampleRate, 100);
   MKSX_Exit();
   *MKS_State() = MKSState{};
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(FullScreenProbe, TheWindowManagerWorkaroundAndDisabledDGA) {
+  // A running Enlightenment announces its communication window on the root.
+  Window comms = XCreateSimpleWindow(console, DefaultRootWindow(console), 0, 0, 1, 1, 0, 0, 0);
+  char text[64];
+  snprintf(text, sizeof text, "WINID %8x", static_cast<unsigned>(comms));
+  XChangeProperty(console, DefaultRootWindow(console), XInternAtom(console, "ENLIGHTENMENT_COMMS", False), XA_STRING,
+                  8, PropModeReplace, reinterpret_cast<unsigned char *>(text), static_cast<int>(strlen(text)));
+  XSync(console, False);
+  struct Case {
+    const char *what;
+    const char *setting;  // "gui.enlightenmentWorkaround", NULL when unset
+    bool workaround, hinted;
+  };
+  const Case cases[] = {
+      {"found on the root", nullptr, true, true},
+      {"turned off", "0", false, false},
+      {"turned on", "1", true, false},
+  };
+  for (const Case &c : cases) {
+    if (c.setting != nullptr) Preference_SetString(c.setting, "gui.enlightenmentWorkaround");
+    hinted.clear();
+    XInfo *info = Probe();
+    ASSERT_TRUE(XInfo_PowerOn()) << c.what;
+    EXPECT_EQ(info->wmWorkaround, c.workaround) << c.what;
+    EXPECT_EQ(!hinted.empty() && hinted[0].find("You are running the Enlightenment Window Manager.") == 0, c.hinted)
+        << c.what;
+    XInfo_Close();
+  }
+
+  Preference_SetBool(true, "xinfo.noDGA");
+  server.dga = true;
+  posted.clear();
+  XInfo *info = Probe();
+  EXPECT_EQ(info->backend, XINFO_BACKEND_NONE);
+  EXPECT_EQ(server.directVideoCalls, 0);
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(posted[0],
+            "msg.xinfo.dgaInitFailed: XFree86 DGA disabled\n"
+            "XFree86 direct graphics (DGA extension) initialization failed.");
 }
 
 }  // namespace
