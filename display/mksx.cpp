@@ -47,6 +47,15 @@ MKSXState mksx;
 bool mksxAllocated;
 
 MKSState *Core(void) { return MKS_State(); }
+
+// The mode is full screen (or on its way there) with the SVGA screen shown: input then
+// belongs to the root, since the console's window is not on the screen.
+bool FullScreenSVGA(void) {
+  const MKSMode mode = Core()->mode;
+  if (mode != MKS_MODE_FULL_SCREEN && mode != MKS_MODE_ENTERING) return false;
+  const SVGAState *s = SVGAUI_Module()->state != nullptr ? SVGAUI_Module()->state : Core()->svgaState;
+  return s != nullptr && s->reg[SVGA_REG_ENABLE] != 0;
+}
 XInfo *X(void) { return XInfo_Get(); }
 Display *Dpy(void) { return XInfo_Get()->display; }
 
@@ -608,7 +617,7 @@ void MKSXGrab(int rootX, int rootY, int windowX, int windowY) {
   int32_t gy = Clamp(windowY, mks->visibleY1, mks->visibleY2 - 1);
   if (mks->remote) MKSClient_SendGrabXY(rootX, rootY, gx, gy);
   MKS_SetPointerPositions(rootX, rootY, gx, gy);
-  mksx.grabWindow = X()->parent;
+  mksx.grabWindow = FullScreenSVGA() ? X()->root : X()->parent;
   if (mksx.unlockPending) {
     mksx.unlockPending = false;
     mksx.lockObtained = true;

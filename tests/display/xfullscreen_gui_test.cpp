@@ -600,6 +600,7 @@ TEST_F(FullScreenProbe, AnEnterThatTheScreenBackEndRefusesIsUndoneAndReported) {
   EXPECT_FALSE(XInfo_IsDirectGraphics());
   ASSERT_EQ(posted.size(), 1u);
   EXPECT_EQ(posted[0], "msg.mks.fullScreenSwitchFailed: Failed to switch to full-screen SVGA mode.");
+  EXPECT_EQ(MKSX_State()->grabWindow, info->root) << "the grab on the way to full screen is the root's";
 
   // Released input blocks an enter before anything is touched; so does a screen that is
   // not active.
