@@ -120,6 +120,9 @@ class FullScreenProbe : public ::testing::Test {
 
   // The two items of "_HALVEX_0" as another client reads them; empty when absent.
   std::vector<long> Property() {
+    // What the probing connection sent is served before another client's request only
+    // once that connection waited for it.
+    if (XInfo_Get()->display != nullptr) XSync(XInfo_Get()->display, False);
     Atom type;
     int format;
     unsigned long items, left;
