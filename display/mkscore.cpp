@@ -103,6 +103,8 @@ bool MKS_Init(void) {
     bool ok = status == QELFER_OK && XInfo_Open(name, (uint32_t)window, (uint32_t)clip) && MKSX_Init();
     if (ok) {
       MKS_SetDisplayParams(name, window, clip);
+      XInfo_SetDisplayParams(name, (uint32_t)window, (uint32_t)clip);
+      XInfo_ProbeFullScreen();
     }
     free(name);
     if (!ok) {
@@ -157,7 +159,7 @@ void MKS_PowerOn(void) {
       MKSAnswer(1);
       return;
     }
-    if (XInfo_Get()->display != nullptr && MKSX_PowerOn()) {
+    if (XInfo_Get()->display != nullptr && XInfo_PowerOn() && MKSX_PowerOn()) {
       if (!mks.eventsStarted) {
         XInfo_SetIdleHook(MKSClientX_Flush);
         mks.eventsStarted = true;
@@ -209,6 +211,7 @@ void MKS_ClientSetMouseParams(int32_t resolution, int32_t rate) {
   mks.mouseParamsKnown = true;
   mks.mouseResolution = resolution;
   mks.mouseRate = rate;
+  if (mks.gui && XInfo_Get()->display != nullptr) MKSX_SetMouseParams(resolution, rate);
 }
 
 void MKS_Beep(int32_t on, int32_t, int32_t) {
@@ -242,27 +245,47 @@ void MKS_EnableSVGA(int32_t enable) {
 bool MKS_LastKeyStillDown(void) { return !MKS_HasDisplay() || MKSX_LastKeyStillDown(); }
 
 void MKS_RequestFullScreen(const char *id, const char *text) {
+  const XInfo *x = XInfo_Get();
+  SVGAState *svga = MKSSVGAState();
+  const bool svgaShown = SVGAShown();
+  // Full-screen VGA needs the real adapter and a terminal of our own, which this program
+  // does not take: only the SVGA screen can go full screen.
+  const bool possible = svgaShown && svga != nullptr && svga->fullScreenAvailable && x->fullScreenAvailable;
+  if (possible && !mks.remote) {
+    if (XInfo_ResolutionSwitching()) {
+      Msg_HintLocal(true, "hint.mks.modeSwitch", MSG_HINT_OK,
+                    "%s is about to switch to full-screen mode and is configured to switch the resolution of "
+                    "your screen so as to try to match the resolution of your virtual machine. If you have mode "
+                    "lines in your XF86Config that are not valid with your monitor or video card and your display "
+                    "goes blank or malfunctions, immediately press %s to return to window mode and then either "
+                    "fix your XF86Config or add the line\n\n\tgui.fullScreenResize = false\n\nto your config "
+                    "file.",
+                    "Halvex Remote Console", MKS_HotkeyText("%sEscape"));
+    } else {
+      Msg_HintLocal(true, "hint.mks.fullscreen", MSG_HINT_OK,
+                    "You are about to enter full-screen mode.  Press %s to return to window mode from full "
+                    "screen mode.\n",
+                    MKS_HotkeyText("%sEscape"));
+    }
+    MKS_FullScreen(1, 0);
+    return;
+  }
   if (mks.remote) {
     Msg_Append("msg.mks.noRemoteFullScreen",
                "Full-screen mode is not available on a remote display.\n");
-  } else if (!XInfo_Get()->isLocal) {
+  } else if (!x->isLocal) {
     Msg_Append("msg.mks.fullScreenNotLocal",
                "X display is not local.  (Display name does not begin with a \":\".)\n");
+  } else if (!svgaShown) {
+    Msg_Append("msg.mks.fullScreenNoVT", "Could not allocate virtual terminal for full-screen VGA.\n");
+  } else if (!x->fullScreenAvailable) {
+    if (!x->xfree86) Msg_Append("msg.mks.fullScreenNotXFree86", "Not running with an XFree86 X server.\n");
+    Msg_Append("msg.mks.fullScreenNoDGA", "XFree86 direct graphics (DGA extension) initialization failed.\n");
   } else {
     Msg_Append("msg.mks.fullScreenInitFailed", "Full-screen %s initialization failed.\n",
-               SVGAShown() ? "SVGA" : "VGA");
+               svgaShown ? "SVGA" : "VGA");
   }
   Msg_PostLocal(MSG_ERROR, id != nullptr ? id : "", "%s", text != nullptr ? text : "");
-}
-
-void MKS_FullScreen(int32_t enter, int32_t force) {
-  // No full-screen back end exists in this program, so an enter never switches and a
-  // leave has nothing to leave. A forced enter that cannot happen is the sender's
-  // request, not our broken invariant: it is refused with a line, not a panic.
-  if (enter && force) {
-    Log_Warning("MKS: forced full-screen switch refused in state %d (release nesting %d)\n",
-                (int)mks.mode, mks.releaseNesting);
-  }
 }
 
 void MKS_Grab(int32_t) {
@@ -437,10 +460,13 @@ const char *MKS_HotkeyText(const char *pattern) {
   return text;
 }
 
-// Full screen does not exist in this program: Escape always releases, and there is no
-// terminal to switch to.
+// There is no terminal of our own to switch to (no full-screen VGA in this program).
 void MKS_HotkeyEscape(void) {
-  if (mks.mode == MKS_MODE_WINDOWED && XInfo_Get()->display != nullptr) MKSX_Ungrab(false, true);
+  if (mks.mode == MKS_MODE_FULL_SCREEN) {
+    MKS_FullScreen(0, 0);
+  } else if (mks.mode == MKS_MODE_WINDOWED && XInfo_Get()->display != nullptr) {
+    MKSX_Ungrab(false, true);
+  }
 }
 
 void MKS_HotkeySwitchVT(int32_t) {}

@@ -5,8 +5,10 @@
 // that every message for the console goes to, the VGA and SVGA state areas of a power-on
 // (private zeroed memory in the remote set-up), the X event pump of a power-on, and the
 // handlers 285-314, 298, 299 and 343-345. X input and grabbing (display/mksx.h) and the
-// scan-code layer (display/mkskb.h) are not part of this module; the full-screen back
-// ends do not exist in this program, so the core refuses what would need them.
+// scan-code layer (display/mkskb.h) are not part of this module. The full-screen switch
+// (display/mksfullscreen.cpp) serves the SVGA screen over the back end that X probing
+// chose (display/xinfo.h); full-screen VGA needs a terminal of our own, which this
+// program does not take.
 #pragma once
 
 #include <cstdint>

@@ -47,6 +47,15 @@ MKSXState mksx;
 bool mksxAllocated;
 
 MKSState *Core(void) { return MKS_State(); }
+
+// The mode is full screen (or on its way there) with the SVGA screen shown: input then
+// belongs to the root, since the console's window is not on the screen.
+bool FullScreenSVGA(void) {
+  const MKSMode mode = Core()->mode;
+  if (mode != MKS_MODE_FULL_SCREEN && mode != MKS_MODE_ENTERING) return false;
+  const SVGAState *s = SVGAUI_Module()->state != nullptr ? SVGAUI_Module()->state : Core()->svgaState;
+  return s != nullptr && s->reg[SVGA_REG_ENABLE] != 0;
+}
 XInfo *X(void) { return XInfo_Get(); }
 Display *Dpy(void) { return XInfo_Get()->display; }
 
@@ -167,6 +176,10 @@ void MKSXGrabSteps(void) {
       mksx.savedAcceleration[2] = thr;
       mksx.accelerationSaved = true;
       XChangePointerControl(d, True, True, 1, 1, 1000);
+      if (Core()->mouseParamsKnown) {
+        mksx.mouseSettingsSaved = XInfo_SetMouseParams(Core()->mouseResolution, Core()->mouseRate,
+                                                       &mksx.savedMouseResolution, &mksx.savedMouseRate);
+      }
     } else if (status != AlreadyGrabbed) {
       Log_Message("MKS pointer grab failed: %d\n", status);
     }
@@ -397,10 +410,19 @@ void MKSX_Exit(void) {
   mksxAllocated = false;
 }
 
+void MKSX_SetMouseParams(int32_t resolution, int32_t rate) {
+  if (!Core()->grabbed || !mksx.mouseSettingsSaved) return;
+  int32_t oldResolution = 0, oldRate = 0;
+  XInfo_SetMouseParams(resolution, rate, &oldResolution, &oldRate);
+}
+
 bool MKSX_PowerOn(void) {
   XInfo *x = X();
   mksx.focusGrab = Preference_GetBool(false, "mks.focusGrab");
   mksx.directInput = Preference_GetBool(true, "mks.directMK");
+  // XiGFullScreen delivers no input of its own; DGA 2 delivers all of it.
+  if (x->backend == XINFO_BACKEND_XIG) mksx.directInput = false;
+  if (x->backend == XINFO_BACKEND_DGA2) mksx.directInput = true;
   mksx.fullScreenSVGADisableSync = Preference_GetBool(true, "mks.fullScreenSVGADisableXSync");
   mksx.fullScreenSVGADisableDelay = Preference_GetLong(0, "mks.fullScreenSVGADisableDelay");
   XKeymapServer server = {x->display, x->xfree86, x->isLocal};
@@ -595,7 +617,7 @@ void MKSXGrab(int rootX, int rootY, int windowX, int windowY) {
   int32_t gy = Clamp(windowY, mks->visibleY1, mks->visibleY2 - 1);
   if (mks->remote) MKSClient_SendGrabXY(rootX, rootY, gx, gy);
   MKS_SetPointerPositions(rootX, rootY, gx, gy);
-  mksx.grabWindow = X()->parent;
+  mksx.grabWindow = FullScreenSVGA() ? X()->root : X()->parent;
   if (mksx.unlockPending) {
     mksx.unlockPending = false;
     mksx.lockObtained = true;
@@ -645,6 +667,11 @@ void MKSX_Ungrab(bool wait, bool enterGrabSuppressed) {
       mksx.pointerGrabPending = false;
     } else {
       mksx.pointerUngrabPending = true;
+      if (mksx.mouseSettingsSaved) {
+        int32_t resolution = 0, rate = 0;
+        XInfo_SetMouseParams(mksx.savedMouseResolution, mksx.savedMouseRate, &resolution, &rate);
+        mksx.mouseSettingsSaved = false;
+      }
       if (mksx.accelerationSaved) {
         XChangePointerControl(d, True, True, mksx.savedAcceleration[0], mksx.savedAcceleration[1],
                               mksx.savedAcceleration[2]);

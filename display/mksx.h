@@ -50,6 +50,9 @@ struct MKSXState {
   XKeyboardState savedKeyboardControl;
   bool accelerationSaved;
   int32_t savedAcceleration[3];
+  // The host mouse resolution and rate the grab changed through XFree86-Misc.
+  bool mouseSettingsSaved;
+  int32_t savedMouseResolution, savedMouseRate;
   bool pointerInside;
   Colormap installedColormap;
   bool ledSavePending;
@@ -80,6 +83,8 @@ void MKSXGrab(int rootX, int rootY, int windowX, int windowY);
 void MKSX_Ungrab(bool wait, bool enterGrabSuppressed);
 
 void MKSX_SetLEDs(int32_t leds);
+// The guest's mouse resolution and rate on the host mouse while grabbed.
+void MKSX_SetMouseParams(int32_t resolution, int32_t rate);
 void MKSX_Bell(bool on);
 bool MKSX_LastKeyStillDown(void);
 void MKSX_ScreenSize(int32_t *width, int32_t *height);

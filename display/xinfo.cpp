@@ -5,9 +5,14 @@
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/XTest.h>
 
+#include <sys/stat.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "display/vt.h"
+#include "display/xfullscreen.h"
 #include "foundation/log.h"
 #include "foundation/msg.h"
 #include "foundation/poll.h"
@@ -100,6 +105,7 @@ bool XInfo_Open(const char *displayName, uint32_t parent, uint32_t clip) {
   if (display == nullptr) {
     Msg_Append("msg.mks.noDisplay", "Cannot open X display \"%s\".\n",
                displayName != nullptr ? displayName : "");
+    xinfo.displayOpenFailed = true;
     return false;
   }
   XSetErrorHandler(XInfoErrorHandler);
@@ -109,9 +115,14 @@ bool XInfo_Open(const char *displayName, uint32_t parent, uint32_t clip) {
   xinfo.clip = clip;
   xinfo.displayName = strdup(DisplayString(display));
   xinfo.isLocal = xinfo.displayName != nullptr && xinfo.displayName[0] == ':';
+  xinfo.cachedOffset = -1;
+  xinfo.cachedTerminal = -1;
+  xinfo.fb.offset = -1;
   int major, minor;
   Bool pixmaps;
-  xinfo.hasShm = XShmQueryVersion(display, &major, &minor, &pixmaps) == True;
+  // Shared memory is only shared with a server on this machine.
+  xinfo.hasShm = xinfo.isLocal && !Preference_GetBool(false, "xinfo.noSHM") &&
+                 XShmQueryVersion(display, &major, &minor, &pixmaps) == True;
 
   // The window comes from a peer: a bad id must fail here, not as a fatal X error later.
   XWindowAttributes attributes;
@@ -133,8 +144,25 @@ bool XInfo_Open(const char *displayName, uint32_t parent, uint32_t clip) {
     XInfo_Close();
     return false;
   }
+  if (count > 1) {
+    Msg_Append("msg.xinfo.toManyVisuals", "Got too many (%d) X server visuals (visual ID %d).\n", count,
+               (int)templ.visualid);
+    XFree(found);
+    XInfo_Close();
+    return false;
+  }
   xinfo.visual = found[0];
   XFree(found);
+  int formats = 0;
+  XPixmapFormatValues *format = XListPixmapFormats(display, &formats);
+  for (int i = 0; format != nullptr && i < formats; i++) {
+    if (format[i].depth == xinfo.visual.depth) {
+      xinfo.pixmapDepth = format[i].depth;
+      xinfo.bitsPerPixel = format[i].bits_per_pixel;
+      xinfo.scanlinePad = format[i].scanline_pad;
+    }
+  }
+  if (format != nullptr) XFree(format);
   if (!XInfoProbeInput(&attributes)) {
     XInfo_Close();
     return false;
@@ -146,6 +174,12 @@ bool XInfo_Open(const char *displayName, uint32_t parent, uint32_t clip) {
 
 void XInfo_Close(void) {
   XInfo_StopEvents();
+  if (xinfo.backend == XINFO_BACKEND_DGA1 && xinfo.fb.mapped != nullptr) {
+    XFS_Ops()->unmapPhysical(xinfo.fb.mapped, xinfo.fb.mappedSize);
+  } else if (xinfo.backend == XINFO_BACKEND_XIG && xinfo.fb.mapped != nullptr && xinfo.directGraphics) {
+    XFullScreen_XiG()->directGraphicsOff(false);
+  }
+  XFullScreen_Reset();
   if (xinfo.emptyModifierMap) XFreeModifiermap(xinfo.emptyModifierMap);
   if (xinfo.display != nullptr) {
     if (xinfo.blankCursor) XFreeCursor(xinfo.display, xinfo.blankCursor);

@@ -7,12 +7,44 @@
 // server (XKEYBOARD, XTEST, whether it is XFree86, the empty modifier map and the
 // invisible cursor of a grab), and the recorded X error. The X error handler only records: requests whose
 // failure matters are bracketed with XInfo_ClearError / XInfo_Sync / XInfo_LastError.
+//
+// Also owns the probing of full screen: the cached frame-buffer offset of the root
+// property "_HALVEX_0", the choice of one full-screen back end (XiGFullScreen, DGA 2,
+// DGA 1 or none; display/xfullscreen.h) and the dispatch of the full-screen operations to
+// it, the frame buffer it found, the VidMode resolution switch and the host mouse
+// settings of XFree86-Misc. Every extension is reached through display/xfsops.h.
 #pragma once
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
 #include <cstdint>
+#include <string>
+#include <vector>
+
+#include "display/xfsops.h"
+
+enum XInfoBackend : int32_t {
+  XINFO_BACKEND_NONE = 0,
+  XINFO_BACKEND_XIG = 1,
+  XINFO_BACKEND_DGA2 = 2,
+  XINFO_BACKEND_DGA1 = 3,
+};
+
+// The video memory of full screen. start is the physical address; pitch is bytes per
+// line; offset is where the visible screen begins in the mapped memory (-1 unknown).
+struct XInfoFrameBuffer {
+  uint64_t start;
+  uint64_t size, bankSize;
+  int32_t pitch, width, height;
+  int64_t offset;
+  uint8_t *mapped;
+  uint64_t mappedSize;  // what unmapping takes back (DGA 1 maps /dev/mem itself)
+};
+
+struct XInfoScreenSaver {
+  int timeout, interval, preferBlanking, allowExposures;
+};
 
 struct XInfo {
   Display *display;
@@ -36,13 +68,71 @@ struct XInfo {
   int xtestEventBase, xtestErrorBase;
   XModifierKeymap *emptyModifierMap;  // one key per modifier, all zero
   Cursor blankCursor;                 // invisible, 16x16
+
+  bool initFailed;         // the probing failed: every power-on fails
+  bool displayOpenFailed;  // the last open failed at the connection, not at the window
+  int pixmapDepth, bitsPerPixel, scanlinePad;  // of the visual's depth
+  Atom offsetAtom, cardinalAtom;
+  int64_t cachedOffset;    // item 0 of "_HALVEX_0", -1 when absent
+  int32_t cachedTerminal;  // item 1, -1 when absent
+  int32_t xigMajor, xigMinor;  // 0.0 when absent
+  XInfoBackend backend;
+  bool fullScreenAvailable, accelAvailable, pixmapAvailable;
+  int32_t dgaEventBase, dgaErrorBase, dgaMajor, dgaMinor;
+  bool directGraphics;
+  XInfoFrameBuffer fb;
+  bool miscPresent, miscMismatch;
+  int32_t miscMajor, miscMinor;
+  bool mouseValid;
+  XFSMouseSettings mouse;
+  const char *mouseTypeName;  // NULL when the type has no name
+  bool resolutionSwitching;
+  std::vector<XFSVidMode> vidModes;  // index 0 is the mode at start
+  int32_t vidModeCurrent;
+  bool vidModesRead;
+  XInfoScreenSaver savedScreenSaver;
+  bool wmWorkaround;  // leave full screen before certain screen operations
 };
+
+// The root property of the cached frame-buffer offset and the terminal it was found on.
+constexpr const char *XINFO_OFFSET_PROPERTY = "_HALVEX_0";
+// The name of an XFree86-Misc mouse type number; NULL when it has none.
+const char *XInfo_MouseTypeName(int32_t type);
 
 XInfo *XInfo_Get(void);
 // Opens the display and reads the parent's visual; FALSE (with a message appended) when
 // the display cannot be opened or the window is not there.
 bool XInfo_Open(const char *displayName, uint32_t parent, uint32_t clip);
 void XInfo_Close(void);
+
+// The display name and the console's windows, from the console or message 305.
+void XInfo_SetDisplayParams(const char *name, uint32_t window, uint32_t clip);
+// Opens the display named by XInfo_SetDisplayParams and probes it. Always TRUE: a
+// failure of the basic interface posts "msg.xinfo.initFailed" and sets init failed.
+bool XInfo_Init(void);
+// The full-screen half of the probing on an open display: the cached offset, the back
+// end, XFree86-Misc. Run by XInfo_Init; for a display opened with XInfo_Open.
+void XInfo_ProbeFullScreen(void);
+bool XInfo_PowerOn(void);
+void XInfo_Exit(void);
+
+// Dispatched to the chosen back end.
+void XInfo_FullScreenBegin(const char *id, const char *text);
+bool XInfo_DirectGraphicsOn(bool directInput, bool keepGrab);
+void XInfo_DirectGraphicsOff(bool ungrab);
+bool XInfo_IsDirectGraphics(void);
+
+bool XInfo_SwitchResolution(int32_t width, int32_t height, int32_t x, int32_t y, bool doSwitch);
+void XInfo_RestoreResolution(void);
+// The VidMode choice for a request of width x height: the index of the mode to use.
+int32_t XInfo_PickVidMode(const std::vector<XFSVidMode> &modes, int32_t current, int32_t width,
+                          int32_t height);
+bool XInfo_SetMouseParams(int32_t resolution, int32_t rate, int32_t *oldResolution, int32_t *oldRate);
+bool XInfo_ResolutionSwitching(void);
+// Writes "_HALVEX_0" with the frame-buffer offset and the home terminal.
+void XInfo_StoreOffset(void);
+// The text of the last X error.
+std::string XInfo_ErrorText(void);
 
 void XInfo_ClearError(void);
 int XInfo_LastError(void);
