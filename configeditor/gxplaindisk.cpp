@@ -36,7 +36,7 @@ constexpr int kPlainDiskGetDeviceParams = 141;
 // Paths of the disk messages and of the device field.
 constexpr size_t kPathMax = 4095;
 // The end of a long extent path is what tells extents apart; the rest is cut.
-constexpr size_t kShownPathMax = 60;
+constexpr size_t kShownPathMax = 28;
 // The size typed into the creator is sent in sectors (MB << 11) as a 32-bit value.
 constexpr unsigned long long kMaxSizeMB = 0xFFFFFFFFull >> 11;
 // Column edges of the extent table, in per cent of a row: path, start, length, read
@@ -221,9 +221,9 @@ Widget StorageForm(Widget parent, Widget above, const char *prompt, Dimension fi
 
 void BuildCreator(Widget parent) {
   Widget shell = XtVaCreatePopupShell("getfilepopup", xmDialogShellWidgetClass, parent, XmNtitle,
-                                      "Halvex Remote Console Plain Disk Creator", XmNdeleteResponse, XmUNMAP, nullptr);
-  plain.creator = XtVaCreateWidget("createplaindialog", xmMessageBoxWidgetClass, shell, XmNdialogType,
-                                   XmDIALOG_TEMPLATE, XmNdialogStyle, XmDIALOG_PRIMARY_APPLICATION_MODAL, nullptr);
+                                      "Halvex Remote Console Plain Disk Creator", XmNdeleteResponse, XmUNMAP,
+                                      XmNallowShellResize, True, nullptr);
+  plain.creator = XtVaCreateWidget("createplaindialog", xmMessageBoxWidgetClass, shell, XmNdialogStyle, XmDIALOG_PRIMARY_APPLICATION_MODAL, nullptr);
   XtUnmanageChild(XmMessageBoxGetChild(plain.creator, XmDIALOG_HELP_BUTTON));
   plain.creatorOK = XmMessageBoxGetChild(plain.creator, XmDIALOG_OK_BUTTON);
   // A refused input keeps the creator open: OK closes it only itself.
@@ -361,8 +361,7 @@ void CreateDisk(Widget, XtPointer, XtPointer) {
 void BuildEditor(Widget parent) {
   Widget shell = XtVaCreatePopupShell("pdepopup", xmDialogShellWidgetClass, parent, XmNtitle,
                                       "Halvex Remote Console Plain Disk Editor", XmNdeleteResponse, XmUNMAP, nullptr);
-  plain.editor = XtVaCreateWidget("pdedialog", xmMessageBoxWidgetClass, shell, XmNdialogType, XmDIALOG_TEMPLATE,
-                                  XmNdialogStyle, XmDIALOG_PRIMARY_APPLICATION_MODAL, nullptr);
+  plain.editor = XtVaCreateWidget("pdedialog", xmMessageBoxWidgetClass, shell, XmNdialogStyle, XmDIALOG_PRIMARY_APPLICATION_MODAL, nullptr);
   XtUnmanageChild(XmMessageBoxGetChild(plain.editor, XmDIALOG_HELP_BUTTON));
   Widget ok = XmMessageBoxGetChild(plain.editor, XmDIALOG_OK_BUTTON);
   XtRemoveAllCallbacks(ok, XmNactivateCallback);
