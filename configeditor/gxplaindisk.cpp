@@ -25,6 +25,7 @@
 #include "disklib/diskmarshall.h"
 #include "disklib/plaindisk.h"
 #include "foundation/msg.h"
+#include "foundation/poll.h"
 #include "ipc/qelfer.h"
 
 namespace {
@@ -262,6 +263,10 @@ void ReadOnlyChanged(Widget w, XtPointer client, XtPointer) {
   if (plain.params && i < plain.params->count) plain.params->extents[i].readOnly = XmToggleButtonGadgetGetState(w);
 }
 
+void RebuildLater(void *) {
+  if (plain.editor && XtIsManaged(plain.editor)) BuildExtentTable();
+}
+
 void DeleteExtent(Widget, XtPointer client, XtPointer) {
   uint32_t i = (uint32_t)(uintptr_t)client;
   int answer = Msg_Hint(true, "hint.gui.plaindeleteextent", MSG_HINT_OKCANCEL,
@@ -275,7 +280,9 @@ void DeleteExtent(Widget, XtPointer client, XtPointer) {
     p->count--;
     p->extents[p->count] = PlainDiskExtent{};
   }
-  BuildExtentTable();
+  // The button whose callback this is lives in the table: it is rebuilt once the
+  // callback has returned.
+  Poll_CallbackRealTime(RebuildLater, nullptr, 0, false);
 }
 
 // A row of the table: its cells between the column edges, a vertical line before every

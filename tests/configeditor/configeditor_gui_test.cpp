@@ -18,11 +18,18 @@ class EditorGui : public ::testing::Test {
   consoletest::Session s;
   unsigned long window = 0, editor = 0;
 
+  // An "@" in a configuration value or an option stands for the directory of the disks
+  // the stand-in looks at and makes (Root()).
   void Start(const std::vector<std::string> &config, const std::vector<std::string> &more = {}) {
     ASSERT_TRUE(s.Start()) << "no Xvfb";
-    std::vector<std::string> options = {"--control", s.Path("control"), "--generation", "7"};
-    options.insert(options.end(), more.begin(), more.end());
-    for (const std::string &c : config) options.insert(options.end(), {"--config", c});
+    mkdir(Root().c_str(), 0755);
+    auto rooted = [&](std::string text) {
+      for (size_t at; (at = text.find('@')) != std::string::npos;) text.replace(at, 1, Root());
+      return text;
+    };
+    std::vector<std::string> options = {"--control", s.Path("control"), "--generation", "7", "--disk-root", Root()};
+    for (const std::string &m : more) options.push_back(rooted(m));
+    for (const std::string &c : config) options.insert(options.end(), {"--config", rooted(c)});
     s.StartDaemon(options);
     s.StartConsole(s.LoginArgs());
     ASSERT_TRUE(WaitFor([&] { return s.Log().find("Starting UI main loop.\n") != std::string::npos; }));
@@ -31,6 +38,7 @@ class EditorGui : public ::testing::Test {
     Open();
   }
   void TearDown() override { s.Stop(); }
+  std::string Root() const { return s.Path("disks"); }
 
   void Open() {
     // A key typed before the menu is posted misses: the walk is tried again after closing it.
@@ -68,10 +76,15 @@ class EditorGui : public ::testing::Test {
     s.X("xdotool type --delay 10 '" + text + "'");
   }
   static constexpr int kNameX = 400, kNameY = 126, kWriteThroughX = 254, kWriteThroughY = 175;
-  static constexpr int kCapacityX = 370, kCapacityY = 225, kCreateX = 435, kInstallX = 278, kInstallY = 284;
+  static constexpr int kCapacityX = 370, kCapacityY = 225, kCreateX = 435, kInstallX = 278, kInstallY = 317;
   // The dialog's width follows its panels, so the OK/Save/Cancel/Help row is found in the
   // window tree: the four equal-height windows of the bottom 40 pixels, left to right.
-  static constexpr int kRawEditX = 280, kRawEditY = 225;
+  // The Edit... and Create... buttons of the plain and raw disk rows.
+  static constexpr int kRawEditX = 263, kRawEditY = 221, kCreateDotsX = 317;
+  // The creator: its two storage toggles and the field each shows.
+  static constexpr int kFilesX = 45, kFilesY = 85, kDeviceY = 113, kSizeX = 71, kDeviceX = 121, kStorageFieldY = 175;
+  // The plain disk editor: a row's read-only toggle and Delete button, and OK.
+  static constexpr int kReadOnlyX = 415, kDeleteX = 520, kFirstExtentY = 86, kExtentStep = 27, kEditorOKX = 45;
   enum { kOK, kSave, kCancel, kHelp };
   void Button(int which) {
     int left = 0, top = 0, height = 0;
@@ -110,6 +123,63 @@ class EditorGui : public ::testing::Test {
     }
     return n;
   }
+
+  // The log with the time stamps and thread names taken off every line, so a message
+  // posted over several lines reads as it was posted.
+  std::string PlainLog() {
+    std::string out;
+    for (const std::string &line : Lines(s.Log())) {
+      size_t bar = line.find("UI|");
+      out += (bar != std::string::npos && bar < 24 ? line.substr(bar + 3) : line) + "\n";
+    }
+    return out;
+  }
+  // The message of that id was posted with exactly that text.
+  bool Posted(const std::string &id, std::string text) {
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    return PlainLog().find(": " + id + "\n" + text + "\n") != std::string::npos;
+  }
+  void ClickIn(unsigned long window, int x, int y) {
+    s.X("xdotool mousemove --window " + std::to_string(window) + " " + std::to_string(x) + " " + std::to_string(y) +
+        " sleep 0.1 click 1 sleep 0.2");
+  }
+  // Empties the focused text field and types the text (nothing for "").
+  void Retype(const std::string &text) {
+    s.X("xdotool key End key --delay 2 --repeat 40 BackSpace");
+    if (!text.empty()) s.X("xdotool type --delay 10 '" + text + "'");
+  }
+  // Waits for the dialog, writes its PNG; *height is its height (buttons sit at the bottom).
+  unsigned long Dialog(const std::string &className, const std::string &png, int *height = nullptr) {
+    unsigned long w = s.WaitWindow(className, 10);
+    if (w == 0) return 0;
+    s.X("xdotool sleep 0.4");
+    int width = 0, h = 0;
+    s.Screenshot(w, png, &width, &h);
+    if (height) *height = h;
+    return w;
+  }
+  // The recorded values of every message of that name the console sent, in order.
+  std::vector<std::string> Sent(const std::string &name) {
+    std::vector<std::string> out;
+    std::string key = "\"dir\": \"in\", \"id\": ";
+    for (const std::string &line : Lines(ReadFile(s.Path("qel.jsonl")))) {
+      if (line.find(key) == std::string::npos || line.find("\"name\": \"" + name + "\", \"reply\": false") == std::string::npos) {
+        continue;
+      }
+      size_t v = line.find("\"values\": ");
+      out.push_back(line.substr(v + 11, line.rfind(']') - v - 11));
+    }
+    return out;
+  }
+  static std::string U32(uint32_t v) { return std::string{(char)v, (char)(v >> 8), (char)(v >> 16), (char)(v >> 24)}; }
+  static std::string Str(const std::string &t) { return U32((uint32_t)t.size() + 1) + t + '\0'; }
+  // One extent of the plain form: file, no source device unless given, the flags.
+  static std::string Extent(const std::string &file, uint32_t first, uint32_t count, uint32_t readOnly,
+                            uint32_t allocate, uint32_t copy, uint32_t create, const std::string &source = "") {
+    return Str(file) + (source.empty() ? U32(0) : Str(source)) + U32(readOnly) + U32(first) + U32(count) +
+           U32(allocate) + U32(copy) + U32(create);
+  }
+  void Spit(const std::string &path, const std::string &bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
   // The hex form of a serialised dictionary, as the stand-in records a blob.
   static std::string Hex(const std::string &bytes) {
@@ -215,7 +285,8 @@ TEST_F(EditorGui, VirtualDiskCreationChecksTheCapacityAndSendsItInBytes) {
 
 TEST_F(EditorGui, TheRawDiskEditorSavesItsRangesInTheFlatFormAndRefusesOverlapsWithDifferentRights) {
   Start({"ide0:0.present=TRUE", "ide0:0.deviceType=rawDisk", "ide0:0.fileName=/vm/r.raw"},
-        {"--raw-disk", "/vm/r.raw=/dev/sdb;63-1000-0-Linux;500-2000-0-FAT32;4000-8000-2-NTFS"});
+        {"--raw-disk", "/vm/r.raw=/dev/sdb;63-1000-0-Linux;500-2000-0-FAT32;4000-8000-2-NTFS", "--disk-info",
+         "/vm/r.raw=1:8000:5:0:/dev/sdb"});
   Slot(false, 0);
   Picture("configeditor_rawdisk_slot");
   Click(kRawEditX, kRawEditY);
@@ -319,6 +390,116 @@ TEST_F(EditorGui, MouseSpecifyPutsTheRememberedDeviceAndWritesOnlyTheDevice) {
   Button(kOK);
   ASSERT_TRUE(WaitFor([&] { return !Changes().empty(); }));
   EXPECT_EQ(Changes(), std::vector<std::string>{"7, \"" + Hex("mouse.fileName\0/dev/mouse\0"s) + "\""});
+}
+
+
+TEST_F(EditorGui, APlainDiskOfNewFilesIsMadeOnTheServerAsItsEditorLeftItAndEditedAgain) {
+  Start({"ide0:0.present=TRUE", "ide0:0.deviceType=plainDisk", "ide0:0.fileName=@/new.pln"},
+        {"--plain-extent-sectors", "2048"});
+  Slot(false, 0);
+  Picture("configeditor_plaindisk_slot");
+  Click(kCreateDotsX, kRawEditY);
+  unsigned long creator = Dialog("getfilepopup", "configeditor_plaindisk_creator");
+  ASSERT_NE(creator, 0u);
+  ClickIn(creator, kFilesX, kFilesY);
+  struct Refusal {
+    const char *size, *id, *text;
+  } refusals[] = {
+      {"", "msg.gui.ide.nomegabytes", "Unspecified disk size.\n"},
+      {"12x", "msg.guiidebadmegabytes", "Invalid disk size \"12x\".\n"},
+      // Its sectors would not fit the 32 bits they are sent in.
+      {"2097152", "msg.guiidebadmegabytes", "Invalid disk size \"2097152\".\n"},
+  };
+  for (const Refusal &r : refusals) {
+    ClickIn(creator, kSizeX, kStorageFieldY);
+    Retype(r.size);
+    s.X("xdotool key Return");
+    ASSERT_TRUE(Answer("error_popup")) << r.size;
+    EXPECT_TRUE(Posted(r.id, r.text)) << r.size << PlainLog();
+    EXPECT_NE(s.Window("getfilepopup"), 0u) << "the creator stays open";
+  }
+  EXPECT_TRUE(Sent("Disk_GetPlainFileParams").empty());
+  ClickIn(creator, kSizeX, kStorageFieldY);
+  Retype("2");
+  s.X("xdotool key Return");
+  int height = 0;
+  unsigned long editor = Dialog("pdepopup", "configeditor_plaindisk_editor", &height);
+  ASSERT_NE(editor, 0u);
+  EXPECT_EQ(Sent("Disk_GetPlainFileParams"), std::vector<std::string>{"\"" + Root() + "/new.pln\", \"ide\", 4096"});
+  // The second file read only, the first deleted (after the hint, answered OK).
+  ClickIn(editor, kReadOnlyX, kFirstExtentY + kExtentStep);
+  ClickIn(editor, kDeleteX, kFirstExtentY);
+  ASSERT_TRUE(Answer("hint_popup"));
+  s.X("xdotool sleep 0.4");
+  Dialog("pdepopup", "configeditor_plaindisk_editor_deleted", &height);
+  ClickIn(editor, kEditorOKX, height - 34);
+  ASSERT_TRUE(WaitFor([&] { return Sent("Disk_CreatePlainDisk").size() == 1; }));
+  std::string form = Str("ide") + U32(1) + Extent(Root() + "/new2.dat", 2048, 2048, 1, 1, 0, 1);
+  EXPECT_EQ(Sent("Disk_CreatePlainDisk")[0], "\"" + Root() + "/new.pln\", 5, 16, 63, 4096, \"" + Hex(form) + "\"");
+  ASSERT_TRUE(Answer("info_popup"));
+  EXPECT_TRUE(Posted("msg.guiide.creation.plain.end.success", "The plain disk has been successfully created.\n"));
+  EXPECT_EQ(ReadFile(Root() + "/new.pln"), "DRIVETYPE      ide\nCYLINDERS      5\nHEADS         16\nSECTORS       63\n"
+                                           "CAPACITY    4096\nRDONLY \"" + Root() + "/new2.dat\" 2048 2048\n");
+  EXPECT_EQ(ReadFile(Root() + "/new2.dat"), std::string(2048 * 512, '\0'));
+  EXPECT_EQ(access((Root() + "/new1.dat").c_str(), F_OK), -1) << "a deleted extent is not made";
+
+  // The slot now names an existing plain disk: Edit... reads it back from the QEL process
+  // and OK sends it as it is, the extent no longer to be made.
+  Picture("configeditor_plaindisk_exists");
+  Click(kRawEditX, kRawEditY);
+  editor = Dialog("pdepopup", "configeditor_plaindisk_edit", &height);
+  ASSERT_NE(editor, 0u);
+  ClickIn(editor, kEditorOKX, height - 34);
+  ASSERT_TRUE(WaitFor([&] { return Sent("Disk_CreatePlainDisk").size() == 2; }));
+  form = Str("ide") + U32(1) + Extent(Root() + "/new2.dat", 2048, 2048, 1, 0, 0, 0);
+  EXPECT_EQ(Sent("Disk_CreatePlainDisk")[1], "\"" + Root() + "/new.pln\", 5, 16, 63, 4096, \"" + Hex(form) + "\"");
+  ASSERT_TRUE(Answer("info_popup"));
+}
+
+TEST_F(EditorGui, APlainDiskOfDevicePartitionsGetsItsSmallGapsCopiedFromTheDevice) {
+  Start({"ide0:0.present=TRUE", "ide0:0.deviceType=plainDisk", "ide0:0.fileName=@/part.pln"},
+        {"--plain-device", "@/dev.img=63+937,1000+1000"});
+  std::string device;
+  for (int sector = 0; sector < 2000; sector++) device += std::string(512, (char)(sector & 0xff));
+  Spit(Root() + "/dev.img", device);
+  Spit(Root() + "/dev.img1", std::string(937 * 512, 'a'));
+  Spit(Root() + "/dev.img2", std::string(1000 * 512, 'b'));
+  Slot(false, 0);
+  Click(kCreateDotsX, kRawEditY);
+  unsigned long creator = Dialog("getfilepopup", "configeditor_plaindisk_creator_start");
+  ASSERT_NE(creator, 0u);
+  ClickIn(creator, kFilesX, kDeviceY);
+  Dialog("getfilepopup", "configeditor_plaindisk_creator_device");
+  struct Refusal {
+    std::string device, id, text;
+  } refusals[] = {
+      {"", "msg.guiide.create.baddevicename", "You must specify a valid device name.\n"},
+      {"/dev/none", "msg.gui.badplaindiskdevice", "No such device.\n/dev/none is an invalid plain disk device.\n"},
+  };
+  for (const Refusal &r : refusals) {
+    ClickIn(creator, kDeviceX, kStorageFieldY);
+    Retype(r.device);
+    s.X("xdotool key Return");
+    ASSERT_TRUE(Answer("error_popup")) << r.device;
+    EXPECT_TRUE(Posted(r.id, r.text)) << r.device << PlainLog();
+  }
+  ClickIn(creator, kDeviceX, kStorageFieldY);
+  Retype(Root() + "/dev.img");
+  s.X("xdotool key Return");
+  int height = 0;
+  unsigned long editor = Dialog("pdepopup", "configeditor_plaindisk_partitions", &height);
+  ASSERT_NE(editor, 0u);
+  ClickIn(editor, kEditorOKX, height - 34);
+  ASSERT_TRUE(WaitFor([&] { return Sent("Disk_CreatePlainDisk").size() == 1; }));
+  std::string form = Str("ide") + U32(3) + Extent(Root() + "/part1.dat", 0, 63, 1, 1, 1, 1, Root() + "/dev.img") +
+                     Extent(Root() + "/dev.img1", 63, 937, 0, 0, 0, 0) + Extent(Root() + "/dev.img2", 1000, 1000, 0, 0, 0, 0);
+  EXPECT_EQ(Sent("Disk_CreatePlainDisk")[0], "\"" + Root() + "/part.pln\", 2, 16, 63, 2000, \"" + Hex(form) + "\"");
+  ASSERT_TRUE(Answer("info_popup"));
+  EXPECT_EQ(ReadFile(Root() + "/part.pln"),
+            "DRIVETYPE      ide\nCYLINDERS      2\nHEADS         16\nSECTORS       63\nCAPACITY    2000\n"
+            "RDONLY \"" + Root() + "/part1.dat\" 0 63\nACCESS \"" + Root() + "/dev.img1\" 63 937\n"
+            "ACCESS \"" + Root() + "/dev.img2\" 1000 1000\n");
+  EXPECT_EQ(ReadFile(Root() + "/part1.dat"), device.substr(0, 63 * 512));
 }
 
 }  // namespace

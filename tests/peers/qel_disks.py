@@ -187,7 +187,8 @@ class DiskStandIn:
         path, handle = values
         real = self.local(path)
         self.peer.send(GUI_SET_FILE_EXISTENCE, [path, int(bool(real and os.path.exists(real))), handle])
-        self.peer.empty_reply(header)
+        if self.peer.needs_reply(header):
+            self.peer.empty_reply(header)
 
     def free_space_answer(self, header, values):
         path, handle = values
@@ -195,7 +196,8 @@ class DiskStandIn:
         high, low = (space >> 32) & 0xffffffff, space & 0xffffffff
         signed = [v - (1 << 32) if v >= 1 << 31 else v for v in (high, low)]
         self.peer.send(GUI_SET_FREE_SPACE, [path] + signed + [handle])
-        self.peer.empty_reply(header)
+        if self.peer.needs_reply(header):
+            self.peer.empty_reply(header)
 
     def disk_info(self, header, values):
         path = values[0]
@@ -208,7 +210,8 @@ class DiskStandIn:
             if described:
                 answer = [path, 1, described[4], KIND_PLAIN, 0, None]
         self.peer.send(GUIHOST_GET_DISK_INFO_DONE, answer)
-        self.peer.empty_reply(header)
+        if self.peer.needs_reply(header):
+            self.peer.empty_reply(header)
 
     def read_descriptor(self, path):
         real = self.local(path)
