@@ -84,6 +84,8 @@ class EditorGui : public ::testing::Test {
   // The creator: its two storage toggles and the field each shows.
   static constexpr int kFilesX = 45, kFilesY = 85, kDeviceY = 113, kSizeX = 71, kDeviceX = 121, kStorageFieldY = 175;
   // The plain disk editor: a row's read-only toggle and Delete button, and OK.
+  // The raw disk editor's Change... button.
+  static constexpr int kChangeX = 514, kChangeY = 37;
   static constexpr int kReadOnlyX = 415, kDeleteX = 520, kFirstExtentY = 86, kExtentStep = 27, kEditorOKX = 45;
   enum { kOK, kSave, kCancel, kHelp };
   void Button(int which) {
@@ -323,22 +325,88 @@ TEST_F(EditorGui, TheRawDiskEditorSavesItsRangesInTheFlatFormAndRefusesOverlapsW
 }
 
 TEST_F(EditorGui, ARawDiskTheQELProcessCannotLoadOrDescribesBadlyOpensNoEditor) {
-  // An error text from the QEL process, then a form whose range count runs past its bytes.
-  Start({"ide0:0.present=TRUE", "ide0:0.deviceType=rawDisk", "ide0:0.fileName=/vm/gone.raw", "ide0:1.present=TRUE",
-         "ide0:1.deviceType=rawDisk", "ide0:1.fileName=/vm/bad.raw"},
-        {"--raw-disk", "/vm/bad.raw=!040000007364620000ffffff"});
+  // A descriptor the QEL process cannot read, a form whose range count runs past its
+  // bytes, and a valid descriptor that matches no device (no form at all).
+  Start({"ide0:0.present=TRUE", "ide0:0.deviceType=rawDisk", "ide0:0.fileName=@/gone.raw", "ide0:1.present=TRUE",
+         "ide0:1.deviceType=rawDisk", "ide0:1.fileName=/vm/bad.raw", "ide1:0.present=TRUE",
+         "ide1:0.deviceType=rawDisk", "ide1:0.fileName=/vm/loose.raw"},
+        {"--raw-disk", "/vm/bad.raw=!040000007364620000ffffff", "--raw-disk", "/vm/loose.raw=!", "--disk-info",
+         "@/gone.raw=1:100:5:0:/dev/sdb", "--disk-info", "/vm/bad.raw=1:100:5:0:/dev/sdb", "--disk-info",
+         "/vm/loose.raw=1:100:5:0:/dev/sdb"});
+  // Yes sets the unreadable one aside and asks for the device of a new one.
+  Spit(Root() + "/gone.raw", "DEVICE /dev/sdb\n");
+  Slot(false, 0);
+  Click(kRawEditX, kRawEditY);
+  ASSERT_TRUE(Answer("question_popup"));
+  EXPECT_NE(PlainLog().find("Msg_Question: msg.guiide.badsaferawdisk reply=0\n"), std::string::npos);
+  unsigned long prompt = Dialog("getfilepopup", "configeditor_rawdisk_device_prompt");
+  ASSERT_NE(prompt, 0u);
+  EXPECT_EQ(ReadFile(Root() + "/gone.raw.old"), "DEVICE /dev/sdb\n");
+  EXPECT_EQ(access((Root() + "/gone.raw").c_str(), F_OK), -1);
+  s.X("xdotool mousemove --window " + std::to_string(prompt) + " 20 20 sleep 0.1 key Escape");
+  ASSERT_TRUE(WaitFor([&] { return s.Window("getfilepopup") == 0; }));
+  EXPECT_TRUE(Sent("Disk_SafeRawDiskGetInfo").empty());
+
   struct Case {
     int slot;
-    const char *id;
-  } cases[] = {{0, "msg.guiide.badsaferawdisk"}, {1, "msg.guiide.badrawform"}};
+    const char *popup, *id;
+  } cases[] = {{1, "error_popup", "msg.guiide.badrawform"}, {2, "info_popup", "msg.gui.nullPartition"}};
   for (const Case &c : cases) {
     Slot(false, c.slot);
     Click(kRawEditX, kRawEditY);
-    ASSERT_TRUE(Answer("error_popup")) << c.id;
+    ASSERT_TRUE(Answer(c.popup)) << c.id;
     EXPECT_NE(s.Log().find(c.id), std::string::npos) << c.id;
     EXPECT_EQ(s.Window("rawdiskeditor"), 0u) << c.id;
   }
   EXPECT_TRUE(s.console.Running());
+}
+
+TEST_F(EditorGui, ARawDiskIsCreatedOnTheFirstDeviceTheQELProcessAccepts) {
+  Start({"ide0:0.present=TRUE", "ide0:0.deviceType=rawDisk", "ide0:0.fileName=@/new.raw"},
+        {"--raw-device", "/dev/sdc=/dev/sdc;0-63-1-MBR;63-2000-0-Linux", "--raw-device",
+         "/dev/sdd=/dev/sdd;0-100-2-FAT16"});
+  Slot(false, 0);
+  Picture("configeditor_rawdisk_new");
+  Click(kCreateDotsX, kRawEditY);
+  struct Refusal {
+    std::string device, id, text;
+  } refusals[] = {
+      {"", "msg.guiide.create.baddevicename", "You must specify a valid device name.\n"},
+      {"/dev/none", "msg.gui.invaliddevice", "No such device.\n/dev/none is not a valid raw disk device\n"},
+  };
+  // A refused device asks again.
+  for (const Refusal &r : refusals) {
+    unsigned long prompt = Dialog("getfilepopup", "configeditor_rawdisk_create_prompt");
+    ASSERT_NE(prompt, 0u) << r.device;
+    std::vector<unsigned long> fields = s.TextFields(prompt);
+    ASSERT_FALSE(fields.empty());
+    s.TypeInto(fields[0], r.device, true);
+    s.X("xdotool key Return");
+    ASSERT_TRUE(Answer("error_popup")) << r.device;
+    EXPECT_TRUE(Posted(r.id, r.text)) << r.device << PlainLog();
+  }
+  unsigned long prompt = s.WaitWindow("getfilepopup", 10);
+  ASSERT_NE(prompt, 0u);
+  s.TypeInto(s.TextFields(prompt)[0], "/dev/sdc", true);
+  s.X("xdotool key Return");
+  int height = 0;
+  unsigned long rawEditor = Dialog("rawdiskeditor", "configeditor_rawdisk_created", &height);
+  ASSERT_NE(rawEditor, 0u);
+  EXPECT_EQ(Sent("Disk_SafeRawDiskGetInfo"), (std::vector<std::string>{"\"/dev/none\"", "\"/dev/sdc\""}));
+  EXPECT_TRUE(Sent("Disk_SafeRawDiskLoad").empty()) << "the new device's description is shown, nothing is loaded";
+
+  // Change... swaps in another device's partitions.
+  ClickIn(rawEditor, kChangeX, kChangeY);
+  prompt = s.WaitWindow("getfilepopup", 10);
+  ASSERT_NE(prompt, 0u);
+  s.TypeInto(s.TextFields(prompt)[0], "/dev/sdd", true);
+  s.X("xdotool key Return");
+  ASSERT_TRUE(WaitFor([&] { return s.Window("getfilepopup") == 0; }));
+  Dialog("rawdiskeditor", "configeditor_rawdisk_changed", &height);
+  ClickIn(rawEditor, 39, height - 25);  // Save
+  ASSERT_TRUE(WaitFor([&] { return Sent("Disk_SafeRawDiskSave").size() == 1; }));
+  std::string form = Str("/dev/sdd") + U32(1) + U32(0) + U32(100) + U32(2) + Str("FAT16") + U32(0);
+  EXPECT_EQ(Sent("Disk_SafeRawDiskSave")[0], "\"" + Root() + "/new.raw\", \"" + Hex(form) + "\"");
 }
 
 TEST_F(EditorGui, GuestOSAndMiscEntriesWriteEveryKeyOfTheirEntry) {
