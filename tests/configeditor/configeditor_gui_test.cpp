@@ -76,7 +76,7 @@ class EditorGui : public ::testing::Test {
     s.X("xdotool type --delay 10 '" + text + "'");
   }
   static constexpr int kNameX = 400, kNameY = 126, kWriteThroughX = 254, kWriteThroughY = 175;
-  static constexpr int kCapacityX = 370, kCapacityY = 225, kCreateX = 435, kInstallX = 278, kInstallY = 317;
+  static constexpr int kCapacityX = 370, kCapacityY = 225, kCreateX = 435, kShrinkX = 487, kInstallX = 278, kInstallY = 317;
   // The dialog's width follows its panels, so the OK/Save/Cancel/Help row is found in the
   // window tree: the four equal-height windows of the bottom 40 pixels, left to right.
   // The Edit... and Create... buttons of the plain and raw disk rows.
@@ -84,6 +84,8 @@ class EditorGui : public ::testing::Test {
   // The creator: its two storage toggles and the field each shows.
   static constexpr int kFilesX = 45, kFilesY = 85, kDeviceY = 113, kSizeX = 71, kDeviceX = 121, kStorageFieldY = 175;
   // The plain disk editor: a row's read-only toggle and Delete button, and OK.
+  // The name field's Choose..., the creator's, and the chooser's selection field.
+  static constexpr int kChooseX = 558, kCreatorChooseX = 265, kSelectionX = 200, kSelectionY = 357;
   // The raw disk editor's Change... button.
   static constexpr int kChangeX = 514, kChangeY = 37;
   static constexpr int kReadOnlyX = 415, kDeleteX = 520, kFirstExtentY = 86, kExtentStep = 27, kEditorOKX = 45;
@@ -147,7 +149,7 @@ class EditorGui : public ::testing::Test {
   }
   // Empties the focused text field and types the text (nothing for "").
   void Retype(const std::string &text) {
-    s.X("xdotool key End key --delay 2 --repeat 40 BackSpace");
+    s.X("xdotool key End key --delay 1 --repeat 160 BackSpace");
     if (!text.empty()) s.X("xdotool type --delay 10 '" + text + "'");
   }
   // Waits for the dialog, writes its PNG; *height is its height (buttons sit at the bottom).
@@ -182,6 +184,21 @@ class EditorGui : public ::testing::Test {
            U32(allocate) + U32(copy) + U32(create);
   }
   void Spit(const std::string &path, const std::string &bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+
+  // Picks a path in the server file chooser that the click opened: it is typed as the
+  // selection and taken with OK. *title is the chooser's title. The QEL process has named
+  // Root() as the directory to start in (StartInRoot).
+  bool Choose(const std::string &path, std::string *title) {
+    unsigned long chooser = Dialog("fileSelection_popup", "configeditor_chooser");
+    if (chooser == 0) return false;
+    *title = s.Title(chooser);
+    ClickIn(chooser, kSelectionX, kSelectionY);
+    Retype(path);
+    s.X("xdotool key Return");
+    return WaitFor([&] { return s.Window("fileSelection_popup") == 0; }, 10);
+  }
+
+  void StartInRoot() { s.Control("send 389 [\"" + Root() + "/\"]"); }
 
   // The hex form of a serialised dictionary, as the stand-in records a blob.
   static std::string Hex(const std::string &bytes) {
@@ -526,12 +543,13 @@ TEST_F(EditorGui, APlainDiskOfNewFilesIsMadeOnTheServerAsItsEditorLeftItAndEdite
 
 TEST_F(EditorGui, APlainDiskOfDevicePartitionsGetsItsSmallGapsCopiedFromTheDevice) {
   Start({"ide0:0.present=TRUE", "ide0:0.deviceType=plainDisk", "ide0:0.fileName=@/part.pln"},
-        {"--plain-device", "@/dev.img=63+937,1000+1000"});
+        {"--plain-device", "@/dev.img=63+937,1000+1000", "--browse-root", "@"});
   std::string device;
   for (int sector = 0; sector < 2000; sector++) device += std::string(512, (char)(sector & 0xff));
   Spit(Root() + "/dev.img", device);
   Spit(Root() + "/dev.img1", std::string(937 * 512, 'a'));
   Spit(Root() + "/dev.img2", std::string(1000 * 512, 'b'));
+  StartInRoot();
   Slot(false, 0);
   Click(kCreateDotsX, kRawEditY);
   unsigned long creator = Dialog("getfilepopup", "configeditor_plaindisk_creator_start");
@@ -551,8 +569,12 @@ TEST_F(EditorGui, APlainDiskOfDevicePartitionsGetsItsSmallGapsCopiedFromTheDevic
     ASSERT_TRUE(Answer("error_popup")) << r.device;
     EXPECT_TRUE(Posted(r.id, r.text)) << r.device << PlainLog();
   }
+  // The device is picked on the server with the creator's Choose...
+  ClickIn(creator, kCreatorChooseX, kStorageFieldY);
+  std::string title;
+  ASSERT_TRUE(Choose(Root() + "/dev.img", &title));
+  EXPECT_EQ(title, "Browse");
   ClickIn(creator, kDeviceX, kStorageFieldY);
-  Retype(Root() + "/dev.img");
   s.X("xdotool key Return");
   int height = 0;
   unsigned long editor = Dialog("pdepopup", "configeditor_plaindisk_partitions", &height);
@@ -568,6 +590,66 @@ TEST_F(EditorGui, APlainDiskOfDevicePartitionsGetsItsSmallGapsCopiedFromTheDevic
             "RDONLY \"" + Root() + "/part1.dat\" 0 63\nACCESS \"" + Root() + "/dev.img1\" 63 937\n"
             "ACCESS \"" + Root() + "/dev.img2\" 1000 1000\n");
   EXPECT_EQ(ReadFile(Root() + "/part1.dat"), device.substr(0, 63 * 512));
+}
+
+
+TEST_F(EditorGui, TheDiskRowsFollowWhatTheQELProcessSaysOfTheShownFileOnly) {
+  // A plain disk named by a virtual disk slot; a plain disk whose form claims 17
+  // extents; a shrinkable virtual disk of 200 MB.
+  Start({"ide0:0.present=TRUE", "ide0:0.fileName=@/old.pln", "ide0:1.present=TRUE", "ide0:1.deviceType=plainDisk",
+         "ide0:1.fileName=@/bad.pln", "ide1:0.present=TRUE", "ide1:0.fileName=/vm/v.dsk"},
+        {"--free-space", "5368709120", "--disk-info", "/vm/v.dsk=1:409600:3:1:", "--disk-info", "@/bad.pln=1:100:2:0:",
+         "--plain-params", "@/bad.pln=040000006964650011000000", "--browse-root", "@"});
+  StartInRoot();
+  Spit(Root() + "/old.pln", "DRIVETYPE ide\nCYLINDERS 1\nHEADS 16\nSECTORS 63\nACCESS \"" + Root() + "/x.dat\" 0 1008\n");
+  Slot(false, 0);
+  ASSERT_TRUE(WaitFor([&] { return !Sent("HUI_GetFreeSpace").empty(); }));
+  s.X("xdotool sleep 0.5");
+  Picture("configeditor_ide_plain_found");
+  // An answer for a path no longer shown changes nothing (it would make the slot a raw disk).
+  s.Control("send 399 [\"/vm/elsewhere\", 1, 100, 5, 0, \"/dev/x\"]");
+
+  Slot(false, 1);
+  Click(kRawEditX, kRawEditY);
+  ASSERT_TRUE(Answer("error_popup"));
+  EXPECT_TRUE(Posted("msg.guiide.badplainform", "The plain disk description received is malformed.\n"
+                                                "The description of the plain disk " + Root() + "/bad.pln cannot be read.\n"))
+      << PlainLog();
+  EXPECT_EQ(s.Window("pdepopup"), 0u);
+
+  Slot(false, 2);
+  auto asked = [&](const std::string &name) {
+    // The container reports a click as two selections; each shows the slot.
+    std::vector<std::string> all = Sent(name);
+    all.erase(std::unique(all.begin(), all.end()), all.end());
+    return all;
+  };
+  ASSERT_TRUE(WaitFor([&] { return asked("HUI_GetDiskInfo").size() == 3; }));
+  s.X("xdotool sleep 0.5");
+  Picture("configeditor_ide_virtual_found");
+  Click(kShrinkX, kCapacityY);
+  ASSERT_TRUE(Answer("question_popup"));
+  ASSERT_TRUE(WaitFor([&] { return Sent("Disk_BigCOWDiskShrink").size() == 1; }));
+  EXPECT_EQ(Sent("Disk_BigCOWDiskShrink")[0], "\"/vm/v.dsk\"");
+  // Each shown slot asked about its own file, with the continuations the console owns.
+  EXPECT_EQ(asked("HUI_GetDiskInfo"),
+            (std::vector<std::string>{"\"" + Root() + "/old.pln\"", "\"" + Root() + "/bad.pln\"", "\"/vm/v.dsk\""}));
+  std::vector<std::string> existence = asked("HUI_GetFileExistence");
+  ASSERT_EQ(existence.size(), 3u);
+  EXPECT_EQ(existence[2].substr(0, 13), "\"/vm/v.dsk\", ");
+  EXPECT_NE(ReadFile(s.Path("qel.jsonl")).find("\"name\": \"Gui_SetFreeSpace\", \"reply\": false, \"values\": [\"/vm/v.dsk\", 1, 1073741824, "),
+            std::string::npos);
+
+  // The name field's Choose... browses the server; the path chosen is the slot's file.
+  Click(kChooseX, kNameY);
+  std::string title;
+  ASSERT_TRUE(Choose(Root() + "/w.dsk", &title));
+  EXPECT_EQ(title, "Choose...");
+  EXPECT_FALSE(Sent("FileBrowse_Dir").empty());
+  Button(kOK);
+  ASSERT_TRUE(WaitFor([&] { return !Changes().empty(); }));
+  EXPECT_EQ(Changes(), std::vector<std::string>{"7, \"" + Hex("ide0:0.deviceType\0plainDisk\0ide1:0.fileName\0"s + Root() +
+                                                              "/w.dsk\0"s) + "\""});
 }
 
 }  // namespace
