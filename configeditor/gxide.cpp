@@ -170,11 +170,19 @@ void WriteSlot(int slot) {
 
 void UpdateEntry(int slot) {
   IdeSlot &s = page->slots[slot];
-  char key[64];
-  snprintf(key, sizeof key, "%sMsg", Types(slot).rows[s.type].name);
-  char *text = s.present ? GXConfig_Label(key, Types(slot).rows[s.type].label) : GXConfig_Label("Add...Msg", "Not Installed");
-  std::string label = std::string(kShortNames[slot]) + "  " + text;
-  free(text);
+  std::string label;
+  // Reading the label waits for the QEL process, and an answer handled meanwhile (what
+  // the slot's file is) may change the type: the label is read again for the new one.
+  for (int attempt = 0; attempt < 3; attempt++) {
+    bool present = s.present;
+    int32_t type = s.type;
+    char key[64];
+    snprintf(key, sizeof key, "%sMsg", Types(slot).rows[type].name);
+    char *text = present ? GXConfig_Label(key, Types(slot).rows[type].label) : GXConfig_Label("Add...Msg", "Not Installed");
+    label = std::string(kShortNames[slot]) + "  " + text;
+    free(text);
+    if (present == s.present && type == s.type) break;
+  }
   XmString xs = XmStringCreateLocalized(const_cast<char *>(label.c_str()));
   XtVaSetValues(s.entry, XmNlabelString, xs, nullptr);
   XmStringFree(xs);
