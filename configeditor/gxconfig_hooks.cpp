@@ -5,6 +5,7 @@
 #include "configeditor/gxconfig.h"
 #include "configeditor/gxide.h"
 #include "configeditor/gxmisc.h"
+#include "configeditor/gxplaindisk.h"
 #include "console/guimenu.h"
 #include "ipc/catalog.h"
 
@@ -13,7 +14,9 @@ namespace {
 void BindConfigEditor(void) {
   IPCCatalog_Bind(355, GuiHost_MarkModified);
   IPCCatalog_Bind(395, GuiHost_SetMemoryInfo);
+  IPCCatalog_Bind(399, GuiHost_GetDiskInfoDone);
   IPCCatalog_Bind(400, GuiHost_DiskCOWCreateDone);
+  IPCCatalog_Bind(401, GuiHost_DiskPlainCreateDone);
   IPCCatalog_Bind(402, GuiHost_ConfigRevert);
   IPCCatalog_Bind(403, GuiHost_ChangeGeneration);
 }

@@ -22,7 +22,10 @@
 
 #include "configeditor/configchanges.h"
 #include "configeditor/gxconfig.h"
+#include "configeditor/gxplaindisk.h"
 #include "configeditor/gxrawdisk.h"
+#include "console/guichooser.h"
+#include "console/guiqueue.h"
 #include "console/gxutil.h"
 #include "foundation/msg.h"
 #include "ipc/config.h"
@@ -31,6 +34,16 @@
 namespace {
 
 constexpr int kDiskCOWCreate = 620;
+constexpr int kGetFileExistence = 616;
+constexpr int kGetFreeSpace = 617;
+constexpr int kGetDiskInfo = 619;
+constexpr int kBigCOWDiskShrink = 140;
+// Kinds of disk the QEL process reports for a slot's file.
+constexpr int32_t kKindNone = 1, kKindPlain = 2, kKindVirtual = 3, kKindRaw = 5;
+// Free space both of whose halves are -1: the QEL process could not tell.
+constexpr uint64_t kUnknownSpace = ~(uint64_t)0;
+// Motif's file-type mask for any type of file: disks may be devices.
+constexpr unsigned char kAnyFileType = 3;
 constexpr int kSlots = GXIDE_IDE_SLOTS + GXIDE_SCSI_SLOTS;
 // Longest path the page keeps: the file chooser and the disk messages take 4095 bytes.
 constexpr size_t kPathMax = 4095;
@@ -76,7 +89,8 @@ struct ConfigIdePage {
   ConfigPage page;  // first: the outline entries carry its address
   ConfigEditor *editor;
   Widget panel, title, typeCombo[2], modeCombo, nameField, writeThrough, startConnected;
-  Widget diskForm, rawForm, rawEdit, dialog, capacityField, createButton, installButton, removeButton;
+  Widget diskForm, rawForm, rawEdit, rawCreate, plainForm, plainEdit, plainCreate, dialog, capacityField;
+  Widget createButton, shrinkButton, availField, installButton, removeButton;
   Widget ideGroup, scsiGroup;
   IdeSlot slots[kSlots];  // IDE 0-3, then SCSI 0-6
   int current;
@@ -84,6 +98,8 @@ struct ConfigIdePage {
   std::string capacityText = "4000";
   bool creating;
   bool refreshing;  // the panel is being filled from the slot: callbacks are not edits
+  // The paths of the queries last sent: an answer for any other path is stale.
+  std::string pendingInfo, pendingExistence, pendingFreeSpace;
 };
 
 namespace {
@@ -154,14 +170,80 @@ void WriteSlot(int slot) {
 
 void UpdateEntry(int slot) {
   IdeSlot &s = page->slots[slot];
-  char key[64];
-  snprintf(key, sizeof key, "%sMsg", Types(slot).rows[s.type].name);
-  char *text = s.present ? GXConfig_Label(key, Types(slot).rows[s.type].label) : GXConfig_Label("Add...Msg", "Not Installed");
-  std::string label = std::string(kShortNames[slot]) + "  " + text;
-  free(text);
+  std::string label;
+  // Reading the label waits for the QEL process, and an answer handled meanwhile (what
+  // the slot's file is) may change the type: the label is read again for the new one.
+  for (int attempt = 0; attempt < 3; attempt++) {
+    bool present = s.present;
+    int32_t type = s.type;
+    char key[64];
+    snprintf(key, sizeof key, "%sMsg", Types(slot).rows[type].name);
+    char *text = present ? GXConfig_Label(key, Types(slot).rows[type].label) : GXConfig_Label("Add...Msg", "Not Installed");
+    label = std::string(kShortNames[slot]) + "  " + text;
+    free(text);
+    if (present == s.present && type == s.type) break;
+  }
   XmString xs = XmStringCreateLocalized(const_cast<char *>(label.c_str()));
   XtVaSetValues(s.entry, XmNlabelString, xs, nullptr);
   XmStringFree(xs);
+}
+
+const char *TypeName(int slot) { return Types(slot).rows[page->slots[slot].type].name; }
+
+void SetManaged(Widget w, bool managed) {
+  if (managed) {
+    XtManageChild(w);
+  } else {
+    XtUnmanageChild(w);
+  }
+}
+
+void SetCreateSensitive(bool on) {
+  for (Widget w : {page->createButton, page->plainCreate, page->rawCreate}) XtSetSensitive(w, on);
+}
+
+// The sub-form of the slot's disk type, laid out for a file that exists (with its
+// capacity in sectors) or does not.
+void LayoutDiskForms(bool existing, bool isVirtual, bool shrinkable, uint32_t capacity) {
+  ConfigIdePage *pg = page;
+  int slot = pg->current;
+  const char *type = TypeName(slot);
+  bool hardDisk = strcmp(type, "ata-hardDisk") == 0 || strcmp(type, "scsi-hardDisk") == 0;
+  bool plainDisk = strcmp(type, "plainDisk") == 0;
+  SetManaged(pg->diskForm, hardDisk);
+  SetManaged(pg->plainForm, plainDisk);
+  SetManaged(pg->rawForm, !hardDisk && !plainDisk);
+  XtSetSensitive(pg->typeCombo[IsScsi(slot) ? 1 : 0], !existing);
+  XtSetSensitive(pg->modeCombo, True);
+  XtSetSensitive(pg->plainEdit, existing);
+  XtSetSensitive(pg->rawEdit, existing);
+  XtSetSensitive(pg->shrinkButton, existing && isVirtual && shrinkable);
+  bool wasRefreshing = pg->refreshing;
+  pg->refreshing = true;
+  char mb[16];
+  snprintf(mb, sizeof mb, "%u", capacity >> 11);
+  XmTextFieldSetString(pg->capacityField, const_cast<char *>(existing ? mb : pg->capacityText.c_str()));
+  pg->refreshing = wasRefreshing;
+  XtSetSensitive(pg->capacityField, !existing);
+}
+
+void ExistenceAnswer(const char *path, bool exists) {
+  if (page == nullptr || page->pendingExistence != path) return;
+  SetCreateSensitive(!exists);
+}
+
+void FreeSpaceAnswer(const char *path, uint64_t space) {
+  if (page == nullptr || page->pendingFreeSpace != path) return;
+  XtManageChild(page->availField);
+  char text[32];
+  if (space == kUnknownSpace) {
+    char *unknown = GXConfig_Label("msg.guiide.unknown", "Unknown");
+    snprintf(text, sizeof text, "%.20s", unknown);
+    free(unknown);
+  } else {
+    snprintf(text, sizeof text, "%llu", (unsigned long long)(space >> 20));
+  }
+  XmTextFieldSetString(page->availField, text);
 }
 
 void ShowSlot(int slot) {
@@ -179,37 +261,45 @@ void ShowSlot(int slot) {
   }
   XtVaSetValues(pg->typeCombo[kind], XmNselectedPosition, s.type, nullptr);
   XtVaSetValues(pg->modeCombo, XmNselectedPosition, s.mode, nullptr);
-  XmTextFieldSetString(pg->nameField, const_cast<char *>(s.fileName.c_str()));
-  XmTextFieldSetInsertionPosition(pg->nameField, (XmTextPosition)s.fileName.size());
+  // The field is only rewritten when it shows something else: a refresh from its own
+  // callback must not move the cursor.
+  char *shown = XmTextFieldGetString(pg->nameField);
+  if (!shown || s.fileName != shown) {
+    XmTextFieldSetString(pg->nameField, const_cast<char *>(s.fileName.c_str()));
+    XmTextFieldSetInsertionPosition(pg->nameField, (XmTextPosition)s.fileName.size());
+  }
+  XtFree(shown);
   XmToggleButtonSetState(pg->startConnected, s.startConnected, False);
   XmToggleButtonSetState(pg->writeThrough, s.writeThrough, False);
-  bool cdrom = IsCdrom(s, slot);
-  bool virtualDisk = s.type == 0;
-  if (cdrom) {
+  pg->refreshing = false;
+  if (IsCdrom(s, slot)) {
+    for (Widget w : {pg->diskForm, pg->rawForm, pg->plainForm, pg->writeThrough}) XtUnmanageChild(w);
     XtManageChild(pg->startConnected);
-    XtUnmanageChild(pg->writeThrough);
+    XtSetSensitive(pg->typeCombo[kind], True);
+    XtSetSensitive(pg->modeCombo, False);
   } else {
     XtUnmanageChild(pg->startConnected);
     XtManageChild(pg->writeThrough);
+    pg->pendingInfo.clear();
+    if (s.fileName.empty()) {
+      LayoutDiskForms(false, false, false, 0);
+    } else {
+      // The answer (GuiHost_GetDiskInfoDone) lays the sub-forms out.
+      pg->pendingInfo = s.fileName;
+      QELfer_Send(kGetDiskInfo, nullptr, s.fileName.c_str());
+    }
   }
-  bool rawDisk = !cdrom && strcmp(Types(slot).rows[s.type].name, "rawDisk") == 0;
-  if (virtualDisk) {
-    XtManageChild(pg->diskForm);
-  } else {
-    XtUnmanageChild(pg->diskForm);
+  SetCreateSensitive(false);
+  pg->pendingExistence.clear();
+  if (!pg->creating && !s.fileName.empty()) {
+    pg->pendingExistence = s.fileName;
+    QELfer_Send(kGetFileExistence, nullptr, s.fileName.c_str(), GuiQueue_FileExistenceHandle(ExistenceAnswer));
   }
-  if (rawDisk) {
-    XtManageChild(pg->rawForm);
-  } else {
-    XtUnmanageChild(pg->rawForm);
-  }
-  XtSetSensitive(pg->rawEdit, !s.fileName.empty());
-  XtSetSensitive(pg->modeCombo, !cdrom);
-  XmTextFieldSetString(pg->capacityField, const_cast<char *>(pg->capacityText.c_str()));
-  XtSetSensitive(pg->createButton, !pg->creating);
+  XtUnmanageChild(pg->availField);
+  pg->pendingFreeSpace = s.fileName;
+  QELfer_Send(kGetFreeSpace, nullptr, s.fileName.c_str(), GuiQueue_FreeSpaceHandle(FreeSpaceAnswer));
   XtSetSensitive(pg->installButton, !s.present);
   XtSetSensitive(pg->removeButton, s.present);
-  pg->refreshing = false;
 }
 
 void Changed(int field) {
@@ -293,6 +383,14 @@ void NameChanged(Widget w, XtPointer, XtPointer) {
   if (value == s.fileName) return;
   s.fileName = value;
   Changed(F_FILE);
+  UpdateEntry(page->current);
+  ShowSlot(page->current);
+}
+
+// The chooser's path goes through the field, whose callback stores it.
+void ChosenName(void *, const char *path) {
+  XmTextFieldSetString(page->nameField, const_cast<char *>(path));
+  XmTextFieldSetInsertionPosition(page->nameField, (XmTextPosition)strlen(path));
 }
 
 void ToggleChanged(Widget w, XtPointer client, XtPointer) {
@@ -324,6 +422,16 @@ void CapacityChanged(Widget w, XtPointer, XtPointer) {
   XtFree(text);
 }
 
+// The file of every disk operation: the name field's text at the moment of the action.
+std::string CurrentFile(void) {
+  char *file = XmTextFieldGetString(page->nameField);
+  std::string path(file ? file : "", file ? strnlen(file, kPathMax) : 0);
+  XtFree(file);
+  return path;
+}
+
+const char *Adapter(void) { return IsScsi(page->current) ? "scsi" : "ide"; }
+
 // Decimal, hexadecimal after "0x" or octal after a leading 0; the whole text must be the
 // number.
 bool ParseCapacity(const std::string &text, uint32_t *mb) {
@@ -348,22 +456,28 @@ void CreateCOWDisk(Widget, XtPointer, XtPointer) {
   }
   uint64_t bytes = (uint64_t)mb << 20;
   page->creating = true;
-  XtSetSensitive(page->createButton, False);
-  char *file = XmTextFieldGetString(page->nameField);
-  std::string path(file ? file : "", file ? strnlen(file, kPathMax) : 0);
-  XtFree(file);
-  const char *adapter = IsScsi(page->current) ? "scsi" : "ide";
-  QELfer_Send(kDiskCOWCreate, nullptr, path.c_str(), adapter, (uint32_t)(bytes >> 32), (uint32_t)bytes);
+  SetCreateSensitive(false);
+  std::string path = CurrentFile();
+  QELfer_Send(kDiskCOWCreate, nullptr, path.c_str(), Adapter(), (uint32_t)(bytes >> 32), (uint32_t)bytes);
   Msg_Post(MSG_INFO, "msg.guiide.creation.cow.begin", "Creation of the \"%s\" virtual disk in progress...\n",
            path.c_str());
 }
 
-void EditRawDisk(Widget, XtPointer, XtPointer) {
-  char *file = XmTextFieldGetString(page->nameField);
-  std::string path(file ? file : "", file ? strnlen(file, kPathMax) : 0);
-  XtFree(file);
-  GXRawDisk_Edit(page->dialog, path.c_str());
-  ShowSlot(page->current);
+void ShrinkDisk(Widget, XtPointer, XtPointer) {
+  static const MsgButton kYesNo[] = {{"msg.disk.yesButton", "Yes"}, {"msg.disk.noButton", "No"}, {nullptr, nullptr}};
+  int answer = Msg_Question(kYesNo, "msg.guiide.shrinkQuestion",
+                            "The shrink button is only effective if the\nvirtual disk has been prepared for "
+                            "shrinking.\nThe virtual disk may be prepared by selecting the\nShrink tab in a recent "
+                            "version of the Halvex Tools\nwhile the virtual machine is running.\n\nDo you want to "
+                            "continue?\n");
+  if (answer == 0) QELfer_Send(kBigCOWDiskShrink, nullptr, CurrentFile().c_str());
+}
+
+void EditRawDisk(Widget, XtPointer, XtPointer) { GXRawDisk_Edit(page->dialog, CurrentFile().c_str()); }
+void CreateRawDisk(Widget, XtPointer, XtPointer) { GXRawDisk_Create(page->dialog, CurrentFile().c_str()); }
+void EditPlainDisk(Widget, XtPointer, XtPointer) { GXPlainDisk_Edit(page->dialog, CurrentFile().c_str()); }
+void CreatePlainDisk(Widget, XtPointer, XtPointer) {
+  GXPlainDisk_Create(page->dialog, CurrentFile().c_str(), Adapter());
 }
 
 Widget Label(Widget parent, const char *name, const char *key, const char *text) {
@@ -430,16 +544,37 @@ void CreatePanel(ConfigIdePage *pg, Widget detail) {
   Label(name, "label", "NameMsg", "Name");
   pg->nameField = XtVaCreateManagedWidget("textfield", xmTextFieldWidgetClass, name, XmNcolumns, 32, nullptr);
   XtAddCallback(pg->nameField, XmNvalueChangedCallback, NameChanged, nullptr);
+  char *chooseLabel = GXConfig_Label("Choose...Msg", "Choose...");
+  Widget choose = GX_CreatePushButton(chooseLabel, "choose", name, nullptr, nullptr);
+  free(chooseLabel);
+  GX_AttachChooser(choose, XmNactivateCallback, "Choose...", pg->dialog, ChosenName, nullptr, kAnyFileType);
   pg->writeThrough = Toggle(rc, "writethrough", "Disable write caching", F_WRITETHROUGH);
-  pg->diskForm = XtVaCreateWidget("diskform", xmRowColumnWidgetClass, rc, XmNorientation, XmHORIZONTAL, nullptr);
-  Label(pg->diskForm, "caplabel", "CapacityMsg", "Capacity (MB):");
-  pg->capacityField = XtVaCreateManagedWidget("capvalue", xmTextFieldWidgetClass, pg->diskForm, XmNcolumns, 8, nullptr);
+  pg->diskForm = XtVaCreateWidget("diskform", xmRowColumnWidgetClass, rc, nullptr);
+  Widget capacityRow = XtVaCreateManagedWidget("form", xmRowColumnWidgetClass, pg->diskForm, XmNorientation,
+                                               XmHORIZONTAL, nullptr);
+  Label(capacityRow, "caplabel", "CapacityMsg", "Capacity (MB):");
+  pg->capacityField = XtVaCreateManagedWidget("capvalue", xmTextFieldWidgetClass, capacityRow, XmNcolumns, 8, nullptr);
   XtAddCallback(pg->capacityField, XmNvalueChangedCallback, CapacityChanged, nullptr);
   char *create = GXConfig_Label("CreateMsg", "Create");
-  pg->createButton = GX_CreatePushButton(create, "create", pg->diskForm, CreateCOWDisk, nullptr);
+  pg->createButton = GX_CreatePushButton(create, "create", capacityRow, CreateCOWDisk, nullptr);
   free(create);
+  char *shrink = GXConfig_Label("ShrinkMsg", "Shrink");
+  pg->shrinkButton = GX_CreatePushButton(shrink, "shrink", capacityRow, ShrinkDisk, nullptr);
+  free(shrink);
+  Widget availRow = XtVaCreateManagedWidget("form", xmRowColumnWidgetClass, pg->diskForm, XmNorientation,
+                                            XmHORIZONTAL, nullptr);
+  Label(availRow, "availlabel", "AvailableMsg", "Available (MB):");
+  Pixel background = 0;
+  XtVaGetValues(availRow, XmNbackground, &background, nullptr);
+  pg->availField = XtVaCreateWidget("availvalue", xmTextFieldWidgetClass, availRow, XmNeditable, False,
+                                    XmNcursorPositionVisible, False, XmNshadowThickness, 0, XmNborderColor,
+                                    background, XmNcolumns, 10, nullptr);
   pg->rawForm = XtVaCreateWidget("rawdiskform", xmRowColumnWidgetClass, rc, XmNorientation, XmHORIZONTAL, nullptr);
   pg->rawEdit = GX_CreatePushButton("Edit...", "edit", pg->rawForm, EditRawDisk, nullptr);
+  pg->rawCreate = GX_CreatePushButton("Create...", "create", pg->rawForm, CreateRawDisk, nullptr);
+  pg->plainForm = XtVaCreateWidget("plaindiskform", xmRowColumnWidgetClass, rc, XmNorientation, XmHORIZONTAL, nullptr);
+  pg->plainEdit = GX_CreatePushButton("Edit...", "edit", pg->plainForm, EditPlainDisk, nullptr);
+  pg->plainCreate = GX_CreatePushButton("Create...", "create", pg->plainForm, CreatePlainDisk, nullptr);
   pg->startConnected = Toggle(rc, "startconnected", "Start Connected", F_START);
   XtManageChild(mb);
 }
@@ -505,7 +640,40 @@ void GuiHost_DiskCOWCreateDone(int32_t success) {
   } else {
     Msg_Post(MSG_ERROR, "msg.guiide.creation.cow.end.failure", "Unable to create the virtual disk.\n");
   }
+  GXIDE_DiskCreated();
+}
+
+void GXIDE_ShowCurrent(void) {
+  if (page) ShowSlot(page->current);
+}
+
+void GXIDE_DiskCreated(void) {
   if (page == nullptr) return;
   page->creating = false;
   ShowSlot(page->current);
+}
+
+void GuiHost_GetDiskInfoDone(const char *path, int32_t found, int32_t capacity, int32_t kind, int32_t shrinkable,
+                             const char *device) {
+  ConfigIdePage *pg = page;
+  if (pg == nullptr || path == nullptr || pg->pendingInfo.empty() || pg->pendingInfo != path) return;
+  pg->pendingInfo.clear();
+  int slot = pg->current;
+  if (!found || capacity == 0 || kind == kKindNone) {
+    LayoutDiskForms(false, false, false, 0);
+    return;
+  }
+  // The file decides what the slot is: an existing disk of another kind changes its type.
+  int type = kind == kKindVirtual ? 0 : kind == kKindPlain ? 1 : kind == kKindRaw ? 2 : -1;
+  if (kind == kKindRaw) GXRawDisk_SetDeviceName(device ? device : "");
+  IdeSlot &s = pg->slots[slot];
+  if (type >= 0 && type != s.type) {
+    s.type = type;
+    Changed(F_TYPE);
+    pg->refreshing = true;
+    XtVaSetValues(pg->typeCombo[IsScsi(slot) ? 1 : 0], XmNselectedPosition, type, nullptr);
+    pg->refreshing = false;
+    UpdateEntry(slot);
+  }
+  LayoutDiskForms(true, kind == kKindVirtual, shrinkable != 0, (uint32_t)capacity);
 }

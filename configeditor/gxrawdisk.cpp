@@ -10,11 +10,15 @@
 #include <Xm/ToggleB.h>
 #include <Xm/Xm.h>
 
+#include <fcntl.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "configeditor/gxide.h"
+#include "console/guichooser.h"
 #include "console/gxutil.h"
 #include "disklib/diskmarshall.h"
 #include "disklib/saferawdisk.h"
@@ -23,19 +27,73 @@
 
 namespace {
 
+constexpr int kSafeRawDiskGetInfo = 137;
 constexpr int kSafeRawDiskSave = 142;
 constexpr int kSafeRawDiskLoad = 143;
 constexpr int kAccessColumns = 3;
 // Longest text shown for a partition type or device: they come from the QEL process.
 constexpr size_t kTextMax = 64;
+// The device prompt and the disk messages take paths of up to 4095 bytes.
+constexpr size_t kPathMax = 4095;
+const MsgButton kYesNo[] = {{"msg.disk.yesButton", "Yes"}, {"msg.disk.noButton", "No"}, {nullptr, nullptr}};
 
 struct RawEditor {
   Widget shell, box, fileLabel, deviceLabel, rowsForm, rows;
   Widget toggles[SAFERAWDISK_MAX_RANGES][kAccessColumns];
-  SafeRawDiskInfo *info;
+  SafeRawDiskInfo *info;     // shown in the editor
+  SafeRawDiskInfo *pending;  // of a newly accepted device, taken by the next load
   std::string file;
+  std::string deviceName;
+  Widget parent;
   bool done;
 } raw;
+
+bool Load(void);
+
+std::string Bounded(const char *text, size_t max) { return text ? std::string(text, strnlen(text, max)) : ""; }
+
+// Asks the QEL process to describe the device's partitions; TRUE (and the description
+// pending for the next load) when it accepts the device.
+bool GetDeviceInfo(const std::string &device) {
+  if (device.empty()) {
+    Msg_Post(MSG_ERROR, "msg.guiide.create.baddevicename", "You must specify a valid device name.\n");
+    return false;
+  }
+  QELferOwnedBlob form = {};
+  char *error = nullptr;
+  if (QELfer_Send(kSafeRawDiskGetInfo, nullptr, device.c_str(), &form, &error) != QELFER_OK) return false;
+  SafeRawDiskInfo *info = Disk_UnmarshallSafeRawInfo(static_cast<const uint8_t *>(form.data), form.size);
+  bool malformed = info == nullptr && form.size > 0;
+  free(form.data);
+  bool ok = false;
+  if (error != nullptr) {
+    Msg_Post(MSG_ERROR, "msg.gui.invaliddevice", "%.200s%s is not a valid raw disk device\n", error, device.c_str());
+  } else if (malformed) {
+    Msg_Post(MSG_ERROR, "msg.guiide.badrawform", "The description of the raw disk device %s cannot be read.\n",
+             device.c_str());
+  } else {
+    ok = true;
+  }
+  free(error);
+  if (!ok) {
+    SafeRawDisk_FreeInfo(info);
+    return false;
+  }
+  // Without a description the device name stays as it was.
+  if (info) raw.deviceName = Bounded(info->device, sizeof info->device);
+  SafeRawDisk_FreeInfo(raw.pending);
+  raw.pending = info;
+  return true;
+}
+
+bool AskDevice(const char *prompt) {
+  char buffer[kPathMax + 1];
+  do {
+    if (!GX_GetFileName(prompt, raw.parent, sizeof buffer, buffer)) return false;
+  } while (!GetDeviceInfo(buffer));
+  raw.deviceName = buffer;
+  return true;
+}
 
 void SetLabel(Widget w, const std::string &text) {
   XmString xs = XmStringCreateLocalized(const_cast<char *>(text.c_str()));
@@ -80,6 +138,7 @@ void SaveCallback(Widget, XtPointer, XtPointer) {
              a, b);
     return;
   }
+  snprintf(info->device, sizeof info->device, "%s", raw.deviceName.c_str());
   static uint8_t buffer[DISKMARSHALL_BUFFER_SIZE];
   size_t length = 0;
   if (!Disk_MarshallSafeRawInfo(info, buffer, sizeof buffer, &length)) {
@@ -88,9 +147,15 @@ void SaveCallback(Widget, XtPointer, XtPointer) {
   }
   QELfer_Send(kSafeRawDiskSave, nullptr, raw.file.c_str(), QELferBlob{buffer, (uint32_t)length});
   Close();
+  GXIDE_ShowCurrent();
+}
+
+void ChangeCallback(Widget, XtPointer, XtPointer) {
+  if (AskDevice("Select a new device for your virtual disk.\n")) Load();
 }
 
 void Build(Widget parent) {
+  raw.parent = parent;
   raw.shell = XtVaCreatePopupShell("rawdiskeditor", xmDialogShellWidgetClass, parent, XmNtitle,
                                    "Halvex Remote Console Raw Disk Editor", XmNdeleteResponse, XmUNMAP, nullptr);
   raw.box = XtVaCreateWidget("dialog", xmMessageBoxWidgetClass, raw.shell, XmNdialogStyle,
@@ -112,6 +177,9 @@ void Build(Widget parent) {
                                             raw.fileLabel, nullptr);
   XtVaCreateManagedWidget("Device: ", xmLabelWidgetClass, top, XmNrightAttachment, XmATTACH_WIDGET, XmNrightWidget,
                           raw.deviceLabel, XmNtopAttachment, XmATTACH_WIDGET, XmNtopWidget, raw.fileLabel, nullptr);
+  Widget change = GX_CreatePushButton(" Change... ", "button", top, ChangeCallback, nullptr);
+  XtVaSetValues(change, XmNrightAttachment, XmATTACH_FORM, XmNtopAttachment, XmATTACH_FORM, XmNleftAttachment,
+                XmATTACH_WIDGET, XmNleftWidget, raw.fileLabel, XmNleftOffset, 20, nullptr);
   raw.rowsForm = XtVaCreateManagedWidget("form", xmFormWidgetClass, rc, nullptr);
 }
 
@@ -149,42 +217,69 @@ void BuildRows(void) {
   XtManageChild(raw.rows);
 }
 
+// The descriptor the QEL process cannot read is set aside (when nothing of the new name
+// is in the way) and a new one is made.
+void OfferRecreate(void) {
+  std::string old = raw.file + ".old";
+  if (old.size() <= kPathMax) renameat2(AT_FDCWD, raw.file.c_str(), AT_FDCWD, old.c_str(), RENAME_NOREPLACE);
+  GXRawDisk_Create(raw.parent, raw.file.c_str());
+}
+
 // FALSE (with the user told) when there is nothing to edit.
 bool Load(void) {
-  QELferOwnedBlob first = {}, second = {};
-  char *error = nullptr;
-  if (QELfer_Send(kSafeRawDiskLoad, nullptr, raw.file.c_str(), &first, &second, &error) != QELFER_OK) return false;
-  SafeRawDiskInfo *info = Disk_UnmarshallSafeRawInfo(static_cast<const uint8_t *>(first.data), first.size);
-  SafeRawDiskInfo *other = Disk_UnmarshallSafeRawInfo(static_cast<const uint8_t *>(second.data), second.size);
-  uint32_t firstSize = first.size;
-  free(first.data);
-  free(second.data);
-  SafeRawDisk_FreeInfo(other);
-  bool ok = false;
-  if (error != nullptr) {
-    Msg_Post(MSG_ERROR, "msg.guiide.badsaferawdisk", "%.200s\nThe safe raw disk \"%s\" cannot be edited.\n", error,
-             raw.file.c_str());
-  } else if (info == nullptr && firstSize > 0) {
-    Msg_Post(MSG_ERROR, "msg.guiide.badrawform", "The description of the safe raw disk \"%s\" cannot be read.\n",
-             raw.file.c_str());
-  } else if (info == nullptr) {
-    Msg_Post(MSG_INFO, "msg.gui.nullPartition",
-             "The safe raw disk %s is valid,\nbut can only be edited manually by user request\n"
-             "(saferawdisk.mustMatch = FALSE).\n",
-             raw.file.c_str());
-  } else {
-    ok = true;
+  SetLabel(raw.deviceLabel, raw.deviceName);
+  SafeRawDiskInfo *info = raw.pending;
+  raw.pending = nullptr;
+  if (info == nullptr) {
+    QELferOwnedBlob first = {}, second = {};
+    char *error = nullptr;
+    if (QELfer_Send(kSafeRawDiskLoad, nullptr, raw.file.c_str(), &first, &second, &error) != QELFER_OK) return false;
+    info = Disk_UnmarshallSafeRawInfo(static_cast<const uint8_t *>(first.data), first.size);
+    SafeRawDiskInfo *other = Disk_UnmarshallSafeRawInfo(static_cast<const uint8_t *>(second.data), second.size);
+    bool malformed = info == nullptr && first.size > 0;
+    free(first.data);
+    free(second.data);
+    SafeRawDisk_FreeInfo(other);
+    if (error != nullptr) {
+      SafeRawDisk_FreeInfo(info);
+      int answer = Msg_Question(kYesNo, "msg.guiide.badsaferawdisk",
+                                "%.200s\nThe safe raw disk \"%s\" cannot be edited.\nDo you want to create the safe "
+                                "raw disk?\n",
+                                error, raw.file.c_str());
+      free(error);
+      if (answer == 0) OfferRecreate();
+      return false;
+    }
+    if (malformed) {
+      Msg_Post(MSG_ERROR, "msg.guiide.badrawform", "The description of the safe raw disk \"%s\" cannot be read.\n",
+               raw.file.c_str());
+      return false;
+    }
+    if (info == nullptr) {
+      Msg_Post(MSG_INFO, "msg.gui.nullPartition",
+               "The safe raw disk %s is valid,\nbut can only be edited manually by user request\n"
+               "(saferawdisk.mustMatch = FALSE).\n",
+               raw.file.c_str());
+      return false;
+    }
   }
-  free(error);
-  if (!ok) {
-    SafeRawDisk_FreeInfo(info);
-    return false;
-  }
+  raw.deviceName = Bounded(info->device, sizeof info->device);
+  SetLabel(raw.deviceLabel, raw.deviceName);
   SafeRawDisk_FreeInfo(raw.info);
   raw.info = info;
-  SetLabel(raw.deviceLabel, std::string(info->device, strnlen(info->device, sizeof info->device)));
   BuildRows();
   return true;
+}
+
+// The editor on the slot's file: built on first use, filled by a load, run modally.
+void RunEditor(Widget parent, const char *file) {
+  if (raw.shell == nullptr) Build(parent);
+  raw.file = Bounded(file, kPathMax);
+  SetLabel(raw.fileLabel, raw.file);
+  if (!Load()) return;
+  raw.done = false;
+  XtManageChild(raw.box);
+  GuiHost_ModalLoop(&raw.done);
 }
 
 }  // namespace
@@ -194,11 +289,20 @@ void GXRawDisk_Edit(Widget parent, const char *file) {
     Msg_Post(MSG_ERROR, "msg.gui.badfilename", "To edit a raw disk file you must\nfirst enter a name for it.\n");
     return;
   }
-  if (raw.shell == nullptr) Build(parent);
-  raw.file = file;
-  SetLabel(raw.fileLabel, raw.file);
-  if (!Load()) return;
-  raw.done = false;
-  XtManageChild(raw.box);
-  GuiHost_ModalLoop(&raw.done);
+  RunEditor(parent, file);
 }
+
+void GXRawDisk_Create(Widget parent, const char *file) {
+  if (file == nullptr || file[0] == '\0') {
+    Msg_Post(MSG_ERROR, "msg.gui.badfilename", "To create a raw disk file you must\nfirst enter a name for it.\n");
+    return;
+  }
+  if (raw.shell == nullptr) Build(parent);
+  if (!AskDevice("You are about to create a file which will let you\naccess selected partitions on an existing "
+                 "disk from\nyour virtual machine.\n\nEnter a pathname for the disk device:\n")) {
+    return;
+  }
+  RunEditor(parent, file);
+}
+
+void GXRawDisk_SetDeviceName(const char *device) { raw.deviceName = Bounded(device, kPathMax); }

@@ -105,7 +105,8 @@ TEST_F(EditorGui, VirtualDiskCreationChecksTheCapacityAndSendsItInBytes) {
 
 TEST_F(EditorGui, TheRawDiskEditorSavesItsRangesInTheFlatFormAndRefusesOverlapsWithDifferentRights) {
   Start({"ide0:0.present=TRUE", "ide0:0.deviceType=rawDisk", "ide0:0.fileName=/vm/r.raw"},
-        {"--raw-disk", "/vm/r.raw=/dev/sdb;63-1000-0-Linux;500-2000-0-FAT32;4000-8000-2-NTFS"});
+        {"--raw-disk", "/vm/r.raw=/dev/sdb;63-1000-0-Linux;500-2000-0-FAT32;4000-8000-2-NTFS", "--disk-info",
+         "/vm/r.raw=1:8000:5:0:/dev/sdb"});
   Slot(false, 0);
   Picture("configeditor_rawdisk_slot");
   Click(kRawEditX, kRawEditY);
@@ -142,22 +143,88 @@ TEST_F(EditorGui, TheRawDiskEditorSavesItsRangesInTheFlatFormAndRefusesOverlapsW
 }
 
 TEST_F(EditorGui, ARawDiskTheQELProcessCannotLoadOrDescribesBadlyOpensNoEditor) {
-  // An error text from the QEL process, then a form whose range count runs past its bytes.
-  Start({"ide0:0.present=TRUE", "ide0:0.deviceType=rawDisk", "ide0:0.fileName=/vm/gone.raw", "ide0:1.present=TRUE",
-         "ide0:1.deviceType=rawDisk", "ide0:1.fileName=/vm/bad.raw"},
-        {"--raw-disk", "/vm/bad.raw=!040000007364620000ffffff"});
+  // A descriptor the QEL process cannot read, a form whose range count runs past its
+  // bytes, and a valid descriptor that matches no device (no form at all).
+  Start({"ide0:0.present=TRUE", "ide0:0.deviceType=rawDisk", "ide0:0.fileName=@/gone.raw", "ide0:1.present=TRUE",
+         "ide0:1.deviceType=rawDisk", "ide0:1.fileName=/vm/bad.raw", "ide1:0.present=TRUE",
+         "ide1:0.deviceType=rawDisk", "ide1:0.fileName=/vm/loose.raw"},
+        {"--raw-disk", "/vm/bad.raw=!040000007364620000ffffff", "--raw-disk", "/vm/loose.raw=!", "--disk-info",
+         "@/gone.raw=1:100:5:0:/dev/sdb", "--disk-info", "/vm/bad.raw=1:100:5:0:/dev/sdb", "--disk-info",
+         "/vm/loose.raw=1:100:5:0:/dev/sdb"});
+  // Yes sets the unreadable one aside and asks for the device of a new one.
+  Spit(Root() + "/gone.raw", "DEVICE /dev/sdb\n");
+  Slot(false, 0);
+  Click(kRawEditX, kRawEditY);
+  ASSERT_TRUE(Answer("question_popup"));
+  EXPECT_NE(PlainLog().find("Msg_Question: msg.guiide.badsaferawdisk reply=0\n"), std::string::npos);
+  unsigned long prompt = Dialog("getfilepopup", "configeditor_rawdisk_device_prompt");
+  ASSERT_NE(prompt, 0u);
+  EXPECT_EQ(ReadFile(Root() + "/gone.raw.old"), "DEVICE /dev/sdb\n");
+  EXPECT_EQ(access((Root() + "/gone.raw").c_str(), F_OK), -1);
+  s.X("xdotool mousemove --window " + std::to_string(prompt) + " 20 20 sleep 0.1 key Escape");
+  ASSERT_TRUE(WaitFor([&] { return s.Window("getfilepopup") == 0; }));
+  EXPECT_TRUE(Sent("Disk_SafeRawDiskGetInfo").empty());
+
   struct Case {
     int slot;
-    const char *id;
-  } cases[] = {{0, "msg.guiide.badsaferawdisk"}, {1, "msg.guiide.badrawform"}};
+    const char *popup, *id;
+  } cases[] = {{1, "error_popup", "msg.guiide.badrawform"}, {2, "info_popup", "msg.gui.nullPartition"}};
   for (const Case &c : cases) {
     Slot(false, c.slot);
     Click(kRawEditX, kRawEditY);
-    ASSERT_TRUE(Answer("error_popup")) << c.id;
+    ASSERT_TRUE(Answer(c.popup)) << c.id;
     EXPECT_NE(s.Log().find(c.id), std::string::npos) << c.id;
     EXPECT_EQ(s.Window("rawdiskeditor"), 0u) << c.id;
   }
   EXPECT_TRUE(s.console.Running());
+}
+
+TEST_F(EditorGui, ARawDiskIsCreatedOnTheFirstDeviceTheQELProcessAccepts) {
+  Start({"ide0:0.present=TRUE", "ide0:0.deviceType=rawDisk", "ide0:0.fileName=@/new.raw"},
+        {"--raw-device", "/dev/sdc=/dev/sdc;0-63-1-MBR;63-2000-0-Linux", "--raw-device",
+         "/dev/sdd=/dev/sdd;0-100-2-FAT16"});
+  Slot(false, 0);
+  Picture("configeditor_rawdisk_new");
+  Click(kCreateDotsX, kRawEditY);
+  struct Refusal {
+    std::string device, id, text;
+  } refusals[] = {
+      {"", "msg.guiide.create.baddevicename", "You must specify a valid device name.\n"},
+      {"/dev/none", "msg.gui.invaliddevice", "No such device.\n/dev/none is not a valid raw disk device\n"},
+  };
+  // A refused device asks again.
+  for (const Refusal &r : refusals) {
+    unsigned long prompt = Dialog("getfilepopup", "configeditor_rawdisk_create_prompt");
+    ASSERT_NE(prompt, 0u) << r.device;
+    std::vector<unsigned long> fields = s.TextFields(prompt);
+    ASSERT_FALSE(fields.empty());
+    s.TypeInto(fields[0], r.device, true);
+    s.X("xdotool key Return");
+    ASSERT_TRUE(Answer("error_popup")) << r.device;
+    EXPECT_TRUE(Posted(r.id, r.text)) << r.device << PlainLog();
+  }
+  unsigned long prompt = s.WaitWindow("getfilepopup", 10);
+  ASSERT_NE(prompt, 0u);
+  s.TypeInto(s.TextFields(prompt)[0], "/dev/sdc", true);
+  s.X("xdotool key Return");
+  int height = 0;
+  unsigned long rawEditor = Dialog("rawdiskeditor", "configeditor_rawdisk_created", &height);
+  ASSERT_NE(rawEditor, 0u);
+  EXPECT_EQ(Sent("Disk_SafeRawDiskGetInfo"), (std::vector<std::string>{"\"/dev/none\"", "\"/dev/sdc\""}));
+  EXPECT_TRUE(Sent("Disk_SafeRawDiskLoad").empty()) << "the new device's description is shown, nothing is loaded";
+
+  // Change... swaps in another device's partitions.
+  ClickIn(rawEditor, kChangeX, kChangeY);
+  prompt = s.WaitWindow("getfilepopup", 10);
+  ASSERT_NE(prompt, 0u);
+  s.TypeInto(s.TextFields(prompt)[0], "/dev/sdd", true);
+  s.X("xdotool key Return");
+  ASSERT_TRUE(WaitFor([&] { return s.Window("getfilepopup") == 0; }));
+  Dialog("rawdiskeditor", "configeditor_rawdisk_changed", &height);
+  ClickIn(rawEditor, 39, height - 25);  // Save
+  ASSERT_TRUE(WaitFor([&] { return Sent("Disk_SafeRawDiskSave").size() == 1; }));
+  std::string form = Str("/dev/sdd") + U32(1) + U32(0) + U32(100) + U32(2) + Str("FAT16") + U32(0);
+  EXPECT_EQ(Sent("Disk_SafeRawDiskSave")[0], "\"" + Root() + "/new.raw\", \"" + Hex(form) + "\"");
 }
 
 TEST_F(EditorGui, GuestOSAndMiscEntriesWriteEveryKeyOfTheirEntry) {
@@ -209,6 +276,181 @@ TEST_F(EditorGui, MouseSpecifyPutsTheRememberedDeviceAndWritesOnlyTheDevice) {
   Button(kOK);
   ASSERT_TRUE(WaitFor([&] { return !Changes().empty(); }));
   EXPECT_EQ(Changes(), std::vector<std::string>{"7, \"" + Hex("mouse.fileName\0/dev/mouse\0"s) + "\""});
+}
+
+
+TEST_F(EditorGui, APlainDiskOfNewFilesIsMadeOnTheServerAsItsEditorLeftItAndEditedAgain) {
+  Start({"ide0:0.present=TRUE", "ide0:0.deviceType=plainDisk", "ide0:0.fileName=@/new.pln"},
+        {"--plain-extent-sectors", "2048"});
+  Slot(false, 0);
+  Picture("configeditor_plaindisk_slot");
+  Click(kCreateDotsX, kRawEditY);
+  unsigned long creator = Dialog("getfilepopup", "configeditor_plaindisk_creator");
+  ASSERT_NE(creator, 0u);
+  ClickIn(creator, kFilesX, kFilesY);
+  struct Refusal {
+    const char *size, *id, *text;
+  } refusals[] = {
+      {"", "msg.gui.ide.nomegabytes", "Unspecified disk size.\n"},
+      {"12x", "msg.guiidebadmegabytes", "Invalid disk size \"12x\".\n"},
+      // Its sectors would not fit the 32 bits they are sent in.
+      {"2097152", "msg.guiidebadmegabytes", "Invalid disk size \"2097152\".\n"},
+  };
+  for (const Refusal &r : refusals) {
+    ClickIn(creator, kSizeX, kStorageFieldY);
+    Retype(r.size);
+    s.X("xdotool key Return");
+    ASSERT_TRUE(Answer("error_popup")) << r.size;
+    EXPECT_TRUE(Posted(r.id, r.text)) << r.size << PlainLog();
+    EXPECT_NE(s.Window("getfilepopup"), 0u) << "the creator stays open";
+  }
+  EXPECT_TRUE(Sent("Disk_GetPlainFileParams").empty());
+  ClickIn(creator, kSizeX, kStorageFieldY);
+  Retype("2");
+  s.X("xdotool key Return");
+  int height = 0;
+  unsigned long editor = Dialog("pdepopup", "configeditor_plaindisk_editor", &height);
+  ASSERT_NE(editor, 0u);
+  EXPECT_EQ(Sent("Disk_GetPlainFileParams"), std::vector<std::string>{"\"" + Root() + "/new.pln\", \"ide\", 4096"});
+  // The second file read only, the first deleted (after the hint, answered OK).
+  ClickIn(editor, kReadOnlyX, kFirstExtentY + kExtentStep);
+  ClickIn(editor, kDeleteX, kFirstExtentY);
+  ASSERT_TRUE(Answer("hint_popup"));
+  s.X("xdotool sleep 0.4");
+  Dialog("pdepopup", "configeditor_plaindisk_editor_deleted", &height);
+  ClickIn(editor, kEditorOKX, height - 34);
+  ASSERT_TRUE(WaitFor([&] { return Sent("Disk_CreatePlainDisk").size() == 1; }));
+  std::string form = Str("ide") + U32(1) + Extent(Root() + "/new2.dat", 2048, 2048, 1, 1, 0, 1);
+  EXPECT_EQ(Sent("Disk_CreatePlainDisk")[0], "\"" + Root() + "/new.pln\", 5, 16, 63, 4096, \"" + Hex(form) + "\"");
+  ASSERT_TRUE(Answer("info_popup"));
+  EXPECT_TRUE(Posted("msg.guiide.creation.plain.end.success", "The plain disk has been successfully created.\n"));
+  EXPECT_EQ(ReadFile(Root() + "/new.pln"), "DRIVETYPE      ide\nCYLINDERS      5\nHEADS         16\nSECTORS       63\n"
+                                           "CAPACITY    4096\nRDONLY \"" + Root() + "/new2.dat\" 2048 2048\n");
+  EXPECT_EQ(ReadFile(Root() + "/new2.dat"), std::string(2048 * 512, '\0'));
+  EXPECT_EQ(access((Root() + "/new1.dat").c_str(), F_OK), -1) << "a deleted extent is not made";
+
+  // The slot now names an existing plain disk: Edit... reads it back from the QEL process
+  // and OK sends it as it is, the extent no longer to be made.
+  Picture("configeditor_plaindisk_exists");
+  Click(kRawEditX, kRawEditY);
+  editor = Dialog("pdepopup", "configeditor_plaindisk_edit", &height);
+  ASSERT_NE(editor, 0u);
+  ClickIn(editor, kEditorOKX, height - 34);
+  ASSERT_TRUE(WaitFor([&] { return Sent("Disk_CreatePlainDisk").size() == 2; }));
+  form = Str("ide") + U32(1) + Extent(Root() + "/new2.dat", 2048, 2048, 1, 0, 0, 0);
+  EXPECT_EQ(Sent("Disk_CreatePlainDisk")[1], "\"" + Root() + "/new.pln\", 5, 16, 63, 4096, \"" + Hex(form) + "\"");
+  ASSERT_TRUE(Answer("info_popup"));
+}
+
+TEST_F(EditorGui, APlainDiskOfDevicePartitionsGetsItsSmallGapsCopiedFromTheDevice) {
+  Start({"ide0:0.present=TRUE", "ide0:0.deviceType=plainDisk", "ide0:0.fileName=@/part.pln"},
+        {"--plain-device", "@/dev.img=63+937,1000+1000", "--browse-root", "@"});
+  std::string device;
+  for (int sector = 0; sector < 2000; sector++) device += std::string(512, (char)(sector & 0xff));
+  Spit(Root() + "/dev.img", device);
+  Spit(Root() + "/dev.img1", std::string(937 * 512, 'a'));
+  Spit(Root() + "/dev.img2", std::string(1000 * 512, 'b'));
+  StartInRoot();
+  Slot(false, 0);
+  Click(kCreateDotsX, kRawEditY);
+  unsigned long creator = Dialog("getfilepopup", "configeditor_plaindisk_creator_start");
+  ASSERT_NE(creator, 0u);
+  ClickIn(creator, kFilesX, kDeviceY);
+  Dialog("getfilepopup", "configeditor_plaindisk_creator_device");
+  struct Refusal {
+    std::string device, id, text;
+  } refusals[] = {
+      {"", "msg.guiide.create.baddevicename", "You must specify a valid device name.\n"},
+      {"/dev/none", "msg.gui.badplaindiskdevice", "No such device.\n/dev/none is an invalid plain disk device.\n"},
+  };
+  for (const Refusal &r : refusals) {
+    ClickIn(creator, kDeviceX, kStorageFieldY);
+    Retype(r.device);
+    s.X("xdotool key Return");
+    ASSERT_TRUE(Answer("error_popup")) << r.device;
+    EXPECT_TRUE(Posted(r.id, r.text)) << r.device << PlainLog();
+  }
+  // The device is picked on the server with the creator's Choose...
+  ClickIn(creator, kCreatorChooseX, kStorageFieldY);
+  std::string title;
+  ASSERT_TRUE(Choose(Root() + "/dev.img", &title));
+  EXPECT_EQ(title, "Browse");
+  ClickIn(creator, kDeviceX, kStorageFieldY);
+  s.X("xdotool key Return");
+  int height = 0;
+  unsigned long editor = Dialog("pdepopup", "configeditor_plaindisk_partitions", &height);
+  ASSERT_NE(editor, 0u);
+  ClickIn(editor, kEditorOKX, height - 34);
+  ASSERT_TRUE(WaitFor([&] { return Sent("Disk_CreatePlainDisk").size() == 1; }));
+  std::string form = Str("ide") + U32(3) + Extent(Root() + "/part1.dat", 0, 63, 1, 1, 1, 1, Root() + "/dev.img") +
+                     Extent(Root() + "/dev.img1", 63, 937, 0, 0, 0, 0) + Extent(Root() + "/dev.img2", 1000, 1000, 0, 0, 0, 0);
+  EXPECT_EQ(Sent("Disk_CreatePlainDisk")[0], "\"" + Root() + "/part.pln\", 2, 16, 63, 2000, \"" + Hex(form) + "\"");
+  ASSERT_TRUE(Answer("info_popup"));
+  EXPECT_EQ(ReadFile(Root() + "/part.pln"),
+            "DRIVETYPE      ide\nCYLINDERS      2\nHEADS         16\nSECTORS       63\nCAPACITY    2000\n"
+            "RDONLY \"" + Root() + "/part1.dat\" 0 63\nACCESS \"" + Root() + "/dev.img1\" 63 937\n"
+            "ACCESS \"" + Root() + "/dev.img2\" 1000 1000\n");
+  EXPECT_EQ(ReadFile(Root() + "/part1.dat"), device.substr(0, 63 * 512));
+}
+
+
+TEST_F(EditorGui, TheDiskRowsFollowWhatTheQELProcessSaysOfTheShownFileOnly) {
+  // A plain disk named by a virtual disk slot; a plain disk whose form claims 17
+  // extents; a shrinkable virtual disk of 200 MB.
+  Start({"ide0:0.present=TRUE", "ide0:0.fileName=@/old.pln", "ide0:1.present=TRUE", "ide0:1.deviceType=plainDisk",
+         "ide0:1.fileName=@/bad.pln", "ide1:0.present=TRUE", "ide1:0.fileName=/vm/v.dsk"},
+        {"--free-space", "5368709120", "--disk-info", "/vm/v.dsk=1:409600:3:1:", "--disk-info", "@/bad.pln=1:100:2:0:",
+         "--plain-params", "@/bad.pln=040000006964650011000000", "--browse-root", "@"});
+  StartInRoot();
+  Spit(Root() + "/old.pln", "DRIVETYPE ide\nCYLINDERS 1\nHEADS 16\nSECTORS 63\nACCESS \"" + Root() + "/x.dat\" 0 1008\n");
+  Slot(false, 0);
+  ASSERT_TRUE(WaitFor([&] { return !Sent("HUI_GetFreeSpace").empty(); }));
+  s.X("xdotool sleep 0.5");
+  Picture("configeditor_ide_plain_found");
+  // An answer for a path no longer shown changes nothing (it would make the slot a raw disk).
+  s.Control("send 399 [\"/vm/elsewhere\", 1, 100, 5, 0, \"/dev/x\"]");
+
+  Slot(false, 1);
+  Click(kRawEditX, kRawEditY);
+  ASSERT_TRUE(Answer("error_popup"));
+  EXPECT_TRUE(Posted("msg.guiide.badplainform", "The plain disk description received is malformed.\n"
+                                                "The description of the plain disk " + Root() + "/bad.pln cannot be read.\n"))
+      << PlainLog();
+  EXPECT_EQ(s.Window("pdepopup"), 0u);
+
+  Slot(false, 2);
+  auto asked = [&](const std::string &name) {
+    // The container reports a click as two selections; each shows the slot.
+    std::vector<std::string> all = Sent(name);
+    all.erase(std::unique(all.begin(), all.end()), all.end());
+    return all;
+  };
+  ASSERT_TRUE(WaitFor([&] { return asked("HUI_GetDiskInfo").size() == 3; }));
+  s.X("xdotool sleep 0.5");
+  Picture("configeditor_ide_virtual_found");
+  Click(kShrinkX, kCapacityY);
+  ASSERT_TRUE(Answer("question_popup"));
+  ASSERT_TRUE(WaitFor([&] { return Sent("Disk_BigCOWDiskShrink").size() == 1; }));
+  EXPECT_EQ(Sent("Disk_BigCOWDiskShrink")[0], "\"/vm/v.dsk\"");
+  // Each shown slot asked about its own file, with the continuations the console owns.
+  EXPECT_EQ(asked("HUI_GetDiskInfo"),
+            (std::vector<std::string>{"\"" + Root() + "/old.pln\"", "\"" + Root() + "/bad.pln\"", "\"/vm/v.dsk\""}));
+  std::vector<std::string> existence = asked("HUI_GetFileExistence");
+  ASSERT_EQ(existence.size(), 3u);
+  EXPECT_EQ(existence[2].substr(0, 13), "\"/vm/v.dsk\", ");
+  EXPECT_NE(ReadFile(s.Path("qel.jsonl")).find("\"name\": \"Gui_SetFreeSpace\", \"reply\": false, \"values\": [\"/vm/v.dsk\", 1, 1073741824, "),
+            std::string::npos);
+
+  // The name field's Choose... browses the server; the path chosen is the slot's file.
+  Click(kChooseX, kNameY);
+  std::string title;
+  ASSERT_TRUE(Choose(Root() + "/w.dsk", &title));
+  EXPECT_EQ(title, "Choose...");
+  EXPECT_FALSE(Sent("FileBrowse_Dir").empty());
+  Button(kOK);
+  ASSERT_TRUE(WaitFor([&] { return !Changes().empty(); }));
+  EXPECT_EQ(Changes(), std::vector<std::string>{"7, \"" + Hex("ide0:0.deviceType\0plainDisk\0ide1:0.fileName\0"s + Root() +
+                                                              "/w.dsk\0"s) + "\""});
 }
 
 }  // namespace

@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cstdint>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -24,11 +28,18 @@ class EditorGui : public ::testing::Test {
 
   // With open FALSE the editor is not opened (a test that expects messages while it is
   // created opens it with OpenMenu).
+  // An "@" in a configuration value or an option stands for the directory of the disks
+  // the stand-in looks at and makes (Root()).
   void Start(const std::vector<std::string> &config, const std::vector<std::string> &more = {}, bool open = true) {
     ASSERT_TRUE(s.Start()) << "no Xvfb";
-    std::vector<std::string> options = {"--control", s.Path("control"), "--generation", "7"};
-    options.insert(options.end(), more.begin(), more.end());
-    for (const std::string &c : config) options.insert(options.end(), {"--config", c});
+    mkdir(Root().c_str(), 0755);
+    auto rooted = [&](std::string text) {
+      for (size_t at; (at = text.find('@')) != std::string::npos;) text.replace(at, 1, Root());
+      return text;
+    };
+    std::vector<std::string> options = {"--control", s.Path("control"), "--generation", "7", "--disk-root", Root()};
+    for (const std::string &m : more) options.push_back(rooted(m));
+    for (const std::string &c : config) options.insert(options.end(), {"--config", rooted(c)});
     s.StartDaemon(options);
     s.StartConsole(s.LoginArgs());
     ASSERT_TRUE(WaitFor([&] { return s.Log().find("Starting UI main loop.\n") != std::string::npos; }));
@@ -41,6 +52,7 @@ class EditorGui : public ::testing::Test {
     s.X("xdotool mousemove --window " + std::to_string(window) + " 120 12 click 1 sleep 0.6 key Return");
   }
   void TearDown() override { s.Stop(); }
+  std::string Root() const { return s.Path("disks"); }
 
   void Open() {
     // A key typed before the menu is posted misses: the walk is tried again after closing it.
@@ -87,10 +99,19 @@ class EditorGui : public ::testing::Test {
     s.X("xdotool type --delay 10 '" + text + "'");
   }
   static constexpr int kNameX = 400, kNameY = 126, kWriteThroughX = 254, kWriteThroughY = 175;
-  static constexpr int kCapacityX = 370, kCapacityY = 225, kCreateX = 435, kInstallX = 278, kInstallY = 284;
+  static constexpr int kCapacityX = 370, kCapacityY = 225, kCreateX = 435, kShrinkX = 487, kInstallX = 278, kInstallY = 317;
+  // The Edit... and Create... buttons of the plain and raw disk rows.
+  static constexpr int kRawEditX = 263, kRawEditY = 221, kCreateDotsX = 317;
+  // The creator: its two storage toggles and the field each shows.
+  static constexpr int kFilesX = 45, kFilesY = 85, kDeviceY = 113, kSizeX = 71, kDeviceX = 121, kStorageFieldY = 175;
+  // The name field's Choose..., the creator's, and the chooser's selection field.
+  static constexpr int kChooseX = 558, kCreatorChooseX = 265, kSelectionX = 200, kSelectionY = 357;
+  // The raw disk editor's Change... button.
+  static constexpr int kChangeX = 514, kChangeY = 37;
+  // The plain disk editor: a row's read-only toggle and Delete button, and OK.
+  static constexpr int kReadOnlyX = 415, kDeleteX = 520, kFirstExtentY = 86, kExtentStep = 27, kEditorOKX = 45;
   // The dialog's width follows its panels, so the OK/Save/Cancel/Help row is found in the
   // window tree: the four equal-height windows of the bottom 40 pixels, left to right.
-  static constexpr int kRawEditX = 280, kRawEditY = 225;
   enum { kOK, kSave, kCancel, kHelp };
   void Button(int which) {
     int left = 0, top = 0, height = 0;
@@ -128,6 +149,78 @@ class EditorGui : public ::testing::Test {
     }
     return n;
   }
+
+  // The log with the time stamps and thread names taken off every line, so a message
+  // posted over several lines reads as it was posted.
+  std::string PlainLog() {
+    std::string out;
+    for (const std::string &line : Lines(s.Log())) {
+      size_t bar = line.find("UI|");
+      out += (bar != std::string::npos && bar < 24 ? line.substr(bar + 3) : line) + "\n";
+    }
+    return out;
+  }
+  // The message of that id was posted with exactly that text.
+  bool Posted(const std::string &id, std::string text) {
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    return PlainLog().find(": " + id + "\n" + text + "\n") != std::string::npos;
+  }
+  void ClickIn(unsigned long window, int x, int y) {
+    s.X("xdotool mousemove --window " + std::to_string(window) + " " + std::to_string(x) + " " + std::to_string(y) +
+        " sleep 0.1 click 1 sleep 0.2");
+  }
+  // Empties the focused text field and types the text (nothing for "").
+  void Retype(const std::string &text) {
+    s.X("xdotool key End key --delay 1 --repeat 160 BackSpace");
+    if (!text.empty()) s.X("xdotool type --delay 10 '" + text + "'");
+  }
+  // Waits for the dialog, writes its PNG; *height is its height (buttons sit at the bottom).
+  unsigned long Dialog(const std::string &className, const std::string &png, int *height = nullptr) {
+    unsigned long w = s.WaitWindow(className, 10);
+    if (w == 0) return 0;
+    s.X("xdotool sleep 0.4");
+    int width = 0, h = 0;
+    s.Screenshot(w, png, &width, &h);
+    if (height) *height = h;
+    return w;
+  }
+  // The recorded values of every message of that name the console sent, in order.
+  std::vector<std::string> Sent(const std::string &name) {
+    std::vector<std::string> out;
+    std::string key = "\"dir\": \"in\", \"id\": ";
+    for (const std::string &line : Lines(ReadFile(s.Path("qel.jsonl")))) {
+      if (line.find(key) == std::string::npos || line.find("\"name\": \"" + name + "\", \"reply\": false") == std::string::npos) {
+        continue;
+      }
+      size_t v = line.find("\"values\": ");
+      out.push_back(line.substr(v + 11, line.rfind(']') - v - 11));
+    }
+    return out;
+  }
+  static std::string U32(uint32_t v) { return std::string{(char)v, (char)(v >> 8), (char)(v >> 16), (char)(v >> 24)}; }
+  static std::string Str(const std::string &t) { return U32((uint32_t)t.size() + 1) + t + '\0'; }
+  // One extent of the plain form: file, no source device unless given, the flags.
+  static std::string Extent(const std::string &file, uint32_t first, uint32_t count, uint32_t readOnly,
+                            uint32_t allocate, uint32_t copy, uint32_t create, const std::string &source = "") {
+    return Str(file) + (source.empty() ? U32(0) : Str(source)) + U32(readOnly) + U32(first) + U32(count) +
+           U32(allocate) + U32(copy) + U32(create);
+  }
+  void Spit(const std::string &path, const std::string &bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+
+  // Picks a path in the server file chooser that the click opened: it is typed as the
+  // selection and taken with OK. *title is the chooser's title. The QEL process has named
+  // Root() as the directory to start in (StartInRoot).
+  bool Choose(const std::string &path, std::string *title) {
+    unsigned long chooser = Dialog("fileSelection_popup", "configeditor_chooser");
+    if (chooser == 0) return false;
+    *title = s.Title(chooser);
+    ClickIn(chooser, kSelectionX, kSelectionY);
+    Retype(path);
+    s.X("xdotool key Return");
+    return WaitFor([&] { return s.Window("fileSelection_popup") == 0; }, 10);
+  }
+
+  void StartInRoot() { s.Control("send 389 [\"" + Root() + "/\"]"); }
 
   // The hex form of a serialised dictionary, as the stand-in records a blob.
   static std::string Hex(const std::string &bytes) {

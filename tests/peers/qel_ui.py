@@ -25,6 +25,8 @@ messages are only recorded. HUI_GetMemoryInfo is answered with GuiHost_SetMemory
 QEL process keeps) answer the value of --pref KEY=NUMBER, else the caller's default.
 With --power, QEL_RequestPowerOn and QEL_RequestPowerOff are answered with the power
 state's change to on or off.
+The disk work of the configuration editor (file queries, plain disks, raw devices) is
+qel_disks.py's, with its own options.
 Every message in both directions is recorded (catalog_peer.py).
 """
 
@@ -37,6 +39,7 @@ import selectors
 import socket
 
 import catalog_peer
+import qel_disks
 import qelfer
 
 QEL_PRIORITY = 4
@@ -123,6 +126,7 @@ class QELUI(catalog_peer.CatalogPeer):
         for item in args.app_state or []:
             machine, _, value = item.partition("=")
             self.app_states[int(machine)] = int(value)
+        self.disks = qel_disks.DiskStandIn(self, args)
 
     def config_answer(self, header, values):
         msg_id = header.msg_id
@@ -233,6 +237,8 @@ class QELUI(catalog_peer.CatalogPeer):
         if header.is_reply:
             return
         mid = header.msg_id
+        if self.disks.answer(header, values):
+            return
         if mid == IPC_VERSION:
             self.reply(header, [self.args.qel_version])
         elif mid == IPC_CALLER_ID:
@@ -299,3 +305,4 @@ def add_arguments(parser):
                         help="KEY=NUMBER answered to Preference_GetBool and Preference_GetLong")
     parser.add_argument("--power", action="store_true",
                         help="Power On and Power Off requests change the power state")
+    qel_disks.add_arguments(parser)
