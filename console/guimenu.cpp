@@ -251,18 +251,19 @@ void ShowBar(GuiHostState *st, Widget bar, bool shown) {
   Reattach(st);
 }
 
-// Pictures and text differ in size: the window keeps its size and the toolbar stays as
-// shown or hidden, and it is laid out once rather than once per button.
+// Pictures and text differ in size. The toolbar takes its new height and the window keeps
+// its own: with the shell held to its size the form would refuse the toolbar's request and
+// cut the pictures, so the shell is let to follow and then given its old size back, which
+// the central area below the toolbar absorbs. A hidden toolbar stays hidden.
 void SwitchToolbarPictures(GuiHostState *st, bool pictures) {
   Boolean allow = False;
-  XtVaGetValues(st->shell, XmNallowShellResize, &allow, NULL);
-  XtVaSetValues(st->shell, XmNallowShellResize, False, NULL);
-  bool managed = XtIsManaged(st->toolbar);
-  if (managed) XtUnmanageChild(st->toolbar);
+  Dimension width = 0, height = 0;
+  XtVaGetValues(st->shell, XmNallowShellResize, &allow, XmNwidth, &width, XmNheight, &height, NULL);
+  XtVaSetValues(st->shell, XmNallowShellResize, True, NULL);
   for (GXToolbarButton *b : st->toolbarButtons) {
     if (b && b->showsPictures != pictures) GX_ToolbarButtonSwitchIcons(b);
   }
-  if (managed) XtManageChild(st->toolbar);
+  if (XtIsRealized(st->shell)) XtVaSetValues(st->shell, XmNwidth, width, XmNheight, height, NULL);
   XtVaSetValues(st->shell, XmNallowShellResize, allow, NULL);
 }
 
