@@ -7,7 +7,8 @@ Main_UIThreadID 3, Main_MKSThreadID 4), meets the start-up walk's barriers (460-
 each answered with BarrierDone 1) and answers the rest as qel_ui.QELUI, with all of its
 options (--qel-type, --after-type, --control, --qel-record, ...). On descriptor 131 it
 plays a display program that answers every request with empty values and records what
-it gets to --mks-record. It ends when the console closes descriptor 130, after the
+it gets to --mks-record. With --file-modified N the first N Config_FileWasModified are
+answered TRUE (the configuration file was changed by another program). It ends when the console closes descriptor 130, after the
 console has ended.
 
 Run as:  python3 qel_local_ui.py --console PATH [--log FILE] [qel_ui options]
@@ -32,6 +33,7 @@ MKS_PRIORITY = 5
 THREAD_IDS = {271: CONSOLE_ID, 272: QEL_ID, 536: CONSOLE_ID, 537: MKS_ID}
 BARRIERS = (460, 461, 462)
 BARRIER_DONE = 464
+CONFIG_FILE_WAS_MODIFIED = 498
 
 
 class LocalQELUI(qel_ui.QELUI):
@@ -43,6 +45,10 @@ class LocalQELUI(qel_ui.QELUI):
                 return
             if header.msg_id in BARRIERS:
                 self.send(BARRIER_DONE, [1])
+                return
+            if header.msg_id == CONFIG_FILE_WAS_MODIFIED and self.args.file_modified > 0:
+                self.args.file_modified -= 1
+                self.reply(header, [1])
                 return
         self.buffered.insert(0, (header, values))
         super().answer_one()
@@ -78,6 +84,8 @@ def main(argv):
     parser.add_argument("--console", required=True)
     parser.add_argument("--log", help="the console's log file (-L)")
     parser.add_argument("--mks-record", help="JSON lines of the display program's messages")
+    parser.add_argument("--file-modified", type=int, default=0,
+                        help="how many Config_FileWasModified to answer TRUE")
     qel_ui.add_arguments(parser)
     args = parser.parse_args(argv)
     qel_sock, qel_end = socket.socketpair()

@@ -1,7 +1,7 @@
-// File > Instant Restore in the local set-up: the real console, started with "-S" by the
-// local QEL stand-in (tests/peers/qel_local_ui.py), which records every message it gets
-// and is told the states to report. The entry is chosen through the menu with the
-// keyboard, as a user does.
+// The local set-up: the real console, started with "-S" by the local QEL stand-in
+// (tests/peers/qel_local_ui.py), which records every message it gets and is told the
+// states to report. File > Instant Restore is chosen through the menu with the keyboard,
+// Power On with the toolbar, as a user does.
 #include <gtest/gtest.h>
 
 #include "console_fixture.h"
@@ -12,11 +12,13 @@ using consoletest::Lines;
 using consoletest::ReadFile;
 using consoletest::WaitFor;
 
-class InstantRestore : public ::testing::Test {
+class LocalConsole : public ::testing::Test {
  protected:
   consoletest::Session s;
   consoletest::Child qel;
   unsigned long window = 0;
+
+  virtual std::vector<std::string> Options() { return {}; }
 
   void SetUp() override {
     ASSERT_TRUE(s.Start()) << "no Xvfb";
@@ -27,6 +29,7 @@ class InstantRestore : public ::testing::Test {
                                      s.Path("qel.jsonl"), "--mks-record", s.Path("mks.jsonl"), "--control",
                                      s.Path("control"), "--qel-type", "4", "--after-type",
                                      "mru=1:/vm/saved.cfg,/vm/other.cfg"};
+    for (const std::string &o : Options()) argv.push_back(o);
     qel.pid = consoletest::Spawn(argv, s.Environment(), s.Path("qel.out"), s.Path("qel.err"));
     ASSERT_TRUE(WaitFor([&] { return ReadFile(s.Path("console.log")).find("Starting UI main loop.\n") != std::string::npos; }))
         << ReadFile(s.Path("qel.err")) << ReadFile(s.Path("console.log"));
@@ -87,7 +90,7 @@ class InstantRestore : public ::testing::Test {
 
 // Off: the chosen configuration opens, and the machine powers on once the QEL process
 // reports the configuration loaded.
-TEST_F(InstantRestore, WhileOffItOpensTheConfigurationAndPowersOnOnceLoaded) {
+TEST_F(LocalConsole, InstantRestoreWhileOffItOpensTheConfigurationAndPowersOnOnceLoaded) {
   Picture("console_local_off");
   size_t mark = Mark();
   // New, Wizard and Open are offered while off; Open Recent is empty.
@@ -105,7 +108,7 @@ TEST_F(InstantRestore, WhileOffItOpensTheConfigurationAndPowersOnOnceLoaded) {
 
 // On: the machine is suspended first; the configuration opens at the power-off and powers
 // on once loaded.
-TEST_F(InstantRestore, WhileOnItSuspendsFirstAndRestoresAfterThePowerOff) {
+TEST_F(LocalConsole, InstantRestoreWhileOnItSuspendsFirstAndRestoresAfterThePowerOff) {
   State(0, 1872);
   ASSERT_TRUE(WaitFor([&] { return Reported(0, 1872); }));
   s.X("xdotool sleep 0.5");
@@ -127,6 +130,39 @@ TEST_F(InstantRestore, WhileOnItSuspendsFirstAndRestoresAfterThePowerOff) {
             "498 Config_FileWasModified []\n"
             "583 QEL_RequestPowerOn []\n");
   EXPECT_TRUE(qel.Running());
+}
+
+class ModifiedFile : public LocalConsole {
+ protected:
+  std::vector<std::string> Options() override { return {"--file-modified", "1"}; }
+};
+
+// Power On is offered once the QEL process has named the configuration; the file changed
+// meanwhile, "Reload and Continue" reopens it, and the power-on follows when the QEL
+// process reports it loaded again.
+TEST_F(ModifiedFile, ReloadAndContinueReopensTheConfigurationThenPowersOn) {
+  s.Control("send 370 [\"/vm/saved.cfg\", null, \"saved\", null]");
+  State(2, 1878);
+  ASSERT_TRUE(WaitFor([&] { return Reported(2, 1878); }));
+  size_t mark = Mark();
+  s.X("xdotool mousemove --window " + std::to_string(window) + " 30 37 click 1");
+  unsigned long question = s.WaitWindow("question_popup");
+  ASSERT_NE(question, 0u) << Requests(mark);
+  int w = 0, h = 0;
+  s.Screenshot(question, "console_local_reload_question", &w, &h);
+  s.PressReturn(question);  // the first button, "Reload and Continue"
+  ASSERT_TRUE(WaitFor([&] { return Requests(mark).find("532 ") != std::string::npos; })) << Requests(mark);
+  s.X("xdotool sleep 0.3");
+  EXPECT_EQ(Requests(mark),
+            "498 Config_FileWasModified []\n"
+            "532 Main_OpenConfig [\"/vm/saved.cfg\", 1]\n");
+  State(2, 1878);
+  ASSERT_TRUE(WaitFor([&] { return Requests(mark).find("583 ") != std::string::npos; })) << Requests(mark);
+  EXPECT_EQ(Requests(mark),
+            "498 Config_FileWasModified []\n"
+            "532 Main_OpenConfig [\"/vm/saved.cfg\", 1]\n"
+            "498 Config_FileWasModified []\n"
+            "583 QEL_RequestPowerOn []\n");
 }
 
 }  // namespace
