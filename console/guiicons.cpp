@@ -152,8 +152,12 @@ Pixmap GuiIcons_Window(Display *display, int32_t qelType, Pixmap *mask) {
     return made.icons[which];
   }
   if (made.mono == None) {
-    made.mono = MonoBitmap(display, kMonoSize, kMonoSize, [](int x, int y) { return MonoPlate(x, y) == 'r' || MonoPlate(x, y) == 'm'; });
-    made.monoMask = MonoBitmap(display, kMonoMaskWidth, kMonoMaskHeight, [](int x, int y) { return MonoPlate(x, y) != '.'; });
+    made.mono = MonoBitmap(display, kMonoSize, kMonoSize, [](int x, int y) {
+      char c = MonoPlate(x, y);
+      return c == 'r' || c == 'm';
+    });
+    made.monoMask = MonoBitmap(display, kMonoMaskWidth, kMonoMaskHeight,
+                               [](int x, int y) { return MonoPlate(x, y) != '.'; });
   }
   *mask = made.mono != None ? made.monoMask : None;
   return made.mono;

@@ -181,6 +181,10 @@ class MemoryDialog : public ::testing::Test {
     int w = 0, h = 0;
     s.Screenshot(XtWindow(Dialog()), name, &w, &h);
   }
+  // Recommended value, both checks as the QEL process keeps them.
+  bool ShowsWhatItOpenedWith() {
+    return Set(UseDefault()) && SliderValue() == kRecommended && Set(MemoryCheck()) && !Set(ReservedCheck());
+  }
   bool Opened() { return Dialog() && Viewable(Button(XmDIALOG_OK_BUTTON)); }
   std::string Writes(bool useDefault, int slider = 0) {
     std::string out = std::string("prefqel.useRecommendedLockedMemSize=") + (useDefault ? "TRUE " : "FALSE ");
@@ -194,7 +198,7 @@ TEST_F(MemoryDialog, CancelPutsBackWhatTheDialogShowedWhenItOpened) {
   qel.writes.clear();
   int moved = -1;
   ASSERT_TRUE(Run({
-      [&] { return Opened() && Set(UseDefault()) && SliderValue() == kRecommended && Set(MemoryCheck()) && !Set(ReservedCheck()); },
+      [&] { return Opened() && ShowsWhatItOpenedWith(); },
       Do([&] { Page(true); }),
       // Moving the slider clears "Use recommended value".
       [&] { return SliderValue() > kRecommended && !Set(UseDefault()); },
@@ -220,7 +224,7 @@ TEST_F(MemoryDialog, CancelPutsBackWhatTheDialogShowedWhenItOpened) {
   EXPECT_FALSE(Set(ReservedCheck()));
   // Opened again it shows the same, and OK writes it.
   ASSERT_TRUE(Run({
-      [&] { return Opened() && Set(UseDefault()) && SliderValue() == kRecommended && Set(MemoryCheck()) && !Set(ReservedCheck()); },
+      [&] { return Opened() && ShowsWhatItOpenedWith(); },
       Do([&] { Click(Button(XmDIALOG_OK_BUTTON)); }),
   }));
   EXPECT_EQ(qel.writes, Writes(true));
