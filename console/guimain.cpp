@@ -19,6 +19,7 @@
 #include "console/guisuper.h"
 #include "foundation/dlg.h"
 #include "foundation/hostinfo.h"
+#include "foundation/kurno.h"
 #include "foundation/log.h"
 #include "foundation/msg.h"
 #include "foundation/panic.h"
@@ -128,6 +129,11 @@ void DropSetUid(void) {
   GuiMain_AdoptLocalMKS(mks);
   Preference_Init();
   Log_Init(options.logFile, nullptr, "-console");
+  // As for the display program: only a machine set up for it goes on without the device.
+  if (Preference_GetBool(false, "kurno.standIn")) {
+    Log_Message("UI: the kernel monitor device is the stand-in (setting \"kurno.standIn\")\n");
+    Kurno_SetSeams(Kurno_StandInSeams());
+  }
   if (!Slave_InitModules()) exit(1);
   Log_Message("Starting UI main loop.\n");
   for (;;) Poll_Loop(true, nullptr, POLL_CLASS_MAIN);

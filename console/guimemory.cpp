@@ -4,6 +4,7 @@
 #include <Xm/Form.h>
 #include <Xm/Label.h>
 #include <Xm/MessageB.h>
+#include <Xm/Protocols.h>
 #include <Xm/PushB.h>
 #include <Xm/RowColumn.h>
 #include <Xm/Scale.h>
@@ -94,8 +95,14 @@ void Build(void) {
   Hostinfo_GetMemoryAdvice(&minMB, &maxMB, &recommendedMB);
   dialog.recommended = (int)recommendedMB;
 
+  // The shell follows the box: " Advanced >> " shows two more rows. Closed by the window
+  // manager it is cancelled, or its changes would stay on show and be taken for what
+  // was there at the next opening.
   dialog.shell = XtVaCreatePopupShell("memory", xmDialogShellWidgetClass, GuiHost_GetShell(), XmNtitle,
-                                      "Halvex Remote Console Memory Setting", XmNdeleteResponse, XmUNMAP, NULL);
+                                      "Halvex Remote Console Memory Setting", XmNdeleteResponse, XmDO_NOTHING,
+                                      XmNallowShellResize, True, NULL);
+  Atom deleteWindow = XmInternAtom(XtDisplay(dialog.shell), const_cast<char *>("WM_DELETE_WINDOW"), False);
+  XmAddWMProtocolCallback(dialog.shell, deleteWindow, Cancel, nullptr);
   XmString ok = Text("OK"), cancel = Text("Cancel");
   dialog.box = XtVaCreateWidget("newvm", xmMessageBoxWidgetClass, dialog.shell, XmNdialogType, XmDIALOG_TEMPLATE,
                                 XmNokLabelString, ok, XmNcancelLabelString, cancel, NULL);

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <vector>
 
-#include "console/guihost.h"
+#include "console/guiicons.h"
 #include "console/guimain.h"
 #include "console/guimemory.h"
 #include "console/guipower.h"
@@ -107,8 +107,7 @@ constexpr Item kView[] = {
     Toggle("Autofit", "autofit", GX_ViewToggle),
     Toggle("Toolbar", "Toolbar", GX_ViewToggle),
     Toggle("Status Bar", "Status Bar", GX_ViewToggle),
-    // No toolbar pictures are drawn yet: the entry is not offered.
-    Toggle("Icons", "Icons", nullptr),
+    Toggle("Icons", "Icons", GX_ViewToggle),
 };
 
 constexpr Item kHelp[] = {
@@ -252,17 +251,29 @@ void ShowBar(GuiHostState *st, Widget bar, bool shown) {
   Reattach(st);
 }
 
+// Pictures and text differ in size. The toolbar takes its new height and the window keeps
+// its own: with the shell held to its size the form would refuse the toolbar's request and
+// cut the pictures, so the shell is let to follow and then given its old size back, which
+// the central area below the toolbar absorbs. A hidden toolbar stays hidden.
+void SwitchToolbarPictures(GuiHostState *st, bool pictures) {
+  Boolean allow = False;
+  Dimension width = 0, height = 0;
+  XtVaGetValues(st->shell, XmNallowShellResize, &allow, XmNwidth, &width, XmNheight, &height, NULL);
+  XtVaSetValues(st->shell, XmNallowShellResize, True, NULL);
+  for (GXToolbarButton *b : st->toolbarButtons) {
+    if (b && b->showsPictures != pictures) GX_ToolbarButtonSwitchIcons(b);
+  }
+  if (XtIsRealized(st->shell)) XtVaSetValues(st->shell, XmNwidth, width, XmNheight, height, NULL);
+  XtVaSetValues(st->shell, XmNallowShellResize, allow, NULL);
+}
+
 void ApplyView(GuiHostState *st, const char *name, bool on) {
   if (strcmp(name, "Toolbar") == 0) {
     ShowBar(st, st->toolbar, on);
   } else if (strcmp(name, "Status Bar") == 0) {
     ShowBar(st, st->bottomForm, on);
   } else if (strcmp(name, "Icons") == 0) {
-    GXToolbarButton *first = st->toolbarButtons[0];
-    // Buttons without pictures keep their text.
-    if (first && first->pixmaps[0][0] != None && first->showsPictures != on) {
-      for (GXToolbarButton *b : st->toolbarButtons) GX_ToolbarButtonSwitchIcons(b);
-    }
+    SwitchToolbarPictures(st, on);
   } else if (strcmp(name, "autofit") == 0) {
     bool changed = st->autoFit != on;
     st->autoFit = on;
@@ -373,8 +384,8 @@ void GuiHostCreateMenuBar(GuiHostState *state, Widget parent) {
 void GuiHostCreateToolbar(GuiHostState *state, Widget parent) {
   for (int i = 0; i < GUIHOST_TOOL_COUNT; i++) {
     const GuiToolbarItem &row = kToolbar[i];
-    GXToolbarButton *b = GX_CreateToolbarButton(parent, state->shell, row.label0, row.tip0,
-                                                row.label1, row.tip1, nullptr, row.action, nullptr);
+    GXToolbarButton *b = GX_CreateToolbarButton(parent, state->shell, row.label0, row.tip0, row.label1,
+                                                row.tip1, GuiIcons_Toolbar(i), row.action, nullptr);
     GX_ToolbarButtonSetSensitive(b, row.sensitive && row.action != nullptr);
     if (!row.managed) XtUnmanageChild(GX_ToolbarButtonWidget(b));
     state->toolbarButtons[i] = b;

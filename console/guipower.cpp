@@ -7,6 +7,7 @@
 #include "console/guihost.h"
 #include "console/guimain.h"
 #include "console/guimenu.h"
+#include "console/guiqueue.h"
 #include "console/guisuper.h"
 #include "console/guiwizard.h"
 #include "console/gxutil.h"
@@ -110,7 +111,9 @@ void GuiHost_UpdateSensitivity(void) {
   const bool remote = GuiMain_IsRemote();
   const bool on = On();
   const bool busy = st->busy;
-  const bool hasConfig = power.configKnown;
+  // The remote set-up names its configuration when it connects; the local one learns it
+  // from the QEL process's paths.
+  const bool hasConfig = power.configKnown || Gui_HasConfigFile();
   const bool modified = false;  // the configuration editor's changes
   const bool checkpointedOff = power.checkpointed && !on;
   const bool type134 = type == 1 || type == 3 || type == 4;
@@ -272,11 +275,15 @@ void GX_PowerOn(Widget, XtPointer, XtPointer) {
     int answer = Msg_Question(kButtons, "powerOnModifiedMsg",
                               "Your configuration file was modified by another program.  Action?\n");
     if (answer == 2 || answer < 0) return;
-    if (answer == 0) {
-      // Reopening needs the configuration path of the status layer; until it is known
-      // the power-on goes on with the file as it is.
-      Log_Message("GX_PowerOn: reload is not available here; continuing\n");
+    char *path = answer == 0 ? Gui_GetConfigPath() : nullptr;
+    if (path) {
+      // The power-on follows once the QEL process reports the configuration again.
+      power.pendingPowerOn = true;
+      GuiHost_OpenConfig(path);
+      free(path);
+      return;
     }
+    if (answer == 0) Log_Message("GX_PowerOn: no configuration path to reload; continuing\n");
   }
   QELfer_Send(kQELRequestPowerOn, GuiMain_GetQELThread());
 }

@@ -82,23 +82,40 @@ void ToolbarDisarm(Widget, XtPointer data, XtPointer) {
   TooltipHide(static_cast<GXToolbarButton *>(data)->tooltip);
 }
 
-Pixmap MakePixmap(Widget shell, char **xpm) {
+// An image that fails leaves its pixmap empty; one made with close colours is kept.
+Pixmap MakePixmap(Widget button, const char *const *xpm, Pixel background) {
   if (!xpm) return None;
+  Display *display = XtDisplay(button);
+  Screen *screen = XtScreen(button);
+  Colormap colormap = None;
+  Cardinal depth = 0;
+  XtVaGetValues(button, XmNcolormap, &colormap, XmNdepth, &depth, NULL);
+  XpmColorSymbol symbol = {const_cast<char *>("background"), nullptr, background};
+  XpmAttributes attributes = {};
+  attributes.valuemask = XpmColorSymbols | XpmColormap | XpmDepth | XpmVisual;
+  attributes.colorsymbols = &symbol;
+  attributes.numsymbols = 1;
+  attributes.colormap = colormap;
+  attributes.depth = depth;
+  attributes.visual = DefaultVisualOfScreen(screen);
   Pixmap pixmap = None, mask = None;
-  Display *display = XtDisplay(shell);
-  if (XpmCreatePixmapFromData(display, RootWindowOfScreen(XtScreen(shell)), xpm, &pixmap, &mask,
-                              nullptr) != XpmSuccess) {
+  int rc = XpmCreatePixmapFromData(display, RootWindowOfScreen(screen), const_cast<char **>(xpm), &pixmap,
+                                   &mask, &attributes);
+  if (mask) XFreePixmap(display, mask);
+  if (rc < 0) {
+    if (pixmap) XFreePixmap(display, pixmap);
     return None;
   }
-  if (mask) XFreePixmap(display, mask);
   return pixmap;
 }
 
 void ToolbarShow(GXToolbarButton *b) {
-  if (b->showsPictures) {
-    Pixmap *p = b->pixmaps[b->state];
-    XtVaSetValues(b->button, XmNlabelType, XmPIXMAP, XmNlabelPixmap, p[0], XmNarmPixmap, p[1],
-                  XmNlabelInsensitivePixmap, p[2], NULL);
+  Pixmap *p = b->pixmaps[b->state];
+  if (b->showsPictures && p[0] != None) {
+    // An absent armed or insensitive picture falls back to the normal one rather than to
+    // the toolkit's stipple of nothing.
+    XtVaSetValues(b->button, XmNlabelType, XmPIXMAP, XmNlabelPixmap, p[0], XmNarmPixmap,
+                  p[1] != None ? p[1] : p[0], XmNlabelInsensitivePixmap, p[2] != None ? p[2] : p[0], NULL);
   } else {
     const char *label = b->labels[b->state] ? b->labels[b->state] : b->labels[0];
     SetLabel(b->button, label);
@@ -244,10 +261,12 @@ GXToolbarButton *GX_CreateToolbarButton(Widget parent, Widget shell, const char 
   if (!b) Panic("GX_CreateToolbarButton: out of memory\n");
   b->button = XtVaCreateManagedWidget("button", xmPushButtonWidgetClass, parent, NULL);
   if (!b->button) Panic("GX_CreateToolbarButton: no button\n");
+  Pixel background = 0, arm = 0;
+  XtVaGetValues(b->button, XmNbackground, &background, XmNarmColor, &arm, NULL);
   for (int s = 0; s < 2 && images; s++) {
-    b->pixmaps[s][0] = MakePixmap(shell, images[s].normal);
-    b->pixmaps[s][1] = MakePixmap(shell, images[s].armed);
-    b->pixmaps[s][2] = MakePixmap(shell, images[s].insensitive);
+    b->pixmaps[s][0] = MakePixmap(b->button, images[s].normal, background);
+    b->pixmaps[s][1] = MakePixmap(b->button, images[s].armed, arm);
+    b->pixmaps[s][2] = MakePixmap(b->button, images[s].insensitive, background);
   }
   b->labels[0] = CopyOrNull(label0);
   b->labels[1] = CopyOrNull(label1);

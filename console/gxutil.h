@@ -28,11 +28,14 @@ struct GXToolbarButton {
   Pixmap pixmaps[2][3];  // per state: normal, armed, insensitive (None when absent)
 };
 
-// The three pictures of one state, as XPM data (any may be NULL).
+// The three pictures of one state, as XPM data (any may be NULL). The colour of the
+// symbolic name "background" becomes the button's own: its background colour for the
+// normal and insensitive pictures, its arm colour for the armed one (an armed button is
+// filled with that colour around its picture).
 struct GXToolbarImages {
-  char **normal;
-  char **armed;
-  char **insensitive;
+  const char *const *normal;
+  const char *const *armed;
+  const char *const *insensitive;
 };
 
 // Runs passes of the poll loop until *done; a connected display program gets
@@ -73,6 +76,7 @@ GXToolbarButton *GX_CreateToolbarButton(Widget parent, Widget shell, const char 
                                         const GXToolbarImages images[2], XtCallbackProc callback,
                                         XtPointer client);
 void GX_ToolbarButtonToggle(GXToolbarButton *button);
+// A button whose pictures of the current state could not be made keeps showing its text.
 void GX_ToolbarButtonSwitchIcons(GXToolbarButton *button);
 void GX_ToolbarButtonSetLabels(GXToolbarButton *button, const char *label0, const char *tip0,
                                const char *label1, const char *tip1);

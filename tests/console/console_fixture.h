@@ -176,6 +176,7 @@ class Session {
   Display *x = nullptr;
   pid_t consolePid = -1;  // kept after the process ended, for its log's name
   std::vector<std::string> extraEnv;  // further variables of the console (and its children)
+  std::string screen = "1024x768x24";  // Xvfb's screen 0, set before Start
 
   // Starts the X server and makes the sandbox; FALSE when Xvfb did not come up.
   bool Start() {
@@ -190,7 +191,7 @@ class Session {
     int fds[2];
     if (pipe(fds) != 0) return false;
     xvfb.pid = Spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-noreset", "-nolisten", "tcp",
-                      "-screen", "0", "1024x768x24"},
+                      "-screen", "0", screen},
                      {"PATH=/usr/bin:/bin"}, "", "", {fds[1]});
     close(fds[1]);
     std::string number;
