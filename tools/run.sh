@@ -16,9 +16,10 @@ cmake --install build/default --prefix "$prefix" >/dev/null
 # The stand-in server: Python peers written for the tests, not a server of this system.
 standins="$prefix/lib/halvex/standin-server"
 install -d "$standins"
-for peer in demo.py demo_qel.py authd.py qel_ui.py qel_svga.py qel_mem.py ipc_peer.py \
-            qelfer.py catalog.py catalog_peer.py rendezvous_client.py; do
-  install -m 0644 "tests/peers/$peer" "$standins/$peer"
+# All of them: the demo's peers import one another, and a list here went stale each time
+# one of them started importing a new module.
+for peer in tests/peers/*.py; do
+  install -m 0644 "$peer" "$standins/$(basename "$peer")"
 done
 echo "Installed into $prefix: bin/halvex-console, bin/halvex-mks; the stand-in server in $standins."
 exec /usr/bin/python3 "$standins/demo.py" --prefix "$prefix" --out "$prefix" "$@"
