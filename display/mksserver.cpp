@@ -13,6 +13,9 @@
 #include "display/svga.h"
 #include "display/svgacursor.h"
 #include "display/svgamem.h"
+#include "display/vga.h"
+#include "display/vgamem.h"
+#include "display/vgashared.h"
 #include "ipc/config.h"
 #include "foundation/log.h"
 #include "foundation/msg.h"
@@ -852,6 +855,45 @@ void MKSServer_ConnectSVGARemote(void) {
   SVGAUIHooks front = SVGAUI_Module()->hooks;
   front.setFBPointer = MKSServer_SetFBPointer;
   SVGAUI_SetHooks(&front);
+}
+
+namespace {
+
+// The VGA screen reaches the viewers only while it is the one the guest shows: a VGA
+// back end that powers on or off behind the SVGA screen leaves the SVGA picture alone.
+// The switch back announces the VGA picture again (its Resize).
+bool VGAScreenShown(void) {
+  const VGAState *s = VGAUI_Module()->state;
+  return s == nullptr || vgashared::Load(s->svgaShown) == 0;
+}
+void VGAHookSetFBLayout(int32_t width, int32_t height, void *fb, int32_t byteOrder,
+                        int32_t bitOrder, int32_t depth, int32_t visualClass, int32_t bytesPerLine,
+                        int32_t bitsPerPixel, uint32_t red, uint32_t green, uint32_t blue) {
+  if (!VGAScreenShown()) return;
+  MKSServer_SetFBLayout(width, height, fb, byteOrder, bitOrder, depth, visualClass, bytesPerLine,
+                        bitsPerPixel, red, green, blue);
+}
+void VGAHookSetWindowSize(int32_t width, int32_t height) {
+  if (VGAScreenShown()) MKSServer_SetWindowSize(width, height);
+}
+void VGAHookSetFBPointer(void *fb, uint64_t size) {
+  if (VGAScreenShown()) MKSServer_SetFBPointer(fb, size);
+}
+void VGAHookAddDirtyRect(int32_t x, int32_t y, int32_t width, int32_t height) {
+  if (VGAScreenShown()) MKSServer_AddDirtyRect(x, y, width, height);
+}
+void VGAHookSetColormap(const uint32_t *entries, int32_t count) {
+  if (VGAScreenShown()) MKSServer_SetColormap(entries, count);
+}
+
+}  // namespace
+
+void MKSServer_ConnectVGARemote(void) {
+  static const VGARemoteServerHooks hooks = {
+      VGAHookSetFBLayout, VGAHookSetWindowSize, VGAHookSetFBPointer, VGAHookAddDirtyRect,
+      VGAHookSetColormap,
+  };
+  VGARemote_SetServerHooks(&hooks);
 }
 
 // --- Requests ---

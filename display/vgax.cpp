@@ -1,0 +1,717 @@
+// The VGA X back end: window, main image, colour cells and font pixmaps, and the drawing
+// slots.
+#include "display/vgax.h"
+
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "display/colorscale.h"
+#include "display/mkscore.h"
+#include "display/vga.h"
+#include "display/vgarender.h"
+#include "display/vgashared.h"
+#include "display/xinfo.h"
+#include "foundation/log.h"
+#include "foundation/msg.h"
+#include "ipc/qelfer.h"
+
+namespace {
+
+using vgashared::Attr;
+using vgashared::Crtc;
+using vgashared::Load;
+using vgashared::Store;
+
+constexpr int kMsgNotifyResize = 378;
+constexpr int kMsgResizeVmWindow = 381;
+constexpr int32_t kW = VGA_SCREEN_WIDTH;
+constexpr int32_t kH = VGA_SCREEN_HEIGHT;
+constexpr int kGlyphRows = 32;
+constexpr int kFontRows = 256 * kGlyphRows;  // 8192: one map's glyphs
+constexpr int kFontWidth = 9;
+constexpr int kFontBytesPerRow = 2;
+constexpr int kLineGraphicsFirst = 0xC0, kLineGraphicsLast = 0xDF;
+
+// Where the colours of one pixel table live in PseudoColor: the cells taken in a
+// colormap, which is the screen's default one or one of our own.
+struct CellSet {
+  Colormap colormap;
+  bool privateColormap;
+  int count;  // cells taken, 0 none
+  unsigned long cells[VGA_DAC_ENTRIES];
+};
+
+struct VGAXBackend {
+  Display *display;
+  Window window;
+  GC gc;
+  bool pseudo;
+  VGAColorScale scale[3];
+  // The pixel values the renderers use: the front end's buffer in TrueColor, the cells
+  // in PseudoColor.
+  uint32_t *pixels16, *pixels256;
+  uint32_t cellValues[VGA_PIXEL_VALUES];
+  CellSet set16, set256;  // set256 may be the very cells of set16 (shared16)
+  bool shared16;
+  // The main image.
+  XImage *image;
+  bool imageByXlib;
+  bool shm;
+  XShmSegmentInfo shmInfo;
+  bool attached;
+  uint8_t *data;  // the image's pixels: the segment or our own memory
+  // A second frame of the main image's format, only without shared memory: the
+  // 256-colour modes render there first, so that only changed pixels are put.
+  uint8_t *scratch;
+  int32_t bitsPerPixel, bytesPerLine;
+  // The font pixmaps of character maps A and B, with their GCs and the colours last set.
+  Pixmap font[2];
+  GC fontGC[2];
+  int64_t fontFg[2], fontBg[2];
+  GC fontWriteGC;
+  XImage *fontImage;
+  uint8_t fontBits[kFontRows * kFontBytesPerRow];
+  bool fontsLoaded;
+  uint32_t fontKey;  // the maps, ninth column and line graphics the pixmaps were made for
+  int32_t cursorColumn, cursorRow;
+  VGAXCounters counters;
+};
+
+VGAXBackend *backend;
+
+void SendToUI(int id, bool withWindow) {
+  IPCThread *ui = MKS_GetUIThread();
+  if (ui == nullptr || backend == nullptr) return;
+  if (withWindow) {
+    QELfer_Send(id, ui, (int32_t)backend->window);
+  } else {
+    QELfer_Send(id, ui);
+  }
+}
+
+// --- Colour cells ---
+
+bool TakeCells(Display *d, Colormap cmap, int n, CellSet *set, bool privateColormap) {
+  if (XAllocColorCells(d, cmap, False, nullptr, 0, set->cells, (unsigned)n) == 0) return false;
+  set->colormap = cmap;
+  set->privateColormap = privateColormap;
+  set->count = n;
+  return true;
+}
+
+// A private colormap of the visual with n cells taken; false (nothing left) otherwise.
+bool PrivateCells(Display *d, const XInfo *x, int n, CellSet *set) {
+  Colormap cmap = XCreateColormap(d, x->root, x->visual.visual, AllocNone);
+  if (cmap == None) return false;
+  if (TakeCells(d, cmap, n, set, true)) return true;
+  XFreeColormap(d, cmap);
+  return false;
+}
+
+void ReleaseCells(Display *d, CellSet *set) {
+  if (set->count > 0 && !set->privateColormap) {
+    XFreeColors(d, set->colormap, set->cells, set->count, 0);
+  }
+  if (set->privateColormap && set->colormap != None) XFreeColormap(d, set->colormap);
+  *set = CellSet{};
+}
+
+// The order of the cells: all 256 in the default colormap for both tables; else 16 there
+// for the 16-colour modes and 256 in a private colormap; else 256 private ones for both.
+bool AllocateCells(VGAXBackend *b, const XInfo *x) {
+  Display *d = b->display;
+  const Colormap def = DefaultColormap(d, x->screen);
+  if (TakeCells(d, def, VGA_DAC_ENTRIES, &b->set256, false)) {
+    b->shared16 = true;
+  } else if (TakeCells(d, def, 16, &b->set16, false)) {
+    if (!PrivateCells(d, x, VGA_DAC_ENTRIES, &b->set256)) {
+      Msg_Append("msg.vgax.no256ColorCells",
+                 "Failed to allocate 256 color cells in private colormap\n");
+      return false;
+    }
+  } else if (PrivateCells(d, x, VGA_DAC_ENTRIES, &b->set256)) {
+    b->shared16 = true;
+  } else {
+    Msg_Append("msg.vgax.no256ColorCells", "Failed to allocate 256 color cells in private colormap\n");
+    return false;
+  }
+  const CellSet &of16 = b->shared16 ? b->set256 : b->set16;
+  for (int i = 0; i < 16; i++) b->cellValues[i] = (uint32_t)of16.cells[i];
+  for (int i = 0; i < VGA_DAC_ENTRIES; i++) b->cellValues[16 + i] = (uint32_t)b->set256.cells[i];
+  b->pixels16 = b->cellValues;
+  b->pixels256 = b->cellValues + 16;
+  return true;
+}
+
+const CellSet &CellsOfMode(const VGAXBackend *b, const VGAState *s) {
+  const bool mode256 = (Attr(s, VGA_ATTR_MODE_CONTROL) & VGA_MODE_256) != 0;
+  return mode256 || b->shared16 ? b->set256 : b->set16;
+}
+
+// --- Images ---
+
+// XShmAttach is refused asynchronously: the request is checked by the X error it brings.
+bool AttachToServer(Display *d, XShmSegmentInfo *info) {
+  XInfo_ClearError();
+  Bool ok = XShmAttach(d, info);
+  XInfo_Sync();
+  return ok && XInfo_LastError() == 0;
+}
+
+bool ShmImage(VGAXBackend *b, const XInfo *x) {
+  XImage *image = XShmCreateImage(b->display, x->visual.visual, (unsigned)x->visual.depth,
+                                  ZPixmap, nullptr, &b->shmInfo, kW, kH);
+  if (image == nullptr) return false;
+  const int bpp = image->bits_per_pixel;
+  if ((bpp != 8 && bpp != 16 && bpp != 24 && bpp != 32) || image->byte_order != LSBFirst) {
+    XDestroyImage(image);
+    return false;
+  }
+  const uint64_t bytes = (uint64_t)image->bytes_per_line * kH;
+  // Read and write for us alone; the X server attaches it by id.
+  const int id = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+  void *at = id >= 0 ? shmat(id, nullptr, 0) : (void *)-1;
+  if (at == (void *)-1) {
+    if (id >= 0) shmctl(id, IPC_RMID, nullptr);
+    XDestroyImage(image);
+    return false;
+  }
+  b->shmInfo.shmid = id;
+  b->shmInfo.shmaddr = image->data = static_cast<char *>(at);
+  b->shmInfo.readOnly = False;
+  const bool attached = AttachToServer(b->display, &b->shmInfo);
+  // Removed at once: the segment goes with its last user, even when we crash.
+  shmctl(id, IPC_RMID, nullptr);
+  if (!attached) {
+    image->data = nullptr;
+    XDestroyImage(image);
+    shmdt(at);
+    return false;
+  }
+  memset(at, 0, bytes);
+  b->attached = true;
+  b->shm = true;
+  b->image = image;
+  b->imageByXlib = true;
+  b->data = static_cast<uint8_t *>(at);
+  return true;
+}
+
+bool PlainImage(VGAXBackend *b, const XInfo *x) {
+  XImage *image = XCreateImage(b->display, x->visual.visual, (unsigned)x->visual.depth, ZPixmap, 0,
+                               nullptr, kW, kH, 32, 0);
+  if (image == nullptr) {
+    Msg_Append("msg.vgax.noMainImageStruct", "Cannot create main image structure for X.\n");
+    return false;
+  }
+  const int bpp = image->bits_per_pixel;
+  if (bpp != 8 && bpp != 16 && bpp != 24 && bpp != 32) {
+    Msg_Append("msg.vgax.badBitsPerPixel",
+               "X display is %d bits per pixels; it must be 8, 16, 24, or 32 bits.\n", bpp);
+    XDestroyImage(image);
+    return false;
+  }
+  b->imageByXlib = true;
+  if (image->byte_order == MSBFirst && bpp > 8) {
+    // The renderers store little-endian values: an image of the other order gets our own
+    // header, and Xlib swaps on the way out.
+    XImage *own = static_cast<XImage *>(calloc(1, sizeof(XImage)));
+    if (own == nullptr) {
+      XDestroyImage(image);
+      Msg_Append("msg.vgax.noMainImageStructMem", "Cannot allocate main image structure for X\n");
+      return false;
+    }
+    *own = *image;
+    own->byte_order = LSBFirst;
+    XDestroyImage(image);
+    if (!XInitImage(own)) {
+      free(own);
+      Msg_Append("msg.vgax.badMainImageStructInit", "Cannot initialize main image structure for X.\n");
+      return false;
+    }
+    image = own;
+    b->imageByXlib = false;
+  }
+  const size_t bytes = (size_t)image->bytes_per_line * kH;
+  b->data = static_cast<uint8_t *>(calloc(1, bytes));
+  b->scratch = static_cast<uint8_t *>(calloc(1, bytes));
+  if (b->data == nullptr || b->scratch == nullptr) {
+    free(b->data);
+    free(b->scratch);
+    b->data = b->scratch = nullptr;
+    if (b->imageByXlib) {
+      XDestroyImage(image);
+    } else {
+      free(image);
+    }
+    Msg_Append("msg.vgax.noMainImageDataMem", "Cannot allocate main image data for X.\n");
+    return false;
+  }
+  image->data = reinterpret_cast<char *>(b->data);
+  b->image = image;
+  return true;
+}
+
+void FreeImage(VGAXBackend *b) {
+  if (b->image != nullptr) {
+    b->image->data = nullptr;  // ours: the segment or our own memory
+    if (b->imageByXlib) {
+      XDestroyImage(b->image);
+    } else {
+      free(b->image);
+    }
+    b->image = nullptr;
+  }
+  if (b->attached) {
+    XShmDetach(b->display, &b->shmInfo);
+    XSync(b->display, False);
+    b->attached = false;
+  }
+  if (b->shm) {
+    shmdt(b->data);
+  } else {
+    free(b->data);
+  }
+  free(b->scratch);
+  b->data = b->scratch = nullptr;
+  b->shm = false;
+}
+
+VGARenderTarget Target(VGAXBackend *b, uint8_t *pixels) {
+  return {pixels,          kW,           kH, b->bitsPerPixel / 8, b->bytesPerLine,
+          b->pixels16,     b->pixels256, VGAUI_Module()->memory, "VGAXDrawChar"};
+}
+
+// --- Fonts ---
+
+bool MakeFonts(VGAXBackend *b) {
+  Display *d = b->display;
+  for (int i = 0; i < 2; i++) {
+    b->font[i] = XCreatePixmap(d, b->window, kFontWidth, kFontRows, 1);
+    if (b->font[i] == None) return false;
+    XGCValues v = {};
+    v.fill_style = FillOpaqueStippled;
+    v.stipple = b->font[i];
+    b->fontGC[i] = XCreateGC(d, b->window, GCFillStyle | GCStipple, &v);
+    b->fontFg[i] = b->fontBg[i] = -1;
+  }
+  XGCValues v = {};
+  v.foreground = 1;
+  v.background = 0;
+  b->fontWriteGC = XCreateGC(d, b->font[0], GCForeground | GCBackground, &v);
+  b->fontImage = XCreateImage(d, XInfo_Get()->visual.visual, 1, XYBitmap, 0,
+                              reinterpret_cast<char *>(b->fontBits), kFontWidth, kFontRows, 8,
+                              kFontBytesPerRow);
+  if (b->fontImage == nullptr) {
+    Msg_Append("msg.vgax.stippleImageInit", "Failed to initialize font image structure for X.\n");
+    return false;
+  }
+  b->fontImage->byte_order = MSBFirst;
+  b->fontImage->bitmap_bit_order = MSBFirst;
+  return true;
+}
+
+void FreeFonts(VGAXBackend *b) {
+  Display *d = b->display;
+  if (b->fontImage != nullptr) {
+    b->fontImage->data = nullptr;  // the record's array
+    XDestroyImage(b->fontImage);
+    b->fontImage = nullptr;
+  }
+  if (b->fontWriteGC != nullptr) XFreeGC(d, b->fontWriteGC);
+  b->fontWriteGC = nullptr;
+  for (int i = 0; i < 2; i++) {
+    if (b->fontGC[i] != nullptr) XFreeGC(d, b->fontGC[i]);
+    if (b->font[i] != None) XFreePixmap(d, b->font[i]);
+    b->fontGC[i] = nullptr;
+    b->font[i] = None;
+  }
+}
+
+// What the font pixmaps depend on besides the glyphs: the two map numbers, whether cells
+// have a ninth column and whether line graphics fill it.
+uint32_t FontKey(const VGAState *s) {
+  uint32_t mapA, mapB;
+  VGARender_CharMaps(s, &mapA, &mapB);
+  const bool ninth = Load(s->cellWidth) >= kFontWidth;
+  const bool lines = (Attr(s, VGA_ATTR_MODE_CONTROL) & VGA_MODE_LINE_GRAPHICS) != 0;
+  return mapA | mapB << 3 | (uint32_t)ninth << 6 | (uint32_t)lines << 7;
+}
+
+void LoadFonts(VGAXBackend *b, VGAState *s) {
+  const uint8_t *mem = VGAUI_Module()->memory;
+  uint32_t maps[2];
+  VGARender_CharMaps(s, &maps[0], &maps[1]);
+  const uint32_t key = FontKey(s);
+  const bool ninth = (key >> 6) & 1, lines = (key >> 7) & 1;
+  for (int i = 0; i < 2; i++) {
+    const uint32_t base = VGARender_FontBase(maps[i]);
+    for (int row = 0; row < kFontRows; row++) {
+      const uint8_t bits = mem != nullptr ? VGAUI_PlaneByte(mem, 2, (uint64_t)base + row) : 0;
+      const int character = row / kGlyphRows;
+      const bool copy = ninth && lines && character >= kLineGraphicsFirst &&
+                        character <= kLineGraphicsLast && (bits & 1);
+      b->fontBits[row * kFontBytesPerRow] = bits;
+      b->fontBits[row * kFontBytesPerRow + 1] = copy ? 0x80 : 0;
+    }
+    XPutImage(b->display, b->font[i], b->fontWriteGC, b->fontImage, 0, 0, 0, 0, kFontWidth,
+              kFontRows);
+  }
+  b->fontsLoaded = true;
+  b->fontKey = key;
+  b->counters.fontLoads++;
+}
+
+// --- Putting ---
+
+// Puts a rectangle of the main image at the same place in the window, cut to the
+// picture and to the image.
+void PutRect(VGAXBackend *b, const VGAState *s, int64_t x, int64_t y, int64_t w, int64_t h) {
+  const int64_t pw = std::min<int64_t>(Load(s->pixelWidth), kW);
+  const int64_t ph = std::min<int64_t>(Load(s->pixelHeight), kH);
+  const int64_t x1 = std::max<int64_t>(x, 0), y1 = std::max<int64_t>(y, 0);
+  const int64_t x2 = std::min(x + w, pw), y2 = std::min(y + h, ph);
+  if (x1 >= x2 || y1 >= y2 || b->image == nullptr) return;
+  if (b->shm) {
+    XShmPutImage(b->display, b->window, b->gc, b->image, (int)x1, (int)y1, (int)x1, (int)y1,
+                 (unsigned)(x2 - x1), (unsigned)(y2 - y1), False);
+  } else {
+    XPutImage(b->display, b->window, b->gc, b->image, (int)x1, (int)y1, (int)x1, (int)y1,
+              (unsigned)(x2 - x1), (unsigned)(y2 - y1));
+  }
+  b->counters.puts++;
+  b->counters.putPixels += (uint64_t)((x2 - x1) * (y2 - y1));
+}
+
+void PutRect(VGAXBackend *b, const VGAState *s, const VGAPixelRect &r) {
+  if (r.w > 0 && r.h > 0) PutRect(b, s, r.x, r.y, r.w, r.h);
+}
+
+// --- Slots ---
+
+void VGAXPowerOff(VGAState *) {
+  VGAXBackend *b = backend;
+  if (b == nullptr) return;
+  Display *d = b->display;
+  if (d != nullptr) {
+    ReleaseCells(d, &b->set16);
+    ReleaseCells(d, &b->set256);
+    FreeFonts(b);
+    if (b->gc != nullptr) XFreeGC(d, b->gc);
+    FreeImage(b);
+    if (b->window != None) XDestroyWindow(d, b->window);
+    XSync(d, False);
+  }
+  free(b);
+  backend = nullptr;
+}
+
+bool VGAXPowerOn(VGAState *s) {
+  VGAXPowerOff(s);  // a second power-on replaces the first one's record
+  const XInfo *x = XInfo_Get();
+  if (x->display == nullptr) return false;
+  backend = static_cast<VGAXBackend *>(calloc(1, sizeof(VGAXBackend)));
+  if (backend == nullptr) {
+    Msg_Append("msg.vgax.noMem", "Cannot allocate memory for VGA X interface.\n");
+    return false;
+  }
+  VGAXBackend *b = backend;
+  b->display = x->display;
+  b->cursorColumn = b->cursorRow = -1;
+  const XVisualInfo &v = x->visual;
+  if (v.c_class == PseudoColor) {
+    if (v.colormap_size < VGA_DAC_ENTRIES) {
+      Msg_Append("msg.vgax.smallColormap", "X display colormap too small (%d < 256).\n",
+                 v.colormap_size);
+      VGAXPowerOff(s);
+      return false;
+    }
+    b->pseudo = true;
+    for (VGAColorScale &sc : b->scale) ColorScale_Make(&sc, 6, 0xFFFF);
+    if (!AllocateCells(b, x)) {
+      VGAXPowerOff(s);
+      return false;
+    }
+  } else if (v.c_class == TrueColor) {
+    ColorScale_Make(&b->scale[0], 6, (uint32_t)v.red_mask);
+    ColorScale_Make(&b->scale[1], 6, (uint32_t)v.green_mask);
+    ColorScale_Make(&b->scale[2], 6, (uint32_t)v.blue_mask);
+    b->pixels16 = VGAUI_Module()->pixelValues;
+    b->pixels256 = b->pixels16 + 16;
+  } else {
+    Msg_Append("msg.vgax.unsupportedVisual",
+               "Only true-color and pseudocolor X server visuals are supported.\n");
+    VGAXPowerOff(s);
+    return false;
+  }
+  const int screen = x->screen;
+  b->window = XCreateSimpleWindow(b->display, x->parent, 0, 0, kW, kH, 0,
+                                  BlackPixel(b->display, screen), BlackPixel(b->display, screen));
+  XSelectInput(b->display, b->window, ExposureMask);
+  VGAX_MapWindow(s, true);
+  const bool wantShm = x->hasShm && x->isLocal && !VGAUI_ConfigBool("vga.noSHM", false);
+  if (!(wantShm && ShmImage(b, x)) && !PlainImage(b, x)) {
+    VGAXPowerOff(s);
+    return false;
+  }
+  b->bitsPerPixel = b->image->bits_per_pixel;
+  b->bytesPerLine = b->image->bytes_per_line;
+  b->gc = XCreateGC(b->display, b->window, 0, nullptr);
+  if (!MakeFonts(b)) {
+    VGAXPowerOff(s);
+    return false;
+  }
+  Store(s->pseudoColor, (uint8_t)b->pseudo);
+  for (int c = 0; c < 3; c++) {
+    Store(s->scale[c].multiplier, b->scale[c].multiplier);
+    Store(s->scale[c].shift, b->scale[c].shift);
+    Store(s->scale[c].mask, b->scale[c].mask);
+  }
+  for (uint32_t VGAState::*address :
+       {&VGAState::pixels16, &VGAState::pixels256, &VGAState::pixelBuffer, &VGAState::frameBuffer}) {
+    Store(s->*address, 0u);
+  }
+  Store(s->bitsPerPixel, (uint32_t)b->bitsPerPixel);
+  Store(s->bytesPerLine, (uint32_t)b->bytesPerLine);
+  Store(s->cursorColumn, -1);
+  Store(s->cursorRow, -1);
+  Log_Message("VGAX: %s visual, %d bits per pixel, %s image\n", b->pseudo ? "pseudo-colour" : "true-colour",
+              b->bitsPerPixel, b->shm ? "shared-memory" : "plain");
+  return true;
+}
+
+void VGAXDrawChar(VGAState *s, uint32_t character, uint32_t attribute, int32_t column, int32_t row) {
+  VGAXBackend *b = backend;
+  if (b == nullptr || column < 0 || row < 0) return;
+  const int64_t cw = Load(s->cellWidth), ch = Load(s->cellHeight);
+  if (cw == 0 || ch == 0) {
+    VGAUI_Refuse(s, "text");
+    return;
+  }
+  const int64_t x0 = (int64_t)column * cw, y0 = (int64_t)row * ch;
+  if (x0 + cw > kW || y0 + ch > kH) return;
+  character &= 0xFF;
+  attribute &= 0xFF;
+  if (Load(s->fontsChanged)) {
+    Store(s->fontsChanged, (uint8_t)0);
+    b->fontsLoaded = false;
+  }
+  if (!b->fontsLoaded || b->fontKey != FontKey(s)) LoadFonts(b, s);
+  const int64_t charHeight = (Crtc(s, VGA_CRTC_MAX_SCAN) & 0x1F) + 1;
+  const bool cursor = column == b->cursorColumn && row == b->cursorRow;
+  // The pixmaps hold a glyph's 32 rows once and nine columns: a cell that needs no more
+  // and no row twice is one fill from them.
+  if (!cursor && ch / charHeight <= 1 && ch <= kGlyphRows && cw <= kFontWidth) {
+    uint32_t fgIndex, bgIndex;
+    VGARender_CellColours(s, attribute, &fgIndex, &bgIndex);
+    const int f = (attribute & 0x08) ? 0 : 1;
+    const uint32_t fg = b->pixels16[fgIndex], bg = b->pixels16[bgIndex];
+    if (b->fontFg[f] != fg) XSetForeground(b->display, b->fontGC[f], fg);
+    if (b->fontBg[f] != bg) XSetBackground(b->display, b->fontGC[f], bg);
+    b->fontFg[f] = fg;
+    b->fontBg[f] = bg;
+    XSetTSOrigin(b->display, b->fontGC[f], (int)x0, (int)(y0 - (int64_t)kGlyphRows * character));
+    XFillRectangle(b->display, b->window, b->fontGC[f], (int)x0, (int)y0, (unsigned)cw,
+                   (unsigned)ch);
+    b->counters.cellFills++;
+    return;
+  }
+  PutRect(b, s, VGARender_Char(s, Target(b, b->data), character, attribute, column, row, cursor));
+}
+
+void VGAXDrawCursor(VGAState *s, int32_t column, int32_t row) {
+  VGAXBackend *b = backend;
+  if (b == nullptr) return;
+  const uint8_t *mem = VGAUI_Module()->memory;
+  uint32_t character, attribute;
+  if ((column != b->cursorColumn || row != b->cursorRow) && b->cursorColumn >= 0) {
+    const int32_t oldColumn = b->cursorColumn, oldRow = b->cursorRow;
+    b->cursorColumn = b->cursorRow = -1;
+    VGARender_CellAt(s, mem, oldColumn, oldRow, &character, &attribute);
+    VGAXDrawChar(s, character, attribute, oldColumn, oldRow);
+  }
+  const uint32_t k = Load(s->unitsPerCell);
+  if (k != 0 && column >= 0 && row >= 0 && (uint32_t)column < Load(s->boxWidth) / k &&
+      (uint32_t)row < Load(s->boxHeight)) {
+    b->cursorColumn = column;
+    b->cursorRow = row;
+    VGARender_CellAt(s, mem, column, row, &character, &attribute);
+    VGAXDrawChar(s, character, attribute, column, row);
+  }
+  Store(s->cursorColumn, b->cursorColumn);
+  Store(s->cursorRow, b->cursorRow);
+}
+
+bool VGAXDrawPlanar(VGAState *s, int32_t x1, int32_t y1, int32_t x2, int32_t y2) {
+  VGAXBackend *b = backend;
+  if (b == nullptr) return true;
+  if (Load(s->boxWidth) == 0 || Load(s->cellHeight) == 0) {
+    VGAUI_Refuse(s, "planar");
+    return true;
+  }
+  PutRect(b, s, VGARender_Planar(s, Target(b, b->data), x1, y1, x2, y2));
+  return true;
+}
+
+// Without shared memory every pixel put crosses the X connection: the box is rendered
+// aside and only the bounding box of the pixels that changed goes out, unless an
+// exposure asked for the whole box.
+bool VGAXDraw256(VGAState *s, int32_t x1, int32_t y1, int32_t x2, int32_t y2) {
+  VGAXBackend *b = backend;
+  if (b == nullptr) return true;
+  const int64_t bw = Load(s->boxWidth);
+  const int64_t u = bw > 0 ? (int64_t)Load(s->pixelWidth) / bw : 0;
+  if (Load(s->unitsPerCell) == 0 || u == 0 || Load(s->cellHeight) == 0) {
+    VGAUI_Refuse(s, "256-colour");
+    return true;
+  }
+  if (b->shm || b->scratch == nullptr || Load(s->dirtyMarked)) {
+    PutRect(b, s, VGARender_256(s, Target(b, b->data), x1, y1, x2, y2));
+    return true;
+  }
+  const VGAPixelRect r = VGARender_256(s, Target(b, b->scratch), x1, y1, x2, y2);
+  if (r.w <= 0 || r.h <= 0) return true;
+  const int64_t bypp = b->bitsPerPixel / 8;
+  int64_t cx1 = r.x + r.w, cy1 = r.y + r.h, cx2 = r.x, cy2 = r.y;
+  for (int64_t y = r.y; y < r.y + r.h; y++) {
+    uint8_t *have = b->data + y * b->bytesPerLine;
+    const uint8_t *want = b->scratch + y * b->bytesPerLine;
+    for (int64_t x = r.x; x < r.x + r.w; x++) {
+      if (memcmp(have + x * bypp, want + x * bypp, (size_t)bypp) == 0) continue;
+      memcpy(have + x * bypp, want + x * bypp, (size_t)bypp);
+      cx1 = std::min(cx1, x), cx2 = std::max(cx2, x + 1);
+      cy1 = std::min(cy1, y), cy2 = std::max(cy2, y + 1);
+    }
+  }
+  if (cx1 < cx2) PutRect(b, s, cx1, cy1, cx2 - cx1, cy2 - cy1);
+  return true;
+}
+
+bool VGAXDrawCGA(VGAState *s, int32_t x1, int32_t y1, int32_t x2, int32_t y2) {
+  VGAXBackend *b = backend;
+  if (b == nullptr) return true;
+  if (Load(s->boxWidth) == 0 || Load(s->cellHeight) == 0) {
+    VGAUI_Refuse(s, "2-bit");
+    return true;
+  }
+  PutRect(b, s, VGARender_CGA(s, Target(b, b->data), x1, y1, x2, y2));
+  return true;
+}
+
+void VGAXResize(VGAState *s) {
+  VGAXBackend *b = backend;
+  if (b == nullptr) return;
+  const uint32_t w = std::clamp<uint32_t>(Load(s->pixelWidth), 1, kW);
+  const uint32_t h = std::clamp<uint32_t>(Load(s->pixelHeight), 1, kH);
+  XResizeWindow(b->display, b->window, w, h);
+  XSync(b->display, False);
+  SendToUI(kMsgResizeVmWindow, true);
+  SendToUI(kMsgNotifyResize, false);
+}
+
+void VGAXFlush(VGAState *) {
+  if (backend != nullptr) XFlush(backend->display);
+}
+
+}  // namespace
+
+VGAOps vgaxOps = {
+    nullptr,              // 0 UIInit
+    nullptr,              // 1 UIExit
+    VGAXPowerOn,          // 2
+    VGAXPowerOff,         // 3
+    VGAXDrawPlanar,       // 4
+    VGAXDraw256,          // 5
+    VGAXDrawCGA,          // 6
+    VGAXDrawChar,         // 7
+    VGAXDrawCursor,       // 8
+    VGAX_UpdateColormap,  // 9
+    VGAXResize,           // 10
+    VGAXFlush,            // 11
+};
+
+void VGAX_Register(void) { VGAOps_Register(VGA_BACKEND_X, &vgaxOps); }
+
+void VGAX_MapWindow(VGAState *, bool map) {
+  VGAXBackend *b = backend;
+  if (b == nullptr) return;
+  if (map) {
+    XMapWindow(b->display, b->window);
+    XSync(b->display, False);
+    SendToUI(kMsgResizeVmWindow, true);
+  } else {
+    XUnmapWindow(b->display, b->window);
+  }
+}
+
+bool VGAX_UpdateColormap(VGAState *s) {
+  VGAXBackend *b = backend;
+  if (b == nullptr || s == nullptr) return true;
+  if (!b->pseudo) {
+    for (int i = 0; i < 16; i++) {
+      b->pixels16[i] = VGARender_DacValue(s, b->scale, VGARender_PaletteIndex(s, i));
+    }
+    for (uint32_t i = 0; i < 256; i++) b->pixels256[i] = VGARender_DacValue(s, b->scale, i);
+    // Every pixel on the screen has its old value: the same tick draws them all again.
+    const uint32_t bw = Load(s->boxWidth), bh = Load(s->boxHeight);
+    if (bw > 0 && bh > 0) {
+      Store(s->dirtyBox[0], 0);
+      Store(s->dirtyBox[1], 0);
+      Store(s->dirtyBox[2], (int32_t)std::min<int64_t>(bw, VGA_MAX_BOX));
+      Store(s->dirtyBox[3], (int32_t)std::min<int64_t>(bh, VGA_MAX_BOX));
+      Store(s->changed, 1u);
+    }
+    return true;
+  }
+  // The cells keep their pixel values: storing the colours changes the screen at once.
+  const bool mode256 = (Attr(s, VGA_ATTR_MODE_CONTROL) & VGA_MODE_256) != 0;
+  const CellSet &set = CellsOfMode(b, s);
+  const int n = mode256 ? VGA_DAC_ENTRIES : 16;
+  XColor colors[VGA_DAC_ENTRIES];
+  for (int i = 0; i < n; i++) {
+    const uint32_t index = mode256 ? (uint32_t)i : VGARender_PaletteIndex(s, i);
+    colors[i].pixel = mode256 ? b->pixels256[i] : b->pixels16[i];
+    colors[i].red = (unsigned short)ColorScale_Apply(b->scale[0], Load(s->dac[index * 3]) & 0x3F);
+    colors[i].green = (unsigned short)ColorScale_Apply(b->scale[1], Load(s->dac[index * 3 + 1]) & 0x3F);
+    colors[i].blue = (unsigned short)ColorScale_Apply(b->scale[2], Load(s->dac[index * 3 + 2]) & 0x3F);
+    colors[i].flags = DoRed | DoGreen | DoBlue;
+  }
+  XStoreColors(b->display, set.colormap, colors, n);
+  XSetWindowColormap(b->display, b->window, set.colormap);
+  if (set.privateColormap) XInstallColormap(b->display, set.colormap);
+  return true;
+}
+
+bool VGAX_Expose(VGAState *s, const XEvent *event) {
+  VGAXBackend *b = backend;
+  if (b == nullptr || event == nullptr) return false;
+  if (event->type == GraphicsExpose) {
+    Log_Message("VGAX expose window 0x%x (VGA is 0x%x).\n", (unsigned)event->xgraphicsexpose.drawable,
+                (unsigned)b->window);
+    return false;
+  }
+  if (event->type != Expose || event->xexpose.window != b->window) return false;
+  if (s == nullptr) return true;
+  const XExposeEvent &e = event->xexpose;
+  VGAUI_MarkDirty(s, e.x, e.y, e.x + e.width, e.y + e.height, e.count == 0);
+  return true;
+}
+
+Window VGAX_Window(void) { return backend != nullptr ? backend->window : None; }
+bool VGAX_SharedMemory(void) { return backend != nullptr && backend->shm; }
+
+Colormap VGAX_Colormap(VGAState *s) {
+  if (backend == nullptr || !backend->pseudo || s == nullptr) return None;
+  return CellsOfMode(backend, s).colormap;
+}
+
+const VGAXCounters *VGAX_Counters(void) {
+  static const VGAXCounters none = {};
+  return backend != nullptr ? &backend->counters : &none;
+}
