@@ -69,6 +69,9 @@ struct VGAXBackend {
   // A second frame of the main image's format, only without shared memory: the
   // 256-colour modes render there first, so that only changed pixels are put.
   uint8_t *scratch;
+  // Text cells filled straight into the window are not in the main image: until a
+  // whole picture is rendered again, the image says nothing about what the window shows.
+  bool imageStale;
   int32_t bitsPerPixel, bytesPerLine;
   // The font pixmaps of character maps A and B, with their GCs and the colours last set.
   Pixmap font[2];
@@ -520,6 +523,7 @@ void VGAXDrawChar(VGAState *s, uint32_t character, uint32_t attribute, int32_t c
     XFillRectangle(b->display, b->window, b->fontGC[f], (int)x0, (int)y0, (unsigned)cw,
                    (unsigned)ch);
     b->counters.cellFills++;
+    b->imageStale = true;
     return;
   }
   PutRect(b, s, VGARender_Char(s, Target(b, b->data), character, attribute, column, row, cursor));
@@ -571,8 +575,13 @@ bool VGAXDraw256(VGAState *s, int32_t x1, int32_t y1, int32_t x2, int32_t y2) {
     VGAUI_Refuse(s, "256-colour");
     return true;
   }
-  if (b->shm || b->scratch == nullptr || Load(s->dirtyMarked)) {
-    PutRect(b, s, VGARender_256(s, Target(b, b->data), x1, y1, x2, y2));
+  if (b->shm || b->scratch == nullptr || Load(s->dirtyMarked) || b->imageStale) {
+    const VGAPixelRect r = VGARender_256(s, Target(b, b->data), x1, y1, x2, y2);
+    PutRect(b, s, r);
+    if (r.x == 0 && r.y == 0 && r.w >= std::min<int64_t>(Load(s->pixelWidth), kW) &&
+        r.h >= std::min<int64_t>(Load(s->pixelHeight), kH)) {
+      b->imageStale = false;
+    }
     return true;
   }
   const VGAPixelRect r = VGARender_256(s, Target(b, b->scratch), x1, y1, x2, y2);

@@ -1,0 +1,312 @@
+// The VGA X back end in this process against an Xvfb of its own, at 24 and 16 bits true
+// colour and 8-bit pseudo colour, with the shared-memory image and with the plain one:
+// text (one stippled fill a cell, and the rendered cursor and tall cells), planar at 640
+// and at 320 pixels widened, 256 colours and the 2-bit modes are read back from the VGA
+// window with XGetImage and held against the per-pixel model of tests/display; a DAC
+// change redraws the screen in the same poll tick; an exposure is drawn again; in pseudo
+// colour the 16-colour modes take cells of the default colormap and the 256-colour modes
+// a private one. A PNG of each mode at 24 bits goes under the build tree.
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "display/vga.h"
+#include "display/vga_fixture.h"
+#include "display/vga_model.h"
+#include "display/vgax.h"
+#include "display/xinfo.h"
+#include "foundation/msg.h"
+#include "foundation/poll.h"
+#include "mks/remote_fixture.h"
+
+namespace {
+
+using mkstest::Picture;
+using mkstest::XServer;
+using vgatest::Guest;
+using vgatest::Model;
+
+std::vector<std::string> posted;
+int CaptureHint(const char *, int, bool *) { return 0; }
+int CapturePost(MsgType, const char *id, const char *) {
+  posted.push_back(id);
+  return 0;
+}
+
+struct Screen {
+  const char *spec;
+  int depth;
+  bool shared;
+  const char *name;
+};
+
+class VGAXWindow : public ::testing::TestWithParam<Screen> {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(x.Start(GetParam().spec)) << "no Xvfb";
+    Poll_Init();
+    Msg_GetHooks(&saved);
+    MsgHookTable hooks = saved;
+    hooks.hint = hooks.hintLocal = CaptureHint;
+    hooks.post = hooks.postLocal = CapturePost;
+    Msg_SetHooks(&hooks);
+    posted.clear();
+    parent = XCreateSimpleWindow(x.display, DefaultRootWindow(x.display), 0, 0, VGA_SCREEN_WIDTH,
+                                 VGA_SCREEN_HEIGHT, 0, 0, 0);
+    XMapWindow(x.display, parent);
+    XSync(x.display, False);
+    ASSERT_TRUE(XInfo_Open(x.name.c_str(), (uint32_t)parent, 0));
+    vgatest::Longs().clear();
+    vgatest::Bools().clear();
+    vgatest::Bools()["vga.noSHM"] = !GetParam().shared;
+    VGAUI_ResetForTest();
+    VGAUI_SetConfigSource(vgatest::MapConfig());
+  }
+
+  void TearDown() override {
+    PowerOff();
+    VGAUI_ResetForTest();
+    VGAUI_SetConfigSource(nullptr);
+    XInfo_Close();
+    Msg_SetHooks(&saved);
+    Msg_Reset(false);
+    x.Stop();
+  }
+
+  void PowerOn() {
+    const VGAOps *tables[] = {&vgaxOps};
+    VGAUI_AttachForTest(g.s, g.memory.data(), tables, 1);
+    ASSERT_TRUE(vgaxOps.powerOn(g.s)) << (posted.empty() ? "" : posted.back());
+    poweredOn = true;
+    ASSERT_EQ(VGAX_SharedMemory(), GetParam().shared);
+    Drain();
+  }
+  void PowerOff() {
+    if (poweredOn) vgaxOps.powerOff(g.s);
+    poweredOn = false;
+  }
+  // Events of the back end's connection: exposures go to the back end, the rest away.
+  void Drain() {
+    Display *d = XInfo_Get()->display;
+    XSync(d, False);
+    while (XPending(d) > 0) {
+      XEvent e;
+      XNextEvent(d, &e);
+      VGAX_Expose(g.s, &e);
+    }
+  }
+  // The colours from the palette, the whole box and the cursor, as the poll draws them.
+  void DrawAll() {
+    ASSERT_TRUE(vgaxOps.updateColormap(g.s));
+    g.WholeBox();
+    ASSERT_TRUE(VGAUIDrawDirty(g.s));
+    VGAUIDrawCursor(g.s);
+    XSync(XInfo_Get()->display, False);
+  }
+
+  // Every pixel of the window against the model: a pixel the model leaves alone is the
+  // window's black background. Pseudo colour compares the colour the cell holds.
+  void ExpectModel(int cursorColumn = -1, int cursorRow = -1) {
+    const int depth = GetParam().depth;
+    const bool pseudo = depth == 8;
+    Model model{g, depth, pseudo};
+    XSync(XInfo_Get()->display, False);  // what the back end sent is drawn
+    XSync(x.display, False);
+    XImage *image = XGetImage(x.display, VGAX_Window(), 0, 0, VGA_SCREEN_WIDTH, VGA_SCREEN_HEIGHT,
+                              AllPlanes, ZPixmap);
+    ASSERT_NE(image, nullptr);
+    const bool mode256 = (g.s->attr[16] & 0x41) == 0x41 && !(g.s->gfx[5] & 0x20);
+    Colormap cmap = pseudo ? VGAX_Colormap(g.s) : None;
+    std::vector<int> cellColour(256, -1);  // pseudo: the 18-bit colour of each cell
+    if (pseudo) {
+      for (int i = 0; i < 256; i++) {
+        XColor c = {};
+        c.pixel = (unsigned long)i;
+        XQueryColor(x.display, cmap, &c);
+        cellColour[i] = (c.red >> 10) << 12 | (c.green >> 10) << 6 | (c.blue >> 10);
+      }
+    }
+    const unsigned long black = BlackPixel(x.display, DefaultScreen(x.display));
+    int bad = 0;
+    for (int py = 0; py < VGA_SCREEN_HEIGHT && bad < 5; py++) {
+      for (int px = 0; px < VGA_SCREEN_WIDTH && bad < 5; px++) {
+        const int64_t want = model.Pixel(cursorColumn, cursorRow, px, py);
+        const unsigned long got = XGetPixel(image, px, py);
+        bool ok;
+        if (want < 0) {
+          ok = got == black;
+        } else if (pseudo) {
+          const int dac = mode256 ? (int)want : model.PaletteDac((int)want);
+          const uint8_t *rgb = &g.s->dac[3 * dac];
+          ok = cellColour[got & 0xFF] == (rgb[0] << 12 | rgb[1] << 6 | rgb[2]);
+        } else {
+          ok = got == (unsigned long)want;
+        }
+        if (!ok) {
+          ADD_FAILURE() << "pixel (" << px << "," << py << ") is " << got << ", the model has "
+                        << want;
+          bad++;
+        }
+      }
+    }
+    XDestroyImage(image);
+  }
+
+  void WritePicture(const std::string &mode) {
+    if (GetParam().depth != 24) return;
+    Picture p = x.Capture(VGAX_Window(), VGA_SCREEN_WIDTH, VGA_SCREEN_HEIGHT);
+    EXPECT_TRUE(mkstest::WritePNG(
+        std::string(HALVEX_BINARY_DIR) + "/tests/vgax_" + mode + "_" + GetParam().name + ".png", p));
+  }
+
+  XServer x;
+  MsgHookTable saved;
+  Window parent = None;
+  Guest g;
+  bool poweredOn = false;
+};
+
+TEST_P(VGAXWindow, EveryModeShowsTheModelPixelForPixel) {
+  struct Mode {
+    const char *name;
+    void (*setUp)(Guest &g);
+    int cursorColumn, cursorRow;
+  } modes[] = {
+      // Two character maps, a start address and the cursor 81 cells on (column 1, row 1).
+      {"text",
+       [](Guest &g) {
+         g.Text();
+         g.s->seq[3] = 0x24, g.s->startAddress = 3, g.s->cursorLocation = 3 + 81;
+       },
+       1, 1},
+      // Glyphs of 8 rows shown twice in cells of 16: every cell rendered and put.
+      {"texttall",
+       [](Guest &g) {
+         g.Text();
+         g.s->crtc[9] = 7, g.s->crtc[10] = 6, g.s->crtc[11] = 7;
+       },
+       0, 0},
+      {"planar", [](Guest &g) { g.Planar(), g.s->startAddress = 0xFFF0; }, -1, -1},
+      // 320 pixels widened into a 640-pixel picture: every pixel written twice.
+      {"planar320", [](Guest &g) { g.Planar(), g.Geometry(1, 8, 1, 40, 40, 200, 640, 200); }, -1,
+       -1},
+      {"256", [](Guest &g) { g.Mode256(), g.s->startAddress = 17; }, -1, -1},
+      {"cga", [](Guest &g) { g.CGA(), g.s->startAddress = 5; }, -1, -1},
+  };
+  for (const Mode &m : modes) {
+    SCOPED_TRACE(m.name);
+    g = Guest();
+    g.Fill((uint32_t)strlen(m.name) * 31 + GetParam().depth);
+    m.setUp(g);
+    PowerOn();
+    const VGAXCounters before = *VGAX_Counters();
+    DrawAll();
+    ExpectModel(m.cursorColumn, m.cursorRow);
+    const VGAXCounters *c = VGAX_Counters();
+    if (std::string(m.name) == "text") {
+      // One fill for each of the 80 x 25 cells, and the cursor's cell drawn again, put.
+      EXPECT_EQ(c->cellFills - before.cellFills, 80u * 25u);
+      EXPECT_EQ(c->puts - before.puts, 1u);
+    } else if (std::string(m.name) == "texttall") {
+      EXPECT_EQ(c->cellFills - before.cellFills, 0u);
+    }
+    WritePicture(m.name);
+    PowerOff();
+  }
+}
+
+TEST_P(VGAXWindow, ADacChangeIsShownInTheSamePollTick) {
+  g.Fill(5);
+  g.Text();
+  PowerOn();
+  DrawAll();
+  ExpectModel(0, 0);
+  // The guest reprograms the DAC; the poll's next tick loads the colours and draws.
+  for (int i = 0; i < VGA_DAC_ENTRIES * 3; i++) g.s->dac[i] = (uint8_t)((g.s->dac[i] * 7 + 11) & 0x3F);
+  g.s->displayActive = 1;
+  g.s->paletteChanged = 1;
+  g.s->changeCount = 1;
+  g.s->maxChangeCount = 1;
+  g.s->maxChangeTick = g.s->maxNoChangeTick = 100;
+  VGAUIPoll(nullptr);
+  EXPECT_EQ(g.s->paletteChanged, 0);
+  EXPECT_EQ(g.s->changeCount, 0u);
+  ExpectModel(0, 0);
+}
+
+TEST_P(VGAXWindow, Without256SharedMemoryOnlyTheChangedPixelsCrossTheConnection) {
+  g.Fill(13);
+  g.Mode256();
+  PowerOn();
+  DrawAll();
+  g.s->dirtyMarked = 0;  // the poll clears it after drawing
+  // The guest changes two pixels of memory row 10 (one byte of planes 0 and 1 at one
+  // address): shown 2 x 2 times each at 640 x 400, side by side.
+  const uint32_t a = 10 * 320 + 17 * 4 + 8;
+  g.Plane(0, a) ^= 0x55;
+  g.Plane(1, a) ^= 0x55;
+  const VGAXCounters before = *VGAX_Counters();
+  // The box is the whole screen: what the guest did not change is not put.
+  g.WholeBox();
+  ASSERT_TRUE(VGAUIDrawDirty(g.s));
+  ExpectModel();
+  const uint64_t pixels = VGAX_Counters()->putPixels - before.putPixels;
+  if (GetParam().shared) {
+    EXPECT_EQ(pixels, 640u * 400u) << "a shared image is put whole";
+  } else {
+    EXPECT_EQ(pixels, 4u * 2u) << "the bounding box of the two changed pixels, each 2 x 2";
+  }
+}
+
+TEST_P(VGAXWindow, AnExposedAreaIsDrawnAgain) {
+  g.Fill(9);
+  g.Planar();
+  PowerOn();
+  DrawAll();
+  // The X server forgets a part of the window, as when another window lay over it.
+  XClearArea(XInfo_Get()->display, VGAX_Window(), 100, 50, 300, 120, True);
+  Drain();
+  ExpectModel();
+  EXPECT_EQ(g.s->dirtyMarked, 1);
+  EXPECT_GE(g.s->changeCount, g.s->maxChangeCount) << "the next tick draws it again";
+}
+
+TEST_P(VGAXWindow, PseudoColourTakesDefaultCellsForSixteenColoursAndAPrivateMapFor256) {
+  if (GetParam().depth != 8) GTEST_SKIP() << "true colour has no cells";
+  g.Fill(2);
+  g.Planar();
+  PowerOn();
+  const Colormap def = DefaultColormap(x.display, DefaultScreen(x.display));
+  // The X server keeps black and white in its default colormap: 16 cells are free there,
+  // 256 are not.
+  EXPECT_EQ(VGAX_Colormap(g.s), def);
+  DrawAll();
+  ExpectModel();
+  PowerOff();
+  g = Guest();
+  g.Fill(3);
+  g.Mode256();
+  PowerOn();
+  EXPECT_NE(VGAX_Colormap(g.s), def);
+  EXPECT_NE(VGAX_Colormap(g.s), (Colormap)None);
+  DrawAll();
+  ExpectModel();
+  XWindowAttributes a;
+  XGetWindowAttributes(x.display, VGAX_Window(), &a);
+  EXPECT_EQ(a.colormap, VGAX_Colormap(g.s)) << "the window shows the private colormap";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Screens, VGAXWindow,
+    ::testing::Values(Screen{"800x600x24", 24, true, "shared24"},
+                      Screen{"800x600x24", 24, false, "plain24"},
+                      Screen{"800x600x16", 16, true, "shared16"},
+                      Screen{"800x600x8", 8, false, "plain8"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace
