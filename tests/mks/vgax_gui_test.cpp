@@ -17,19 +17,18 @@
 
 #include "display/vga.h"
 #include "display/vga_fixture.h"
-#include "display/vga_model.h"
 #include "display/vgax.h"
 #include "display/xinfo.h"
 #include "foundation/msg.h"
 #include "foundation/poll.h"
 #include "mks/remote_fixture.h"
+#include "mks/vgax_check.h"
 
 namespace {
 
 using mkstest::Picture;
 using mkstest::XServer;
 using vgatest::Guest;
-using vgatest::Model;
 
 std::vector<std::string> posted;
 int CaptureHint(const char *, int, bool *) { return 0; }
@@ -109,52 +108,15 @@ class VGAXWindow : public ::testing::TestWithParam<Screen> {
     XSync(XInfo_Get()->display, False);
   }
 
-  // Every pixel of the window against the model: a pixel the model leaves alone is the
-  // window's black background. Pseudo colour compares the colour the cell holds.
+  // Every pixel of the window against the model.
   void ExpectModel(int cursorColumn = -1, int cursorRow = -1) {
-    const int depth = GetParam().depth;
-    const bool pseudo = depth == 8;
-    Model model{g, depth, pseudo};
     XSync(XInfo_Get()->display, False);  // what the back end sent is drawn
     XSync(x.display, False);
-    XImage *image = XGetImage(x.display, VGAX_Window(), 0, 0, VGA_SCREEN_WIDTH, VGA_SCREEN_HEIGHT,
-                              AllPlanes, ZPixmap);
-    ASSERT_NE(image, nullptr);
-    const bool mode256 = (g.s->attr[16] & 0x41) == 0x41 && !(g.s->gfx[5] & 0x20);
-    Colormap cmap = pseudo ? VGAX_Colormap(g.s) : None;
-    std::vector<int> cellColour(256, -1);  // pseudo: the 18-bit colour of each cell
-    if (pseudo) {
-      for (int i = 0; i < 256; i++) {
-        XColor c = {};
-        c.pixel = (unsigned long)i;
-        XQueryColor(x.display, cmap, &c);
-        cellColour[i] = (c.red >> 10) << 12 | (c.green >> 10) << 6 | (c.blue >> 10);
-      }
-    }
-    const unsigned long black = BlackPixel(x.display, DefaultScreen(x.display));
-    int bad = 0;
-    for (int py = 0; py < VGA_SCREEN_HEIGHT && bad < 5; py++) {
-      for (int px = 0; px < VGA_SCREEN_WIDTH && bad < 5; px++) {
-        const int64_t want = model.Pixel(cursorColumn, cursorRow, px, py);
-        const unsigned long got = XGetPixel(image, px, py);
-        bool ok;
-        if (want < 0) {
-          ok = got == black;
-        } else if (pseudo) {
-          const int dac = mode256 ? (int)want : model.PaletteDac((int)want);
-          const uint8_t *rgb = &g.s->dac[3 * dac];
-          ok = cellColour[got & 0xFF] == (rgb[0] << 12 | rgb[1] << 6 | rgb[2]);
-        } else {
-          ok = got == (unsigned long)want;
-        }
-        if (!ok) {
-          ADD_FAILURE() << "pixel (" << px << "," << py << ") is " << got << ", the model has "
-                        << want;
-          bad++;
-        }
-      }
-    }
-    XDestroyImage(image);
+    std::string why;
+    EXPECT_EQ(vgatest::WindowMismatches(x.display, VGAX_Window(), g, GetParam().depth,
+                                        VGAX_Colormap(g.s), cursorColumn, cursorRow, &why),
+              0)
+        << why;
   }
 
   void WritePicture(const std::string &mode) {
