@@ -244,9 +244,11 @@ void MKS_EnableSVGA(int32_t enable) {
         VGAX_UpdateColormap(vga);
       }
     } else if (!enable && vga != nullptr) {
-      // The viewers get the VGA picture again from its Resize; the VGA poll waits for
-      // changes, so the switch counts as enough of them to run at the next tick.
+      // The viewers get the VGA picture again from its Resize, in the colours the guest
+      // may have set behind the SVGA screen; the VGA poll waits for changes, so the
+      // switch counts as enough of them to run at the next tick.
       vga->resizePending = 1;
+      vga->paletteChanged = 1;
       std::atomic_ref<uint32_t>(vga->changed).store(1, std::memory_order_relaxed);
       std::atomic_ref<uint32_t>(vga->changeCount).fetch_add(vga->maxChangeCount,
                                                              std::memory_order_relaxed);

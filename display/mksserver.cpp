@@ -330,7 +330,11 @@ bool SendDirty(Client *c, const RectList &region, int32_t first, int32_t end) {
   }
   for (const UpdateRect &r : region.rect) {
     if (r.width < 1 || r.height < 1) break;
-    if (!Holds(c, peer) || !SendRect(c, r.x, r.y, r.width, r.height)) return false;
+    // The window may have shrunk since the rectangle was added (a guest's mode change):
+    // a viewer gets only pieces inside its window.
+    int32_t x = r.x, y = r.y, w = r.width, h = r.height;
+    if (!ClipRect(&x, &y, &w, &h)) continue;
+    if (!Holds(c, peer) || !SendRect(c, x, y, w, h)) return false;
   }
   return Holds(c, peer);
 }

@@ -113,6 +113,8 @@ class LocalQEL(qel_svga.QELSvga):
             self.reply(header, [bool(self.config.get(vals[1], value))])
         elif mid == 484:
             self.reply(header, [self.config.get(vals[1], vals[2])])
+        elif mid == 480:
+            self.reply(header, [vals[2]])  # every string setting at its default
         elif mid == 230:
             self.vga_success.append(vals[0])
         elif mid in (600, 604):
