@@ -37,6 +37,8 @@ constexpr int kFontRows = 256 * kGlyphRows;  // 8192: one map's glyphs
 constexpr int kFontWidth = 9;
 constexpr int kFontBytesPerRow = 2;
 constexpr int kLineGraphicsFirst = 0xC0, kLineGraphicsLast = 0xDF;
+constexpr int kStippleBand = 32;  // mask rows put at once
+constexpr int kStippleBytesPerRow = (kW + 7) / 8;
 
 // Where the colours of one pixel table live in PseudoColor: the cells taken in a
 // colormap, which is the screen's default one or one of our own.
@@ -69,6 +71,14 @@ struct VGAXBackend {
   // A second frame of the main image's format, only without shared memory: the
   // 256-colour modes render there first, so that only changed pixels are put.
   uint8_t *scratch;
+  // Without shared memory the 16-colour modes go out as one-bit masks, one colour at a
+  // time: the values of the box (one byte a pixel), a band of mask rows, the stipple
+  // pixmap they are put into and the GCs that put and fill.
+  uint8_t *values;
+  uint8_t stippleBits[kStippleBand * kStippleBytesPerRow];
+  XImage *stippleImage;
+  Pixmap stipple;
+  GC stippleGC, stipplePutGC;
   // Text cells filled straight into the window are not in the main image: until a
   // whole picture is rendered again, the image says nothing about what the window shows.
   bool imageStale;
@@ -337,6 +347,52 @@ void FreeFonts(VGAXBackend *b) {
   }
 }
 
+bool MakeStipple(VGAXBackend *b) {
+  Display *d = b->display;
+  b->values = static_cast<uint8_t *>(calloc((size_t)kW, (size_t)kH));
+  b->stipple = XCreatePixmap(d, b->window, kW, kH, 1);
+  if (b->values == nullptr || b->stipple == None) {
+    Msg_Append("msg.vgax.noMainImageMem", "Cannot allocate stipple image data for X.\n");
+    return false;
+  }
+  XGCValues v = {};
+  v.fill_style = FillStippled;
+  v.stipple = b->stipple;
+  v.ts_x_origin = v.ts_y_origin = 0;
+  b->stippleGC = XCreateGC(d, b->window, GCFillStyle | GCStipple | GCTileStipXOrigin |
+                                             GCTileStipYOrigin, &v);
+  XGCValues put = {};
+  put.foreground = 1;
+  put.background = 0;
+  b->stipplePutGC = XCreateGC(d, b->stipple, GCForeground | GCBackground, &put);
+  b->stippleImage = XCreateImage(d, XInfo_Get()->visual.visual, 1, XYBitmap, 0,
+                                 reinterpret_cast<char *>(b->stippleBits), kW, kStippleBand, 8,
+                                 kStippleBytesPerRow);
+  if (b->stippleImage == nullptr) {
+    Msg_Append("msg.vgax.stippleImageInit", "Failed to initialize stipple image structure for X.\n");
+    return false;
+  }
+  b->stippleImage->byte_order = MSBFirst;
+  b->stippleImage->bitmap_bit_order = MSBFirst;
+  return true;
+}
+
+void FreeStipple(VGAXBackend *b) {
+  Display *d = b->display;
+  if (b->stippleImage != nullptr) {
+    b->stippleImage->data = nullptr;  // the record's array
+    XDestroyImage(b->stippleImage);
+    b->stippleImage = nullptr;
+  }
+  if (b->stippleGC != nullptr) XFreeGC(d, b->stippleGC);
+  if (b->stipplePutGC != nullptr) XFreeGC(d, b->stipplePutGC);
+  if (b->stipple != None) XFreePixmap(d, b->stipple);
+  b->stippleGC = b->stipplePutGC = nullptr;
+  b->stipple = None;
+  free(b->values);
+  b->values = nullptr;
+}
+
 // What the font pixmaps depend on besides the glyphs: the two map numbers, whether cells
 // have a ninth column and whether line graphics fill it.
 uint32_t FontKey(const VGAState *s) {
@@ -406,6 +462,7 @@ void VGAXPowerOff(VGAState *) {
     ReleaseCells(d, &b->set16);
     ReleaseCells(d, &b->set256);
     FreeFonts(b);
+    FreeStipple(b);
     if (b->gc != nullptr) XFreeGC(d, b->gc);
     FreeImage(b);
     if (b->window != None) XDestroyWindow(d, b->window);
@@ -466,7 +523,7 @@ bool VGAXPowerOn(VGAState *s) {
   b->bitsPerPixel = b->image->bits_per_pixel;
   b->bytesPerLine = b->image->bytes_per_line;
   b->gc = XCreateGC(b->display, b->window, 0, nullptr);
-  if (!MakeFonts(b)) {
+  if (!MakeFonts(b) || (!b->shm && !MakeStipple(b))) {
     VGAXPowerOff(s);
     return false;
   }
@@ -552,6 +609,48 @@ void VGAXDrawCursor(VGAState *s, int32_t column, int32_t row) {
   Store(s->cursorRow, b->cursorRow);
 }
 
+// Without shared memory a 16-colour box goes out as one bit a pixel per colour that it
+// holds: the values are rendered first (one byte a pixel), then for each band of rows
+// and each colour the mask of its pixels is put into the stipple pixmap and filled
+// through it in that colour. Rows without the colour are not sent.
+void DrawPlanarByColour(VGAXBackend *b, VGAState *s, int32_t x1, int32_t y1, int32_t x2, int32_t y2) {
+  static const uint32_t kIdentity[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+  VGARenderTarget t = Target(b, b->values);
+  t.bytesPerPixel = 1;
+  t.bytesPerLine = kW;
+  t.pixels16 = kIdentity;
+  const VGAPixelRect r = VGARender_Planar(s, t, x1, y1, x2, y2);
+  if (r.w <= 0 || r.h <= 0) return;
+  Display *d = b->display;
+  for (int64_t band = r.y; band < r.y + r.h; band += kStippleBand) {
+    const int64_t rows = std::min<int64_t>(kStippleBand, r.y + r.h - band);
+    for (uint32_t v = 0; v < 16; v++) {
+      int64_t first = rows, last = -1;
+      for (int64_t row = 0; row < rows; row++) {
+        const uint8_t *in = b->values + (band + row) * kW;
+        uint8_t *out = b->stippleBits + row * kStippleBytesPerRow;
+        memset(out + (r.x >> 3), 0, (size_t)(((r.x + r.w + 7) >> 3) - (r.x >> 3)));
+        bool any = false;
+        for (int64_t x = r.x; x < r.x + r.w; x++) {
+          if (in[x] != v) continue;
+          out[x >> 3] |= (uint8_t)(0x80 >> (x & 7));
+          any = true;
+        }
+        if (any) first = std::min(first, row), last = row;
+      }
+      if (last < 0) continue;
+      XPutImage(d, b->stipple, b->stipplePutGC, b->stippleImage, (int)r.x, (int)first, (int)r.x,
+                (int)(band + first), (unsigned)r.w, (unsigned)(last - first + 1));
+      XSetForeground(d, b->stippleGC, b->pixels16[v]);
+      XFillRectangle(d, b->window, b->stippleGC, (int)r.x, (int)(band + first), (unsigned)r.w,
+                     (unsigned)(last - first + 1));
+      b->counters.stippleFills++;
+    }
+  }
+  // The window holds what the main image does not.
+  b->imageStale = true;
+}
+
 bool VGAXDrawPlanar(VGAState *s, int32_t x1, int32_t y1, int32_t x2, int32_t y2) {
   VGAXBackend *b = backend;
   if (b == nullptr) return true;
@@ -559,7 +658,11 @@ bool VGAXDrawPlanar(VGAState *s, int32_t x1, int32_t y1, int32_t x2, int32_t y2)
     VGAUI_Refuse(s, "planar");
     return true;
   }
-  PutRect(b, s, VGARender_Planar(s, Target(b, b->data), x1, y1, x2, y2));
+  if (b->shm || b->values == nullptr || VGARender_PlanarScale(s, Target(b, b->data)) > 1) {
+    PutRect(b, s, VGARender_Planar(s, Target(b, b->data), x1, y1, x2, y2));
+    return true;
+  }
+  DrawPlanarByColour(b, s, x1, y1, x2, y2);
   return true;
 }
 

@@ -6,7 +6,8 @@
 // the private colormaps they may need, the two server-side font pixmaps with their opaque
 // stippled GCs, and the text cursor's cell. Text cells go to the window as one stippled
 // fill each from the font pixmaps; the cursor cell, cells whose glyph rows repeat and the
-// graphics modes are rendered into the main image (display/vgarender.h) and put.
+// graphics modes are rendered into the main image (display/vgarender.h) and put, except
+// that without shared memory a 16-colour box goes out as a one-bit mask per colour.
 //
 // The shared state is hostile: every geometry reaches the renderers through their cuts
 // and every rectangle put is cut to the picture and to the image.
@@ -42,5 +43,6 @@ struct VGAXCounters {
   uint64_t puts;        // rectangles of the main image put
   uint64_t fontLoads;   // both font pixmaps loaded again
   uint64_t putPixels;   // pixels those puts carried
+  uint64_t stippleFills;  // colours of 16-colour boxes filled through a mask
 };
 const VGAXCounters *VGAX_Counters(void);

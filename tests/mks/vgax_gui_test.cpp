@@ -1,7 +1,7 @@
 // The VGA X back end in this process against an Xvfb of its own, at 24 and 16 bits true
 // colour and 8-bit pseudo colour, with the shared-memory image and with the plain one:
 // text (one stippled fill a cell, and the rendered cursor and tall cells), planar at 640
-// and at 320 pixels widened, 256 colours and the 2-bit modes are read back from the VGA
+// (without shared memory one mask a colour) and at 320 pixels widened, 256 colours and the 2-bit modes are read back from the VGA
 // window with XGetImage and held against the per-pixel model of tests/display; a DAC
 // change redraws the screen in the same poll tick; an exposure is drawn again; in pseudo
 // colour the 16-colour modes take cells of the default colormap and the 256-colour modes
@@ -176,6 +176,10 @@ TEST_P(VGAXWindow, EveryModeShowsTheModelPixelForPixel) {
       EXPECT_EQ(c->puts - before.puts, 1u);
     } else if (std::string(m.name) == "texttall") {
       EXPECT_EQ(c->cellFills - before.cellFills, 0u);
+    } else if (std::string(m.name) == "planar" && !GetParam().shared) {
+      // One bit a pixel per colour instead of the image's pixels.
+      EXPECT_EQ(c->puts - before.puts, 0u);
+      EXPECT_GE(c->stippleFills - before.stippleFills, 16u);
     }
     WritePicture(m.name);
     PowerOff();
