@@ -75,7 +75,7 @@ struct VGAXBackend {
   // time: the values of the box (one byte a pixel), a band of mask rows, the stipple
   // pixmap they are put into and the GCs that put and fill.
   uint8_t *values;
-  uint8_t stippleBits[kStippleBand * kStippleBytesPerRow];
+  uint8_t stippleBits[16][kStippleBand * kStippleBytesPerRow];  // a band's mask per colour
   XImage *stippleImage;
   Pixmap stipple;
   GC stippleGC, stipplePutGC;
@@ -366,7 +366,7 @@ bool MakeStipple(VGAXBackend *b) {
   put.background = 0;
   b->stipplePutGC = XCreateGC(d, b->stipple, GCForeground | GCBackground, &put);
   b->stippleImage = XCreateImage(d, XInfo_Get()->visual.visual, 1, XYBitmap, 0,
-                                 reinterpret_cast<char *>(b->stippleBits), kW, kStippleBand, 8,
+                                 reinterpret_cast<char *>(b->stippleBits[0]), kW, kStippleBand, 8,
                                  kStippleBytesPerRow);
   if (b->stippleImage == nullptr) {
     Msg_Append("msg.vgax.stippleImageInit", "Failed to initialize stipple image structure for X.\n");
@@ -380,7 +380,7 @@ bool MakeStipple(VGAXBackend *b) {
 void FreeStipple(VGAXBackend *b) {
   Display *d = b->display;
   if (b->stippleImage != nullptr) {
-    b->stippleImage->data = nullptr;  // the record's array
+    b->stippleImage->data = nullptr;  // the record's arrays
     XDestroyImage(b->stippleImage);
     b->stippleImage = nullptr;
   }
@@ -622,28 +622,35 @@ void DrawPlanarByColour(VGAXBackend *b, VGAState *s, int32_t x1, int32_t y1, int
   const VGAPixelRect r = VGARender_Planar(s, t, x1, y1, x2, y2);
   if (r.w <= 0 || r.h <= 0) return;
   Display *d = b->display;
+  const int64_t byte1 = r.x >> 3, byte2 = (r.x + r.w + 7) >> 3;
   for (int64_t band = r.y; band < r.y + r.h; band += kStippleBand) {
     const int64_t rows = std::min<int64_t>(kStippleBand, r.y + r.h - band);
-    for (uint32_t v = 0; v < 16; v++) {
-      int64_t first = rows, last = -1;
-      for (int64_t row = 0; row < rows; row++) {
-        const uint8_t *in = b->values + (band + row) * kW;
-        uint8_t *out = b->stippleBits + row * kStippleBytesPerRow;
-        memset(out + (r.x >> 3), 0, (size_t)(((r.x + r.w + 7) >> 3) - (r.x >> 3)));
-        bool any = false;
-        for (int64_t x = r.x; x < r.x + r.w; x++) {
-          if (in[x] != v) continue;
-          out[x >> 3] |= (uint8_t)(0x80 >> (x & 7));
-          any = true;
-        }
-        if (any) first = std::min(first, row), last = row;
+    // One pass over the band's pixels sets the bit of each in its colour's mask.
+    int64_t first[16], last[16];
+    for (int v = 0; v < 16; v++) first[v] = rows, last[v] = -1;
+    for (int64_t row = 0; row < rows; row++) {
+      const uint8_t *in = b->values + (band + row) * kW;
+      const int64_t at = row * kStippleBytesPerRow;
+      for (int v = 0; v < 16; v++) memset(&b->stippleBits[v][at + byte1], 0, (size_t)(byte2 - byte1));
+      uint32_t seen = 0;
+      for (int64_t x = r.x; x < r.x + r.w; x++) {
+        const uint32_t v = in[x] & 15;
+        b->stippleBits[v][at + (x >> 3)] |= (uint8_t)(0x80 >> (x & 7));
+        seen |= 1u << v;
       }
-      if (last < 0) continue;
-      XPutImage(d, b->stipple, b->stipplePutGC, b->stippleImage, (int)r.x, (int)first, (int)r.x,
-                (int)(band + first), (unsigned)r.w, (unsigned)(last - first + 1));
+      for (int v = 0; v < 16; v++) {
+        if (seen & (1u << v)) first[v] = std::min(first[v], row), last[v] = row;
+      }
+    }
+    for (int v = 0; v < 16; v++) {
+      if (last[v] < 0) continue;
+      // Xlib copies the rows into the request: one image header serves every mask.
+      b->stippleImage->data = reinterpret_cast<char *>(b->stippleBits[v]);
+      XPutImage(d, b->stipple, b->stipplePutGC, b->stippleImage, (int)r.x, (int)first[v], (int)r.x,
+                (int)(band + first[v]), (unsigned)r.w, (unsigned)(last[v] - first[v] + 1));
       XSetForeground(d, b->stippleGC, b->pixels16[v]);
-      XFillRectangle(d, b->window, b->stippleGC, (int)r.x, (int)(band + first), (unsigned)r.w,
-                     (unsigned)(last - first + 1));
+      XFillRectangle(d, b->window, b->stippleGC, (int)r.x, (int)(band + first[v]), (unsigned)r.w,
+                     (unsigned)(last[v] - first[v] + 1));
       b->counters.stippleFills++;
     }
   }
