@@ -8,11 +8,10 @@
 // the pixels pays.
 //
 // Counters: redraws_per_s; the lines printed at the end give back end / floor time.
-#include <benchmark/benchmark.h>
-
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
+#include <benchmark/benchmark.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
@@ -73,8 +72,8 @@ void BM_Redraw(benchmark::State &state) {
     state.SkipWithError("no display");
     return;
   }
-  Window parent =
-      XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, VGA_SCREEN_WIDTH, VGA_SCREEN_HEIGHT, 0, 0, 0);
+  Window parent = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, VGA_SCREEN_WIDTH,
+                                      VGA_SCREEN_HEIGHT, 0, 0, 0);
   XMapWindow(d, parent);
   XSync(d, False);
   MsgHookTable hooks;
@@ -142,7 +141,8 @@ void BM_FloorPut(benchmark::State &state) {
   XImage *image;
   std::vector<char> plain;
   if (shared) {
-    image = XShmCreateImage(d, DefaultVisual(d, sc), DefaultDepth(d, sc), ZPixmap, nullptr, &shm, w, h);
+    image =
+        XShmCreateImage(d, DefaultVisual(d, sc), DefaultDepth(d, sc), ZPixmap, nullptr, &shm, w, h);
     shm.shmid = shmget(IPC_PRIVATE, (size_t)image->bytes_per_line * h, IPC_CREAT | 0600);
     shm.shmaddr = image->data = (char *)shmat(shm.shmid, nullptr, 0);
     shm.readOnly = True;
@@ -150,7 +150,8 @@ void BM_FloorPut(benchmark::State &state) {
     XSync(d, False);
     shmctl(shm.shmid, IPC_RMID, nullptr);
   } else {
-    image = XCreateImage(d, DefaultVisual(d, sc), DefaultDepth(d, sc), ZPixmap, 0, nullptr, w, h, 32, 0);
+    image = XCreateImage(d, DefaultVisual(d, sc), DefaultDepth(d, sc), ZPixmap, 0, nullptr, w, h,
+                         32, 0);
     plain.assign((size_t)image->bytes_per_line * h, 0);
     image->data = plain.data();
   }

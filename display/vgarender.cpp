@@ -246,7 +246,8 @@ VGAPixelRect VGARender_256(const VGAState *s, const VGARenderTarget &t, int32_t 
                            int32_t x2, int32_t y2) {
   const int64_t k = Load(s->unitsPerCell), bw = Load(s->boxWidth);
   // Pixels per unit cut to the frame's width, as for the planar modes.
-  const int64_t u = bw > 0 ? std::min<int64_t>((int64_t)Load(s->pixelWidth) / bw, FrameWidth(t)) : 0;
+  const int64_t u =
+      bw > 0 ? std::min<int64_t>((int64_t)Load(s->pixelWidth) / bw, FrameWidth(t)) : 0;
   if (t.pixels == nullptr || k == 0 || u == 0) return {};
   const int64_t bx1 = (int64_t)x1 / k * k, bx2 = ((int64_t)x2 + k - 1) / k * k;
   const int64_t repeat = std::max<int64_t>(u * k / 4, 1);

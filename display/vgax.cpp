@@ -151,7 +151,8 @@ bool AllocateCells(VGAXBackend *b, const XInfo *x) {
   } else if (PrivateCells(d, x, VGA_DAC_ENTRIES, &b->set256)) {
     b->shared16 = true;
   } else {
-    Msg_Append("msg.vgax.no256ColorCells", "Failed to allocate 256 color cells in private colormap\n");
+    Msg_Append("msg.vgax.no256ColorCells",
+               "Failed to allocate 256 color cells in private colormap\n");
     return false;
   }
   const CellSet &of16 = b->shared16 ? b->set256 : b->set16;
@@ -178,8 +179,8 @@ bool AttachToServer(Display *d, XShmSegmentInfo *info) {
 }
 
 bool ShmImage(VGAXBackend *b, const XInfo *x) {
-  XImage *image = XShmCreateImage(b->display, x->visual.visual, (unsigned)x->visual.depth,
-                                  ZPixmap, nullptr, &b->shmInfo, kW, kH);
+  XImage *image = XShmCreateImage(b->display, x->visual.visual, (unsigned)x->visual.depth, ZPixmap,
+                                  nullptr, &b->shmInfo, kW, kH);
   if (image == nullptr) return false;
   const int bpp = image->bits_per_pixel;
   if ((bpp != 8 && bpp != 16 && bpp != 24 && bpp != 32) || image->byte_order != LSBFirst) {
@@ -245,7 +246,8 @@ bool PlainImage(VGAXBackend *b, const XInfo *x) {
     XDestroyImage(image);
     if (!XInitImage(own)) {
       free(own);
-      Msg_Append("msg.vgax.badMainImageStructInit", "Cannot initialize main image structure for X.\n");
+      Msg_Append("msg.vgax.badMainImageStructInit",
+                 "Cannot initialize main image structure for X.\n");
       return false;
     }
     image = own;
@@ -297,8 +299,9 @@ void FreeImage(VGAXBackend *b) {
 }
 
 VGARenderTarget Target(VGAXBackend *b, uint8_t *pixels) {
-  return {pixels,          kW,           kH, b->bitsPerPixel / 8, b->bytesPerLine,
-          b->pixels16,     b->pixels256, VGAUI_Module()->memory, "VGAXDrawChar"};
+  return {pixels,          kW,          kH,           b->bitsPerPixel / 8,
+          b->bytesPerLine, b->pixels16, b->pixels256, VGAUI_Module()->memory,
+          "VGAXDrawChar"};
 }
 
 // --- Fonts ---
@@ -359,8 +362,8 @@ bool MakeStipple(VGAXBackend *b) {
   v.fill_style = FillStippled;
   v.stipple = b->stipple;
   v.ts_x_origin = v.ts_y_origin = 0;
-  b->stippleGC = XCreateGC(d, b->window, GCFillStyle | GCStipple | GCTileStipXOrigin |
-                                             GCTileStipYOrigin, &v);
+  b->stippleGC =
+      XCreateGC(d, b->window, GCFillStyle | GCStipple | GCTileStipXOrigin | GCTileStipYOrigin, &v);
   XGCValues put = {};
   put.foreground = 1;
   put.background = 0;
@@ -369,7 +372,8 @@ bool MakeStipple(VGAXBackend *b) {
                                  reinterpret_cast<char *>(b->stippleBits[0]), kW, kStippleBand, 8,
                                  kStippleBytesPerRow);
   if (b->stippleImage == nullptr) {
-    Msg_Append("msg.vgax.stippleImageInit", "Failed to initialize stipple image structure for X.\n");
+    Msg_Append("msg.vgax.stippleImageInit",
+               "Failed to initialize stipple image structure for X.\n");
     return false;
   }
   b->stippleImage->byte_order = MSBFirst;
@@ -514,7 +518,8 @@ bool VGAXPowerOn(VGAState *s) {
   b->window = XCreateSimpleWindow(b->display, x->parent, 0, 0, kW, kH, 0,
                                   BlackPixel(b->display, screen), BlackPixel(b->display, screen));
   XSelectInput(b->display, b->window, ExposureMask);
-  VGAX_MapWindow(s, true);
+  // Behind a shown SVGA screen the window waits for the switch back.
+  if (!Load(s->svgaShown)) VGAX_MapWindow(s, true);
   const bool wantShm = x->hasShm && x->isLocal && !VGAUI_ConfigBool("vga.noSHM", false);
   if (!(wantShm && ShmImage(b, x)) && !PlainImage(b, x)) {
     VGAXPowerOff(s);
@@ -533,20 +538,22 @@ bool VGAXPowerOn(VGAState *s) {
     Store(s->scale[c].shift, b->scale[c].shift);
     Store(s->scale[c].mask, b->scale[c].mask);
   }
-  for (uint32_t VGAState::*address :
-       {&VGAState::pixels16, &VGAState::pixels256, &VGAState::pixelBuffer, &VGAState::frameBuffer}) {
+  for (uint32_t VGAState::*address : {&VGAState::pixels16, &VGAState::pixels256,
+                                      &VGAState::pixelBuffer, &VGAState::frameBuffer}) {
     Store(s->*address, 0u);
   }
   Store(s->bitsPerPixel, (uint32_t)b->bitsPerPixel);
   Store(s->bytesPerLine, (uint32_t)b->bytesPerLine);
   Store(s->cursorColumn, -1);
   Store(s->cursorRow, -1);
-  Log_Message("VGAX: %s visual, %d bits per pixel, %s image\n", b->pseudo ? "pseudo-colour" : "true-colour",
-              b->bitsPerPixel, b->shm ? "shared-memory" : "plain");
+  Log_Message("VGAX: %s visual, %d bits per pixel, %s image\n",
+              b->pseudo ? "pseudo-colour" : "true-colour", b->bitsPerPixel,
+              b->shm ? "shared-memory" : "plain");
   return true;
 }
 
-void VGAXDrawChar(VGAState *s, uint32_t character, uint32_t attribute, int32_t column, int32_t row) {
+void VGAXDrawChar(VGAState *s, uint32_t character, uint32_t attribute, int32_t column,
+                  int32_t row) {
   VGAXBackend *b = backend;
   if (b == nullptr || column < 0 || row < 0) return;
   const int64_t cw = Load(s->cellWidth), ch = Load(s->cellHeight);
@@ -613,7 +620,8 @@ void VGAXDrawCursor(VGAState *s, int32_t column, int32_t row) {
 // holds: the values are rendered first (one byte a pixel), then for each band of rows
 // and each colour the mask of its pixels is put into the stipple pixmap and filled
 // through it in that colour. Rows without the colour are not sent.
-void DrawPlanarByColour(VGAXBackend *b, VGAState *s, int32_t x1, int32_t y1, int32_t x2, int32_t y2) {
+void DrawPlanarByColour(VGAXBackend *b, VGAState *s, int32_t x1, int32_t y1, int32_t x2,
+                        int32_t y2) {
   static const uint32_t kIdentity[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
   VGARenderTarget t = Target(b, b->values);
   t.bytesPerPixel = 1;
@@ -631,7 +639,8 @@ void DrawPlanarByColour(VGAXBackend *b, VGAState *s, int32_t x1, int32_t y1, int
     for (int64_t row = 0; row < rows; row++) {
       const uint8_t *in = b->values + (band + row) * kW;
       const int64_t at = row * kStippleBytesPerRow;
-      for (int v = 0; v < 16; v++) memset(&b->stippleBits[v][at + byte1], 0, (size_t)(byte2 - byte1));
+      for (int v = 0; v < 16; v++)
+        memset(&b->stippleBits[v][at + byte1], 0, (size_t)(byte2 - byte1));
       uint32_t seen = 0;
       for (int64_t x = r.x; x < r.x + r.w; x++) {
         const uint32_t v = in[x] & 15;
@@ -797,8 +806,10 @@ bool VGAX_UpdateColormap(VGAState *s) {
     const uint32_t index = mode256 ? (uint32_t)i : VGARender_PaletteIndex(s, i);
     colors[i].pixel = mode256 ? b->pixels256[i] : b->pixels16[i];
     colors[i].red = (unsigned short)ColorScale_Apply(b->scale[0], Load(s->dac[index * 3]) & 0x3F);
-    colors[i].green = (unsigned short)ColorScale_Apply(b->scale[1], Load(s->dac[index * 3 + 1]) & 0x3F);
-    colors[i].blue = (unsigned short)ColorScale_Apply(b->scale[2], Load(s->dac[index * 3 + 2]) & 0x3F);
+    colors[i].green =
+        (unsigned short)ColorScale_Apply(b->scale[1], Load(s->dac[index * 3 + 1]) & 0x3F);
+    colors[i].blue =
+        (unsigned short)ColorScale_Apply(b->scale[2], Load(s->dac[index * 3 + 2]) & 0x3F);
     colors[i].flags = DoRed | DoGreen | DoBlue;
   }
   XStoreColors(b->display, set.colormap, colors, n);
@@ -811,8 +822,8 @@ bool VGAX_Expose(VGAState *s, const XEvent *event) {
   VGAXBackend *b = backend;
   if (b == nullptr || event == nullptr) return false;
   if (event->type == GraphicsExpose) {
-    Log_Message("VGAX expose window 0x%x (VGA is 0x%x).\n", (unsigned)event->xgraphicsexpose.drawable,
-                (unsigned)b->window);
+    Log_Message("VGAX expose window 0x%x (VGA is 0x%x).\n",
+                (unsigned)event->xgraphicsexpose.drawable, (unsigned)b->window);
     return false;
   }
   if (event->type != Expose || event->xexpose.window != b->window) return false;

@@ -39,10 +39,10 @@ bool VGAX_SharedMemory(void);
 // The colormap that holds the colours of the current mode's cells (None in TrueColor).
 Colormap VGAX_Colormap(VGAState *state);
 struct VGAXCounters {
-  uint64_t cellFills;   // text cells drawn by one stippled fill
-  uint64_t puts;        // rectangles of the main image put
-  uint64_t fontLoads;   // both font pixmaps loaded again
-  uint64_t putPixels;   // pixels those puts carried
+  uint64_t cellFills;     // text cells drawn by one stippled fill
+  uint64_t puts;          // rectangles of the main image put
+  uint64_t fontLoads;     // both font pixmaps loaded again
+  uint64_t putPixels;     // pixels those puts carried
   uint64_t stippleFills;  // colours of 16-colour boxes filled through a mask
 };
 const VGAXCounters *VGAX_Counters(void);

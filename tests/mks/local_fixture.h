@@ -4,6 +4,9 @@
 // kernel monitor device (mkslocal_helper), which this machine does not have.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
 #include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -15,8 +18,6 @@
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include <X11/Xlib.h>
 
 #include "display/vga.h"
 #include "display/vga_fixture.h"
@@ -46,8 +47,8 @@ struct LocalRun {
     int qel[2], ui[2] = {-1, -1};
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, qel) != 0) return false;
     if (withDisplay && socketpair(AF_UNIX, SOCK_STREAM, 0, ui) != 0) return false;
-    std::vector<std::string> standIn = {PeerPython(), "mks_local_qel.py", "--fd",
-                                        std::to_string(qel[0]), "--dir", dir};
+    std::vector<std::string> standIn = {
+        PeerPython(), "mks_local_qel.py", "--fd", std::to_string(qel[0]), "--dir", dir};
     if (withDisplay) {
       standIn.insert(standIn.end(), {"--ui-fd", std::to_string(ui[0]), "--display", display,
                                      "--window", std::to_string(vm)});
@@ -87,8 +88,8 @@ struct LocalRun {
         execl(program.c_str(), program.c_str(), "-S", "-P", qelPid.c_str(), "-L", log.c_str(),
               (char *)nullptr);
       } else {
-        execl(program.c_str(), program.c_str(), "-S", "-g", "-P", qelPid.c_str(), "-L",
-              log.c_str(), (char *)nullptr);
+        execl(program.c_str(), program.c_str(), "-S", "-g", "-P", qelPid.c_str(), "-L", log.c_str(),
+              (char *)nullptr);
       }
       _exit(127);
     }
@@ -114,9 +115,11 @@ struct LocalRun {
   // The guest's VGA state and memory as the stand-in's backing file holds them now.
   bool ReadGuest(vgatest::Guest *g) {
     long stateAt = 0, memoryAt = 0;
-    if (sscanf(ReadFile(dir + "/layout").c_str(), "%ld %ld", &stateAt, &memoryAt) != 2) return false;
+    if (sscanf(ReadFile(dir + "/layout").c_str(), "%ld %ld", &stateAt, &memoryAt) != 2)
+      return false;
     const std::string file = ReadFile(dir + "/backing");
-    if (file.size() < (size_t)memoryAt + VGA_MEMORY_SIZE || (size_t)stateAt + VGA_STATE_SIZE > file.size()) {
+    if (file.size() < (size_t)memoryAt + VGA_MEMORY_SIZE ||
+        (size_t)stateAt + VGA_STATE_SIZE > file.size()) {
       return false;
     }
     memcpy(g->s, file.data() + stateAt, VGA_STATE_SIZE);

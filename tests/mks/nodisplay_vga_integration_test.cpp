@@ -71,9 +71,9 @@ TEST(MksWithoutDisplayVGA, AViewerGetsTheVGAScreenThenTheSVGAOneAndTheVGAOneAgai
   Poll_Init();
   LocalRun run;
   // The SVGA frame buffer at the stand-in's guest size, which its region holds.
-  ASSERT_TRUE(run.Start("", None, {"--vga", "--config", "RemoteDisplay.depth=24", "--config",
-                                   "RemoteDisplay.maxWidth=160", "--config",
-                                   "RemoteDisplay.maxHeight=120"}));
+  ASSERT_TRUE(run.Start("", None,
+                        {"--vga", "--config", "RemoteDisplay.depth=24", "--config",
+                         "RemoteDisplay.maxWidth=160", "--config", "RemoteDisplay.maxHeight=120"}));
   ASSERT_TRUE(WaitForFile(run.dir + "/vga-text", 30)) << mkstest::ReadFile(run.log);
   std::string user = std::to_string(getuid());
   if (const struct passwd *pw = getpwuid(getuid())) user = pw->pw_name;
@@ -91,7 +91,8 @@ TEST(MksWithoutDisplayVGA, AViewerGetsTheVGAScreenThenTheSVGAOneAndTheVGAOneAgai
   EXPECT_EQ(layouts.back(), VGALayout(720, 400));
   // The whole screen does not fit one message: it came in pieces.
   size_t pieces = 0;
-  for (const char *kind : {"MSG 330", "MSG 331", "MSG 332"}) pieces += mkstest::Grep(v.all, kind).size();
+  for (const char *kind : {"MSG 330", "MSG 331", "MSG 332"})
+    pieces += mkstest::Grep(v.all, kind).size();
   EXPECT_GT(pieces, 1u);
   for (const char *mode : {"text", "planar"}) {
     run.Signal(std::string("next-") + mode);

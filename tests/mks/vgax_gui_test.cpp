@@ -1,10 +1,10 @@
 // The VGA X back end in this process against an Xvfb of its own, at 24 and 16 bits true
 // colour and 8-bit pseudo colour, with the shared-memory image and with the plain one:
 // text (one stippled fill a cell, and the rendered cursor and tall cells), planar at 640
-// (without shared memory one mask a colour) and at 320 pixels widened, 256 colours and the 2-bit modes are read back from the VGA
-// window with XGetImage and held against the per-pixel model of tests/display; a DAC
-// change redraws the screen in the same poll tick; an exposure is drawn again; in pseudo
-// colour the 16-colour modes take cells of the default colormap and the 256-colour modes
+// (without shared memory one mask a colour) and at 320 pixels widened, 256 colours and the 2-bit
+// modes are read back from the VGA window with XGetImage and held against the per-pixel model of
+// tests/display; a DAC change redraws the screen in the same poll tick; an exposure is drawn again;
+// in pseudo colour the 16-colour modes take cells of the default colormap and the 256-colour modes
 // a private one. A PNG of each mode at 24 bits goes under the build tree.
 #include <gtest/gtest.h>
 
@@ -123,7 +123,8 @@ class VGAXWindow : public ::testing::TestWithParam<Screen> {
     if (GetParam().depth != 24) return;
     Picture p = x.Capture(VGAX_Window(), VGA_SCREEN_WIDTH, VGA_SCREEN_HEIGHT);
     EXPECT_TRUE(mkstest::WritePNG(
-        std::string(HALVEX_BINARY_DIR) + "/tests/vgax_" + mode + "_" + GetParam().name + ".png", p));
+        std::string(HALVEX_BINARY_DIR) + "/tests/vgax_" + mode + "_" + GetParam().name + ".png",
+        p));
   }
 
   XServer x;
@@ -193,7 +194,8 @@ TEST_P(VGAXWindow, ADacChangeIsShownInTheSamePollTick) {
   DrawAll();
   ExpectModel(0, 0);
   // The guest reprograms the DAC; the poll's next tick loads the colours and draws.
-  for (int i = 0; i < VGA_DAC_ENTRIES * 3; i++) g.s->dac[i] = (uint8_t)((g.s->dac[i] * 7 + 11) & 0x3F);
+  for (int i = 0; i < VGA_DAC_ENTRIES * 3; i++)
+    g.s->dac[i] = (uint8_t)((g.s->dac[i] * 7 + 11) & 0x3F);
   g.s->displayActive = 1;
   g.s->paletteChanged = 1;
   g.s->changeCount = 1;
@@ -267,12 +269,11 @@ TEST_P(VGAXWindow, PseudoColourTakesDefaultCellsForSixteenColoursAndAPrivateMapF
   EXPECT_EQ(a.colormap, VGAX_Colormap(g.s)) << "the window shows the private colormap";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Screens, VGAXWindow,
-    ::testing::Values(Screen{"800x600x24", 24, true, "shared24"},
-                      Screen{"800x600x24", 24, false, "plain24"},
-                      Screen{"800x600x16", 16, true, "shared16"},
-                      Screen{"800x600x8", 8, false, "plain8"}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Screens, VGAXWindow,
+                         ::testing::Values(Screen{"800x600x24", 24, true, "shared24"},
+                                           Screen{"800x600x24", 24, false, "plain24"},
+                                           Screen{"800x600x16", 16, true, "shared16"},
+                                           Screen{"800x600x8", 8, false, "plain8"}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
