@@ -244,8 +244,9 @@ TEST_P(VGAXWindow, AnExposedAreaIsDrawnAgain) {
   EXPECT_GE(g.s->changeCount, g.s->maxChangeCount) << "the next tick draws it again";
 }
 
-TEST_P(VGAXWindow, PseudoColourTakesDefaultCellsForSixteenColoursAndAPrivateMapFor256) {
-  if (GetParam().depth != 8) GTEST_SKIP() << "true colour has no cells";
+class VGAXPseudoColour : public VGAXWindow {};
+
+TEST_P(VGAXPseudoColour, SixteenColoursTakeDefaultCellsAnd256APrivateColormap) {
   g.Fill(2);
   g.Planar();
   PowerOn();
@@ -274,6 +275,11 @@ INSTANTIATE_TEST_SUITE_P(Screens, VGAXWindow,
                                            Screen{"800x600x24", 24, false, "plain24"},
                                            Screen{"800x600x16", 16, true, "shared16"},
                                            Screen{"800x600x8", 8, false, "plain8"}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(Screens, VGAXPseudoColour,
+                         ::testing::Values(Screen{"800x600x8", 8, false, "plain8"},
+                                           Screen{"800x600x8", 8, true, "shared8"}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
