@@ -1,5 +1,5 @@
-// The VGA X back end: window, main image, colour cells and font pixmaps, and the drawing
-// slots.
+// The VGA X back end: window, main image, colour cells, pixmaps and colormap. The fonts
+// and the drawing slots are vgaxdraw.cpp.
 #include "display/vgax.h"
 
 #include <X11/Xutil.h>
@@ -16,6 +16,7 @@
 #include "display/vga.h"
 #include "display/vgarender.h"
 #include "display/vgashared.h"
+#include "display/vgaxpriv.h"
 #include "display/xinfo.h"
 #include "foundation/log.h"
 #include "foundation/msg.h"
@@ -23,78 +24,13 @@
 
 namespace {
 
+using namespace vgaxpriv;
 using vgashared::Attr;
-using vgashared::Crtc;
 using vgashared::Load;
 using vgashared::Store;
 
 constexpr int kMsgNotifyResize = 378;
 constexpr int kMsgResizeVmWindow = 381;
-constexpr int32_t kW = VGA_SCREEN_WIDTH;
-constexpr int32_t kH = VGA_SCREEN_HEIGHT;
-constexpr int kGlyphRows = 32;
-constexpr int kFontRows = 256 * kGlyphRows;  // 8192: one map's glyphs
-constexpr int kFontWidth = 9;
-constexpr int kFontBytesPerRow = 2;
-constexpr int kLineGraphicsFirst = 0xC0, kLineGraphicsLast = 0xDF;
-constexpr int kStippleBand = 32;  // mask rows put at once
-constexpr int kStippleBytesPerRow = (kW + 7) / 8;
-
-// Where the colours of one pixel table live in PseudoColor: the cells taken in a
-// colormap, which is the screen's default one or one of our own.
-struct CellSet {
-  Colormap colormap;
-  bool privateColormap;
-  int count;  // cells taken, 0 none
-  unsigned long cells[VGA_DAC_ENTRIES];
-};
-
-struct VGAXBackend {
-  Display *display;
-  Window window;
-  GC gc;
-  bool pseudo;
-  VGAColorScale scale[3];
-  // The pixel values the renderers use: the front end's buffer in TrueColor, the cells
-  // in PseudoColor.
-  uint32_t *pixels16, *pixels256;
-  uint32_t cellValues[VGA_PIXEL_VALUES];
-  CellSet set16, set256;  // set256 may be the very cells of set16 (shared16)
-  bool shared16;
-  // The main image.
-  XImage *image;
-  bool imageByXlib;
-  bool shm;
-  XShmSegmentInfo shmInfo;
-  bool attached;
-  uint8_t *data;  // the image's pixels: the segment or our own memory
-  // A second frame of the main image's format, only without shared memory: the
-  // 256-colour modes render there first, so that only changed pixels are put.
-  uint8_t *scratch;
-  // Without shared memory the 16-colour modes go out as one-bit masks, one colour at a
-  // time: the values of the box (one byte a pixel), a band of mask rows, the stipple
-  // pixmap they are put into and the GCs that put and fill.
-  uint8_t *values;
-  uint8_t stippleBits[16][kStippleBand * kStippleBytesPerRow];  // a band's mask per colour
-  XImage *stippleImage;
-  Pixmap stipple;
-  GC stippleGC, stipplePutGC;
-  // Text cells filled straight into the window are not in the main image: until a
-  // whole picture is rendered again, the image says nothing about what the window shows.
-  bool imageStale;
-  int32_t bitsPerPixel, bytesPerLine;
-  // The font pixmaps of character maps A and B, with their GCs and the colours last set.
-  Pixmap font[2];
-  GC fontGC[2];
-  int64_t fontFg[2], fontBg[2];
-  GC fontWriteGC;
-  XImage *fontImage;
-  uint8_t fontBits[kFontRows * kFontBytesPerRow];
-  bool fontsLoaded;
-  uint32_t fontKey;  // the maps, ninth column and line graphics the pixmaps were made for
-  int32_t cursorColumn, cursorRow;
-  VGAXCounters counters;
-};
 
 VGAXBackend *backend;
 
@@ -298,11 +234,6 @@ void FreeImage(VGAXBackend *b) {
   b->shm = false;
 }
 
-VGARenderTarget Target(VGAXBackend *b, uint8_t *pixels) {
-  return {pixels,          kW,          kH,           b->bitsPerPixel / 8,
-          b->bytesPerLine, b->pixels16, b->pixels256, VGAUI_Module()->memory,
-          "VGAXDrawChar"};
-}
 
 // --- Fonts ---
 
@@ -395,65 +326,6 @@ void FreeStipple(VGAXBackend *b) {
   b->stipple = None;
   free(b->values);
   b->values = nullptr;
-}
-
-// What the font pixmaps depend on besides the glyphs: the two map numbers, whether cells
-// have a ninth column and whether line graphics fill it.
-uint32_t FontKey(const VGAState *s) {
-  uint32_t mapA, mapB;
-  VGARender_CharMaps(s, &mapA, &mapB);
-  const bool ninth = Load(s->cellWidth) >= kFontWidth;
-  const bool lines = (Attr(s, VGA_ATTR_MODE_CONTROL) & VGA_MODE_LINE_GRAPHICS) != 0;
-  return mapA | mapB << 3 | (uint32_t)ninth << 6 | (uint32_t)lines << 7;
-}
-
-void LoadFonts(VGAXBackend *b, VGAState *s) {
-  const uint8_t *mem = VGAUI_Module()->memory;
-  uint32_t maps[2];
-  VGARender_CharMaps(s, &maps[0], &maps[1]);
-  const uint32_t key = FontKey(s);
-  const bool ninth = (key >> 6) & 1, lines = (key >> 7) & 1;
-  for (int i = 0; i < 2; i++) {
-    const uint32_t base = VGARender_FontBase(maps[i]);
-    for (int row = 0; row < kFontRows; row++) {
-      const uint8_t bits = mem != nullptr ? VGAUI_PlaneByte(mem, 2, (uint64_t)base + row) : 0;
-      const int character = row / kGlyphRows;
-      const bool copy = ninth && lines && character >= kLineGraphicsFirst &&
-                        character <= kLineGraphicsLast && (bits & 1);
-      b->fontBits[row * kFontBytesPerRow] = bits;
-      b->fontBits[row * kFontBytesPerRow + 1] = copy ? 0x80 : 0;
-    }
-    XPutImage(b->display, b->font[i], b->fontWriteGC, b->fontImage, 0, 0, 0, 0, kFontWidth,
-              kFontRows);
-  }
-  b->fontsLoaded = true;
-  b->fontKey = key;
-  b->counters.fontLoads++;
-}
-
-// --- Putting ---
-
-// Puts a rectangle of the main image at the same place in the window, cut to the
-// picture and to the image.
-void PutRect(VGAXBackend *b, const VGAState *s, int64_t x, int64_t y, int64_t w, int64_t h) {
-  const int64_t pw = std::min<int64_t>(Load(s->pixelWidth), kW);
-  const int64_t ph = std::min<int64_t>(Load(s->pixelHeight), kH);
-  const int64_t x1 = std::max<int64_t>(x, 0), y1 = std::max<int64_t>(y, 0);
-  const int64_t x2 = std::min(x + w, pw), y2 = std::min(y + h, ph);
-  if (x1 >= x2 || y1 >= y2 || b->image == nullptr) return;
-  if (b->shm) {
-    XShmPutImage(b->display, b->window, b->gc, b->image, (int)x1, (int)y1, (int)x1, (int)y1,
-                 (unsigned)(x2 - x1), (unsigned)(y2 - y1), False);
-  } else {
-    XPutImage(b->display, b->window, b->gc, b->image, (int)x1, (int)y1, (int)x1, (int)y1,
-              (unsigned)(x2 - x1), (unsigned)(y2 - y1));
-  }
-  b->counters.puts++;
-  b->counters.putPixels += (uint64_t)((x2 - x1) * (y2 - y1));
-}
-
-void PutRect(VGAXBackend *b, const VGAState *s, const VGAPixelRect &r) {
-  if (r.w > 0 && r.h > 0) PutRect(b, s, r.x, r.y, r.w, r.h);
 }
 
 // --- Slots ---
@@ -552,186 +424,6 @@ bool VGAXPowerOn(VGAState *s) {
   return true;
 }
 
-void VGAXDrawChar(VGAState *s, uint32_t character, uint32_t attribute, int32_t column,
-                  int32_t row) {
-  VGAXBackend *b = backend;
-  if (b == nullptr || column < 0 || row < 0) return;
-  const int64_t cw = Load(s->cellWidth), ch = Load(s->cellHeight);
-  if (cw == 0 || ch == 0) {
-    VGAUI_Refuse(s, "text");
-    return;
-  }
-  const int64_t x0 = (int64_t)column * cw, y0 = (int64_t)row * ch;
-  if (x0 + cw > kW || y0 + ch > kH) return;
-  character &= 0xFF;
-  attribute &= 0xFF;
-  if (Load(s->fontsChanged)) {
-    Store(s->fontsChanged, (uint8_t)0);
-    b->fontsLoaded = false;
-  }
-  if (!b->fontsLoaded || b->fontKey != FontKey(s)) LoadFonts(b, s);
-  const int64_t charHeight = (Crtc(s, VGA_CRTC_MAX_SCAN) & 0x1F) + 1;
-  const bool cursor = column == b->cursorColumn && row == b->cursorRow;
-  // The pixmaps hold a glyph's 32 rows once and nine columns: a cell that needs no more
-  // and no row twice is one fill from them.
-  if (!cursor && ch / charHeight <= 1 && ch <= kGlyphRows && cw <= kFontWidth) {
-    uint32_t fgIndex, bgIndex;
-    VGARender_CellColours(s, attribute, &fgIndex, &bgIndex);
-    const int f = (attribute & 0x08) ? 0 : 1;
-    const uint32_t fg = b->pixels16[fgIndex], bg = b->pixels16[bgIndex];
-    if (b->fontFg[f] != fg) XSetForeground(b->display, b->fontGC[f], fg);
-    if (b->fontBg[f] != bg) XSetBackground(b->display, b->fontGC[f], bg);
-    b->fontFg[f] = fg;
-    b->fontBg[f] = bg;
-    XSetTSOrigin(b->display, b->fontGC[f], (int)x0, (int)(y0 - (int64_t)kGlyphRows * character));
-    XFillRectangle(b->display, b->window, b->fontGC[f], (int)x0, (int)y0, (unsigned)cw,
-                   (unsigned)ch);
-    b->counters.cellFills++;
-    b->imageStale = true;
-    return;
-  }
-  PutRect(b, s, VGARender_Char(s, Target(b, b->data), character, attribute, column, row, cursor));
-}
-
-void VGAXDrawCursor(VGAState *s, int32_t column, int32_t row) {
-  VGAXBackend *b = backend;
-  if (b == nullptr) return;
-  const uint8_t *mem = VGAUI_Module()->memory;
-  uint32_t character, attribute;
-  if ((column != b->cursorColumn || row != b->cursorRow) && b->cursorColumn >= 0) {
-    const int32_t oldColumn = b->cursorColumn, oldRow = b->cursorRow;
-    b->cursorColumn = b->cursorRow = -1;
-    VGARender_CellAt(s, mem, oldColumn, oldRow, &character, &attribute);
-    VGAXDrawChar(s, character, attribute, oldColumn, oldRow);
-  }
-  const uint32_t k = Load(s->unitsPerCell);
-  if (k != 0 && column >= 0 && row >= 0 && (uint32_t)column < Load(s->boxWidth) / k &&
-      (uint32_t)row < Load(s->boxHeight)) {
-    b->cursorColumn = column;
-    b->cursorRow = row;
-    VGARender_CellAt(s, mem, column, row, &character, &attribute);
-    VGAXDrawChar(s, character, attribute, column, row);
-  }
-  Store(s->cursorColumn, b->cursorColumn);
-  Store(s->cursorRow, b->cursorRow);
-}
-
-// Without shared memory a 16-colour box goes out as one bit a pixel per colour that it
-// holds: the values are rendered first (one byte a pixel), then for each band of rows
-// and each colour the mask of its pixels is put into the stipple pixmap and filled
-// through it in that colour. Rows without the colour are not sent.
-void DrawPlanarByColour(VGAXBackend *b, VGAState *s, int32_t x1, int32_t y1, int32_t x2,
-                        int32_t y2) {
-  static const uint32_t kIdentity[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
-  VGARenderTarget t = Target(b, b->values);
-  t.bytesPerPixel = 1;
-  t.bytesPerLine = kW;
-  t.pixels16 = kIdentity;
-  const VGAPixelRect r = VGARender_Planar(s, t, x1, y1, x2, y2);
-  if (r.w <= 0 || r.h <= 0) return;
-  Display *d = b->display;
-  const int64_t byte1 = r.x >> 3, byte2 = (r.x + r.w + 7) >> 3;
-  for (int64_t band = r.y; band < r.y + r.h; band += kStippleBand) {
-    const int64_t rows = std::min<int64_t>(kStippleBand, r.y + r.h - band);
-    // One pass over the band's pixels sets the bit of each in its colour's mask.
-    int64_t first[16], last[16];
-    for (int v = 0; v < 16; v++) first[v] = rows, last[v] = -1;
-    for (int64_t row = 0; row < rows; row++) {
-      const uint8_t *in = b->values + (band + row) * kW;
-      const int64_t at = row * kStippleBytesPerRow;
-      for (int v = 0; v < 16; v++)
-        memset(&b->stippleBits[v][at + byte1], 0, (size_t)(byte2 - byte1));
-      uint32_t seen = 0;
-      for (int64_t x = r.x; x < r.x + r.w; x++) {
-        const uint32_t v = in[x] & 15;
-        b->stippleBits[v][at + (x >> 3)] |= (uint8_t)(0x80 >> (x & 7));
-        seen |= 1u << v;
-      }
-      for (int v = 0; v < 16; v++) {
-        if (seen & (1u << v)) first[v] = std::min(first[v], row), last[v] = row;
-      }
-    }
-    for (int v = 0; v < 16; v++) {
-      if (last[v] < 0) continue;
-      // Xlib copies the rows into the request: one image header serves every mask.
-      b->stippleImage->data = reinterpret_cast<char *>(b->stippleBits[v]);
-      XPutImage(d, b->stipple, b->stipplePutGC, b->stippleImage, (int)r.x, (int)first[v], (int)r.x,
-                (int)(band + first[v]), (unsigned)r.w, (unsigned)(last[v] - first[v] + 1));
-      XSetForeground(d, b->stippleGC, b->pixels16[v]);
-      XFillRectangle(d, b->window, b->stippleGC, (int)r.x, (int)(band + first[v]), (unsigned)r.w,
-                     (unsigned)(last[v] - first[v] + 1));
-      b->counters.stippleFills++;
-    }
-  }
-  // The window holds what the main image does not.
-  b->imageStale = true;
-}
-
-bool VGAXDrawPlanar(VGAState *s, int32_t x1, int32_t y1, int32_t x2, int32_t y2) {
-  VGAXBackend *b = backend;
-  if (b == nullptr) return true;
-  if (Load(s->boxWidth) == 0 || Load(s->cellHeight) == 0) {
-    VGAUI_Refuse(s, "planar");
-    return true;
-  }
-  if (b->shm || b->values == nullptr || VGARender_PlanarScale(s, Target(b, b->data)) > 1) {
-    PutRect(b, s, VGARender_Planar(s, Target(b, b->data), x1, y1, x2, y2));
-    return true;
-  }
-  DrawPlanarByColour(b, s, x1, y1, x2, y2);
-  return true;
-}
-
-// Without shared memory every pixel put crosses the X connection: the box is rendered
-// aside and only the bounding box of the pixels that changed goes out, unless an
-// exposure asked for the whole box.
-bool VGAXDraw256(VGAState *s, int32_t x1, int32_t y1, int32_t x2, int32_t y2) {
-  VGAXBackend *b = backend;
-  if (b == nullptr) return true;
-  const int64_t bw = Load(s->boxWidth);
-  const int64_t u = bw > 0 ? (int64_t)Load(s->pixelWidth) / bw : 0;
-  if (Load(s->unitsPerCell) == 0 || u == 0 || Load(s->cellHeight) == 0) {
-    VGAUI_Refuse(s, "256-colour");
-    return true;
-  }
-  if (b->shm || b->scratch == nullptr || Load(s->dirtyMarked) || b->imageStale) {
-    const VGAPixelRect r = VGARender_256(s, Target(b, b->data), x1, y1, x2, y2);
-    PutRect(b, s, r);
-    if (r.x == 0 && r.y == 0 && r.w >= std::min<int64_t>(Load(s->pixelWidth), kW) &&
-        r.h >= std::min<int64_t>(Load(s->pixelHeight), kH)) {
-      b->imageStale = false;
-    }
-    return true;
-  }
-  const VGAPixelRect r = VGARender_256(s, Target(b, b->scratch), x1, y1, x2, y2);
-  if (r.w <= 0 || r.h <= 0) return true;
-  const int64_t bypp = b->bitsPerPixel / 8;
-  int64_t cx1 = r.x + r.w, cy1 = r.y + r.h, cx2 = r.x, cy2 = r.y;
-  for (int64_t y = r.y; y < r.y + r.h; y++) {
-    uint8_t *have = b->data + y * b->bytesPerLine;
-    const uint8_t *want = b->scratch + y * b->bytesPerLine;
-    for (int64_t x = r.x; x < r.x + r.w; x++) {
-      if (memcmp(have + x * bypp, want + x * bypp, (size_t)bypp) == 0) continue;
-      memcpy(have + x * bypp, want + x * bypp, (size_t)bypp);
-      cx1 = std::min(cx1, x), cx2 = std::max(cx2, x + 1);
-      cy1 = std::min(cy1, y), cy2 = std::max(cy2, y + 1);
-    }
-  }
-  if (cx1 < cx2) PutRect(b, s, cx1, cy1, cx2 - cx1, cy2 - cy1);
-  return true;
-}
-
-bool VGAXDrawCGA(VGAState *s, int32_t x1, int32_t y1, int32_t x2, int32_t y2) {
-  VGAXBackend *b = backend;
-  if (b == nullptr) return true;
-  if (Load(s->boxWidth) == 0 || Load(s->cellHeight) == 0) {
-    VGAUI_Refuse(s, "2-bit");
-    return true;
-  }
-  PutRect(b, s, VGARender_CGA(s, Target(b, b->data), x1, y1, x2, y2));
-  return true;
-}
-
 void VGAXResize(VGAState *s) {
   VGAXBackend *b = backend;
   if (b == nullptr) return;
@@ -748,6 +440,37 @@ void VGAXFlush(VGAState *) {
 }
 
 }  // namespace
+
+VGAXBackend *VGAXBackendGet(void) { return backend; }
+
+VGARenderTarget VGAXTarget(VGAXBackend *b, uint8_t *pixels) {
+  return {pixels,          kW,          kH,           b->bitsPerPixel / 8,
+          b->bytesPerLine, b->pixels16, b->pixels256, VGAUI_Module()->memory,
+          "VGAXDrawChar"};
+}
+
+// --- Putting ---
+
+void VGAXPutRect(VGAXBackend *b, const VGAState *s, int64_t x, int64_t y, int64_t w, int64_t h) {
+  const int64_t pw = std::min<int64_t>(Load(s->pixelWidth), kW);
+  const int64_t ph = std::min<int64_t>(Load(s->pixelHeight), kH);
+  const int64_t x1 = std::max<int64_t>(x, 0), y1 = std::max<int64_t>(y, 0);
+  const int64_t x2 = std::min(x + w, pw), y2 = std::min(y + h, ph);
+  if (x1 >= x2 || y1 >= y2 || b->image == nullptr) return;
+  if (b->shm) {
+    XShmPutImage(b->display, b->window, b->gc, b->image, (int)x1, (int)y1, (int)x1, (int)y1,
+                 (unsigned)(x2 - x1), (unsigned)(y2 - y1), False);
+  } else {
+    XPutImage(b->display, b->window, b->gc, b->image, (int)x1, (int)y1, (int)x1, (int)y1,
+              (unsigned)(x2 - x1), (unsigned)(y2 - y1));
+  }
+  b->counters.puts++;
+  b->counters.putPixels += (uint64_t)((x2 - x1) * (y2 - y1));
+}
+
+void VGAXPutRect(VGAXBackend *b, const VGAState *s, const VGAPixelRect &r) {
+  if (r.w > 0 && r.h > 0) VGAXPutRect(b, s, r.x, r.y, r.w, r.h);
+}
 
 VGAOps vgaxOps = {
     nullptr,              // 0 UIInit
