@@ -3,6 +3,7 @@
 
 #include <X11/Xlib.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -14,6 +15,8 @@
 #include "display/mksserver.h"
 #include "display/svga.h"
 #include "display/svgax.h"
+#include "display/vga.h"
+#include "display/vgax.h"
 #include "display/xinfo.h"
 #include "foundation/log.h"
 #include "foundation/msg.h"
@@ -230,12 +233,28 @@ void MKS_EnableSVGA(int32_t enable) {
       MKSAnswer(1);
       return;
     }
+    VGAState *vga = VGAUI_Module()->state;
     svga->reg[SVGA_REG_ENABLE] = enable != 0;
+    if (vga != nullptr) vga->svgaShown = enable != 0;
     if (enable) svga->resizePending = 1;
     if (MKS_HasDisplay() && !mks.remote) {
-      // Only the SVGA screen exists in this program: its window shows while it is on.
+      // One of the two windows shows; the VGA one comes back with its own colours.
       SVGAX_MapWindow(svga, enable != 0);
-      if (enable) svga->colormapDirty = 1;
+      VGAX_MapWindow(vga, enable == 0);
+      if (enable) {
+        svga->colormapDirty = 1;
+      } else {
+        VGAX_UpdateColormap(vga);
+      }
+    } else if (!enable && vga != nullptr) {
+      // The viewers get the VGA picture again from its Resize, in the colours the guest
+      // may have set behind the SVGA screen; the VGA poll waits for changes, so the
+      // switch counts as enough of them to run at the next tick.
+      vga->resizePending = 1;
+      vga->paletteChanged = 1;
+      std::atomic_ref<uint32_t>(vga->changed).store(1, std::memory_order_relaxed);
+      std::atomic_ref<uint32_t>(vga->changeCount).fetch_add(vga->maxChangeCount,
+                                                             std::memory_order_relaxed);
     }
     if (MKS_HasDisplay() && uiThread != nullptr) QELfer_Send(kMsgNotifyResize, uiThread);
   }

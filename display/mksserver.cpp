@@ -13,6 +13,9 @@
 #include "display/svga.h"
 #include "display/svgacursor.h"
 #include "display/svgamem.h"
+#include "display/vga.h"
+#include "display/vgamem.h"
+#include "display/vgashared.h"
 #include "ipc/config.h"
 #include "foundation/log.h"
 #include "foundation/msg.h"
@@ -327,7 +330,11 @@ bool SendDirty(Client *c, const RectList &region, int32_t first, int32_t end) {
   }
   for (const UpdateRect &r : region.rect) {
     if (r.width < 1 || r.height < 1) break;
-    if (!Holds(c, peer) || !SendRect(c, r.x, r.y, r.width, r.height)) return false;
+    // The window may have shrunk since the rectangle was added (a guest's mode change):
+    // a viewer gets only pieces inside its window.
+    int32_t x = r.x, y = r.y, w = r.width, h = r.height;
+    if (!ClipRect(&x, &y, &w, &h)) continue;
+    if (!Holds(c, peer) || !SendRect(c, x, y, w, h)) return false;
   }
   return Holds(c, peer);
 }
@@ -852,6 +859,45 @@ void MKSServer_ConnectSVGARemote(void) {
   SVGAUIHooks front = SVGAUI_Module()->hooks;
   front.setFBPointer = MKSServer_SetFBPointer;
   SVGAUI_SetHooks(&front);
+}
+
+namespace {
+
+// The VGA screen reaches the viewers only while it is the one the guest shows: a VGA
+// back end that powers on or off behind the SVGA screen leaves the SVGA picture alone.
+// The switch back announces the VGA picture again (its Resize).
+bool VGAScreenShown(void) {
+  const VGAState *s = VGAUI_Module()->state;
+  return s == nullptr || vgashared::Load(s->svgaShown) == 0;
+}
+void VGAHookSetFBLayout(int32_t width, int32_t height, void *fb, int32_t byteOrder,
+                        int32_t bitOrder, int32_t depth, int32_t visualClass, int32_t bytesPerLine,
+                        int32_t bitsPerPixel, uint32_t red, uint32_t green, uint32_t blue) {
+  if (!VGAScreenShown()) return;
+  MKSServer_SetFBLayout(width, height, fb, byteOrder, bitOrder, depth, visualClass, bytesPerLine,
+                        bitsPerPixel, red, green, blue);
+}
+void VGAHookSetWindowSize(int32_t width, int32_t height) {
+  if (VGAScreenShown()) MKSServer_SetWindowSize(width, height);
+}
+void VGAHookSetFBPointer(void *fb, uint64_t size) {
+  if (VGAScreenShown()) MKSServer_SetFBPointer(fb, size);
+}
+void VGAHookAddDirtyRect(int32_t x, int32_t y, int32_t width, int32_t height) {
+  if (VGAScreenShown()) MKSServer_AddDirtyRect(x, y, width, height);
+}
+void VGAHookSetColormap(const uint32_t *entries, int32_t count) {
+  if (VGAScreenShown()) MKSServer_SetColormap(entries, count);
+}
+
+}  // namespace
+
+void MKSServer_ConnectVGARemote(void) {
+  static const VGARemoteServerHooks hooks = {
+      VGAHookSetFBLayout, VGAHookSetWindowSize, VGAHookSetFBPointer, VGAHookAddDirtyRect,
+      VGAHookSetColormap,
+  };
+  VGARemote_SetServerHooks(&hooks);
 }
 
 // --- Requests ---

@@ -94,6 +94,8 @@ void MKSServer_DisplayCursorBypass(int32_t x, int32_t y, int32_t width, int32_t 
                                    int32_t imageX, int32_t imageY);
 // Fills the memory back end's server hooks with the operations above.
 void MKSServer_ConnectSVGARemote(void);
+// Fills the VGA memory back end's server hooks; they pass while the VGA screen is shown.
+void MKSServer_ConnectVGARemote(void);
 
 // --- Operations for the display core's guest-tools handlers ---
 void MKSServer_SetPointer(int32_t x, int32_t y);

@@ -15,6 +15,8 @@
 #include "display/mksselection.h"
 #include "display/svga.h"
 #include "display/svgax.h"
+#include "display/vga.h"
+#include "display/vgax.h"
 #include "display/xinfo.h"
 #include "display/xkeymap.h"
 #include "foundation/hostinfo.h"
@@ -482,12 +484,15 @@ void MKSXHandleEvent(XEvent *event) {
     return;
   }
   if ((event->type == Expose || event->type == GraphicsExpose) && mks->mode != MKS_MODE_OFF) {
-    // The remote client redraws from its image; the local set-ups' SVGA window from the
-    // back end's frame-buffer image.
+    // The remote client redraws from its image; the local set-ups' shown screen from its
+    // back end.
+    const SVGAState *svga = SVGAUI_Module()->state;
     if (mks->remote) {
       MKSClientX_HandleEvent(event);
-    } else {
+    } else if (svga != nullptr && svga->reg[SVGA_REG_ENABLE] != 0) {
       SVGAX_Expose(SVGAUI_Module()->state, event);
+    } else {
+      VGAX_Expose(VGAUI_Module()->state, event);
     }
     return;
   }

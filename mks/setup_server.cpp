@@ -1,7 +1,8 @@
 // The two set-ups that a QEL process starts: without a display ("-S -g", on the server,
 // rendering the guest screen into memory for the remote display server) and the local
 // one beside a console ("-S", drawing into the console's window). This file holds their
-// start-up table, where the server's rows belong, and the wiring of the SVGA screen.
+// start-up table, where the server's rows belong, and the wiring of the SVGA and VGA
+// screens.
 #include "display/mkscore.h"
 #include "display/mksserver.h"
 #include "display/svga.h"
@@ -9,6 +10,9 @@
 #include "display/svgafifo.h"
 #include "display/svgamem.h"
 #include "display/svgax.h"
+#include "display/vga.h"
+#include "display/vgamem.h"
+#include "display/vgax.h"
 #include "foundation/kurno.h"
 #include "foundation/log.h"
 #include "foundation/preference.h"
@@ -58,6 +62,7 @@ void ConnectServer(void) {
   MKSServer_SetCoreHooks(&core);
   IPCCatalog_AddBinder(IPCCATALOG_PROGRAM_DISPLAY, MKSServer_BindMessages);
   MKSServer_ConnectSVGARemote();
+  MKSServer_ConnectVGARemote();
 }
 
 bool AddRows(void) {
@@ -84,6 +89,16 @@ void WireSVGA(void) {
   SVGACursor_SetHooks(&cursor);
 }
 
+// Both VGA back ends that this program has and the VGA messages of the QEL process; as for
+// SVGA, the front end chooses at every power-on.
+void WireVGA(void) {
+  VGAX_Register();
+  VGARemote_Register();
+  static const VGAUIHooks ui = {MKS_HasDisplay};
+  VGAUI_SetHooks(&ui);
+  IPCCatalog_AddBinder(IPCCATALOG_PROGRAM_DISPLAY, VGAUI_BindMessages);
+}
+
 // The start of both set-ups; withConsole declares the console peer on descriptor 131.
 bool StartLocal(const MKSMainOptions *options, bool withConsole) {
   if (!AddRows()) return false;
@@ -91,6 +106,7 @@ bool StartLocal(const MKSMainOptions *options, bool withConsole) {
   // The back ends first: connecting the server fills the memory back-end's hooks and the
   // front end's frame-buffer slot over what WireSVGA set.
   WireSVGA();
+  WireVGA();
   ConnectServer();
   IPCThreadDesc own, uiDesc;
   IPC_InitThreadDesc(&own, "MKS", IPC_THREAD_MKS, IPC_ROLE_LOCAL_MKS, nullptr);

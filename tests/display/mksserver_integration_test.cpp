@@ -375,6 +375,24 @@ TEST_F(ServerTest, RectanglesAreClippedToTheWindowInsideTheFrameBuffer) {
   ExpectNoErrors(v);
 }
 
+TEST_F(ServerTest, AWindowThatShrinksBeforeTheRequestGetsOnlyPiecesInsideIt) {
+  // A guest's mode change: the region was collected for 640 x 480, the window is then
+  // 640 x 400 when the viewer asks.
+  MKSServer_PowerOn();
+  Layout(640, 480, 16);
+  Viewer &v = ConnectAccepted();
+  Initial(v);
+  MKSServer_AddDirtyRect(0, 300, 640, 180);
+  MKSServer_SetWindowSize(640, 400);
+  std::vector<std::string> pieces = Pieces(Update(v, 1));
+  ASSERT_FALSE(pieces.empty());
+  for (const std::string &p : pieces) {
+    std::vector<int> r = Piece(p);
+    EXPECT_LE(r[1] + r[3], 400) << p;
+  }
+  ExpectNoErrors(v);
+}
+
 TEST_F(ServerTest, ALayoutChangeBetweenTwoRequestsBringsTheLayoutAndTheWholeWindow) {
   MKSServer_PowerOn();
   Layout(320, 200, 16);

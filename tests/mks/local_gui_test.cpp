@@ -9,8 +9,12 @@
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 
+#include "display/vga.h"
+#include "mks/local_fixture.h"
 #include "mks/remote_fixture.h"
+#include "mks/vgax_check.h"
 
 namespace {
 
@@ -31,53 +35,12 @@ TEST_P(MksLocal, DrawsTheGuestFrameIntoItsWindow) {
   Window vm = XCreateSimpleWindow(x.display, DefaultRootWindow(x.display), 0, 0, 200, 150, 0, 0, 0);
   XMapWindow(x.display, vm);
   XSync(x.display, False);
-
-  char templ[] = "/tmp/halvex-mkslocal-XXXXXX";
-  ASSERT_NE(mkdtemp(templ), nullptr);
-  const std::string dir = templ;
-  int qel[2], ui[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, qel), 0);
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ui), 0);
-  std::vector<std::string> standIn = {PeerPython(), "mks_local_qel.py", "--fd",
-                                      std::to_string(qel[0]), "--ui-fd", std::to_string(ui[0]),
-                                      "--dir", dir, "--display", x.name, "--window",
-                                      std::to_string(vm)};
-  if (c.noShm) standIn.push_back("--no-shm");
-  pid_t peer = fork();
-  if (peer == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    close(qel[1]);
-    close(ui[1]);
-    fcntl(qel[0], F_SETFD, 0);
-    fcntl(ui[0], F_SETFD, 0);
-    if (chdir(HALVEX_PEERS_DIR) != 0) _exit(126);
-    std::vector<char *> args;
-    for (auto &a : standIn) args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  close(qel[0]);
-  close(ui[0]);
-  const std::string log = dir + "/mks.log";
-  pid_t mks = fork();
-  if (mks == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    dup2(qel[1], 130);
-    dup2(ui[1], 131);
-    setenv("HOME", dir.c_str(), 1);
-    setenv("TMPDIR", dir.c_str(), 1);
-    setenv("LANG", "C", 1);
-    setenv("HALVEX_TEST_SOCKET_ROOT", (dir + "/sockets").c_str(), 1);
-    std::string program = std::string(HALVEX_BINARY_DIR) + "/tests/mkslocal_helper";
-    // The test's own process id: a live process, and one no parallel run shares.
-    const std::string qelPid = std::to_string(getppid());
-    execl(program.c_str(), program.c_str(), "-S", "-P", qelPid.c_str(), "-L", log.c_str(), (char *)nullptr);
-    _exit(127);
-  }
-  close(qel[1]);
-  close(ui[1]);
-
+  LocalRun run;
+  std::vector<std::string> extra;
+  if (c.noShm) extra.push_back("--no-shm");
+  ASSERT_TRUE(run.Start(x.name, vm, extra));
+  const std::string &dir = run.dir;
+  const std::string &log = run.log;
   const bool ready = WaitForFile(dir + "/ready", 30);
   std::string frame = ReadFile(dir + "/frame");
   std::string windowText = ReadFile(dir + "/window");
@@ -120,13 +83,7 @@ TEST_P(MksLocal, DrawsTheGuestFrameIntoItsWindow) {
                            shown));
     }
   }
-  // The stand-in powers the program off and tells it to exit.
-  FILE *quit = fopen((dir + "/quit").c_str(), "w");
-  if (quit) fclose(quit);
-  EXPECT_EQ(WaitChild(mks, 20), 0) << ReadFile(log);
-  EXPECT_EQ(WaitChild(peer, 20), 0);
-  EXPECT_NE(ReadFile(log).find("Local MKS exit."), std::string::npos);
-  system(("rm -rf '" + dir + "'").c_str());
+  run.Quit();
   x.Stop();
 }
 
@@ -137,5 +94,87 @@ INSTANTIATE_TEST_SUITE_P(
                       LocalCase{"640x480x16", false, "shared16"},
                       LocalCase{"640x480x8", true, "plain8"}),
     [](const auto &info) { return std::string(info.param.name); });
+
+
+
+// The window matches the model of the guest as the stand-in's file holds it, polled with a
+// bound: the program's requests reach the X server on a connection of its own.
+bool ShowsTheModel(Display *d, Window w, LocalRun &run, std::string *why) {
+  const double deadline = Now() + 10;
+  do {
+    vgatest::Guest g;
+    if (!run.ReadGuest(&g)) {
+      *why = "no layout";
+      return false;
+    }
+    int column, row;
+    vgatest::CursorCell(*g.s, &column, &row);
+    XSync(d, False);
+    if (vgatest::WindowMismatches(d, w, g, 24, None, column, row, why) == 0) return true;
+    usleep(20000);
+  } while (Now() < deadline);
+  return false;
+}
+
+int MapState(Display *d, Window w) {
+  XWindowAttributes a = {};
+  XGetWindowAttributes(d, w, &a);
+  return a.map_state;
+}
+
+TEST(MksLocalVGA, ShowsEachModeThenTheSVGAWindowAndTheVGAOneAgainWithItsNewColours) {
+  XServer x;
+  ASSERT_TRUE(x.Start("800x600x24")) << "no Xvfb";
+  Window vm = XCreateSimpleWindow(x.display, DefaultRootWindow(x.display), 0, 0, VGA_SCREEN_WIDTH,
+                                  VGA_SCREEN_HEIGHT, 0, 0, 0);
+  XMapWindow(x.display, vm);
+  XSync(x.display, False);
+  LocalRun run;
+  ASSERT_TRUE(run.Start(x.name, vm, {"--vga"}));
+  Window vga = None;
+  struct {
+    const char *mode;
+    int width, height;
+  } modes[] = {{"text", 720, 400}, {"planar", 640, 480}, {"256", 640, 400}};
+  for (const auto &m : modes) {
+    SCOPED_TRACE(m.mode);
+    ASSERT_TRUE(WaitForFile(run.dir + "/vga-" + m.mode, 30)) << ReadFile(run.log);
+    // The first window the program names to the console is the VGA one.
+    vga = (Window)strtoul(ReadFile(run.dir + "/windows").c_str(), nullptr, 10);
+    ASSERT_NE(vga, 0u);
+    Window root, parentOf, *children = nullptr;
+    unsigned n = 0;
+    XQueryTree(x.display, vga, &root, &parentOf, &children, &n);
+    if (children) XFree(children);
+    EXPECT_EQ(parentOf, vm) << "the VGA window lies in the console's window";
+    XWindowAttributes a = {};
+    XGetWindowAttributes(x.display, vga, &a);
+    EXPECT_EQ(a.width, m.width) << "the window has the picture's size";
+    EXPECT_EQ(a.height, m.height);
+    EXPECT_EQ(a.map_state, IsViewable);
+    std::string why;
+    EXPECT_TRUE(ShowsTheModel(x.display, vga, run, &why)) << why;
+    EXPECT_TRUE(WritePNG(std::string(HALVEX_BINARY_DIR) + "/tests/mkslocal_vga_" + m.mode + ".png",
+                         x.Capture(vga, m.width, m.height)));
+    run.Signal(std::string("next-") + m.mode);
+  }
+  // The SVGA screen: its window shows, the VGA one is unmapped.
+  ASSERT_TRUE(WaitForFile(run.dir + "/svga", 30)) << ReadFile(run.log);
+  const Window svga = (Window)strtoul(ReadFile(run.dir + "/window").c_str(), nullptr, 10);
+  EXPECT_NE(svga, vga);
+  EXPECT_EQ(MapState(x.display, svga), IsViewable);
+  EXPECT_EQ(MapState(x.display, vga), IsUnmapped);
+  run.Signal("next-svga");
+  // Back to VGA: the VGA window again, with the colours the guest set meanwhile.
+  ASSERT_TRUE(WaitForFile(run.dir + "/vga-back", 30)) << ReadFile(run.log);
+  EXPECT_EQ(MapState(x.display, vga), IsViewable);
+  EXPECT_EQ(MapState(x.display, svga), IsUnmapped);
+  std::string why;
+  EXPECT_TRUE(ShowsTheModel(x.display, vga, run, &why)) << why << ReadFile(run.log);
+  EXPECT_TRUE(WritePNG(std::string(HALVEX_BINARY_DIR) + "/tests/mkslocal_vga_back.png",
+                       x.Capture(vga, 640, 400)));
+  run.Quit();
+  x.Stop();
+}
 
 }  // namespace

@@ -4,13 +4,25 @@ the program on, brings the SVGA screen up as the QEL process does, and shows one
 frame. On a second descriptor it plays the console: it names the X display and the "vm"
 window (GuiHost_GetDisplayParams) and records the window the program gives it.
 
-Run as:  python3 mks_local_qel.py --fd N --ui-fd M --dir DIR --display NAME --window ID
-                                  [--no-shm]
-Files it writes in DIR: "window" (the SVGA window's id, decimal), "frame" (the guest
+Run as:  python3 mks_local_qel.py --fd N [--ui-fd M --display NAME --window ID] --dir DIR
+                                  [--no-shm] [--vga] [--config KEY=VALUE ...]
+Files it writes in DIR: "window" (the window last named to the console, decimal; the
+SVGA one at "ready"), "windows" (every window named, one a line), "frame" (the guest
 frame: a line "width height bpp kind", kind "shared" or "plain", then width x height
 little-endian 32-bit pixel values), "ready" once the frame was posted. When the file
 "quit" appears it powers the program off and tells it to exit. "--no-shm" answers the
 configuration key "svga.noSHM" with TRUE.
+
+With "--vga" it also owns the shared VGA state (block "VGA" of the shared area) and the
+video memory (region "VGA"), powers the VGA screen on before the SVGA one is enabled and
+shows three VGA modes in turn (qel_vga.VGAScreen), each announced by the file
+"vga-<mode>" once drawn and left when the test writes "next-<mode>" (modes "text",
+"planar", "256"); then it enables the SVGA screen ("svga" once its frame is drawn, left on
+"next-svga"), changes every DAC entry while the SVGA screen is shown, without marking the
+palette changed, and shows the VGA screen again ("vga-back"). It writes "layout" with the
+backing file's offsets of the VGA state and memory. "--config KEY=VALUE" answers the
+configuration getters; without "--ui-fd" there is no console (the program without a
+display).
 """
 
 import argparse
@@ -24,7 +36,9 @@ import time
 
 import catalog
 import ipc_peer
+import qel_mem
 import qel_svga
+import qel_vga
 import qelfer
 
 # Every catalog message is known, so that whatever the program sends can be read.
@@ -39,6 +53,9 @@ REG = {"enable": 1, "width": 2, "height": 3, "maxWidth": 4, "maxHeight": 5, "dep
        "bpp": 7, "bpl": 12, "fbOffset": 14}
 WIDTH, HEIGHT = 160, 120
 DEADLINE_S = 30
+VGA_REGION = 0xC0000  # after the SVGA regions; four planes of 0x10000
+VGA_BLOCK = 0x3000  # the shared area is 16 KB: after the SVGA state and the monitor actions
+FILE_SIZE = VGA_REGION + 4 * qel_vga.PLANE
 
 
 def pixel(x, y, bpp):
@@ -72,9 +89,12 @@ class Shm:
 
 class LocalQEL(qel_svga.QELSvga):
     def __init__(self, sock, path, args):
-        super().__init__(sock, path, dict(qel_svga.OFFSETS), dict(qel_svga.BLOCKS))
+        super().__init__(sock, path, dict(qel_svga.OFFSETS, VGA=VGA_REGION),
+                         dict(qel_svga.BLOCKS, VGA=VGA_BLOCK))
         self.args = args
+        self.config = qel_mem._pairs(args.config)
         self.success = []
+        self.vga_success = []
         self.answered = []
         self.init_done = False
 
@@ -90,7 +110,13 @@ class LocalQEL(qel_svga.QELSvga):
             self.reply(header, [OWN_ID])
         elif mid == 486:
             value = 1 if (self.args.no_shm and vals[1] == "svga.noSHM") else vals[2]
-            self.reply(header, [value])
+            self.reply(header, [bool(self.config.get(vals[1], value))])
+        elif mid == 484:
+            self.reply(header, [self.config.get(vals[1], vals[2])])
+        elif mid == 480:
+            self.reply(header, [vals[2]])  # every string setting at its default
+        elif mid == 230:
+            self.vga_success.append(vals[0])
         elif mid in (600, 604):
             self.reply(header, [] if mid == 600 else [1, 0])
         elif mid == 540:
@@ -126,6 +152,19 @@ class LocalQEL(qel_svga.QELSvga):
             raise AssertionError("%d answered %d after %s" % (mid, self.success[count],
                                                               ",".join(self.barriers)))
 
+    def expect_vga(self, mid):
+        count = len(self.vga_success)
+        self.send(mid, [])
+        self.until(lambda: len(self.vga_success) > count, "answer to %d" % mid)
+        if self.vga_success[count] != 1:
+            raise AssertionError("%d answered %d" % (mid, self.vga_success[count]))
+
+    def announce(self, name):
+        open(os.path.join(self.args.dir, name), "w").close()
+
+    def wait_for(self, name):
+        self.until(lambda: os.path.exists(os.path.join(self.args.dir, name)), name)
+
     def reg(self, name):
         return self.read_field("reg[%d]" % REG[name])
 
@@ -153,6 +192,17 @@ class LocalQEL(qel_svga.QELSvga):
                 raise AssertionError("cannot attach the segment of " + path)
             self.write_field("backendOwnsFB", 1)
         self.expect_success(202)
+        screen = qel_vga.VGAScreen(self)
+        if self.args.vga:
+            with open(os.path.join(d, "layout"), "w") as f:
+                f.write("%d %d\n" % (screen.state_offset(), VGA_REGION))
+            self.expect_vga(231)
+            self.expect_vga(233)
+            for mode in ("text", "planar", "256"):
+                screen.show(mode)
+                self.until(screen.drawn, "drawn VGA " + mode)
+                self.announce("vga-" + mode)
+                self.wait_for("next-" + mode)
         self.expect_success(292, [1])
         bpp, bpl = self.reg("bpp"), self.reg("bpl")
         step = bpp // 8
@@ -182,7 +232,16 @@ class LocalQEL(qel_svga.QELSvga):
             for y in range(HEIGHT):
                 f.write(b"".join(struct.pack("<I", pixel(x, y, bpp)) for x in range(WIDTH)))
         open(os.path.join(d, "ready"), "w").close()
+        if self.args.vga:
+            self.announce("svga")
+            self.wait_for("next-svga")
+            # The guest's colours change behind the SVGA screen; nothing marks them.
+            screen.dac(lambda i: (63 - (i & 63), (i * 5) & 63, i & 63), text_colours=False)
+            self.expect_success(292, [0])
+            self.announce("vga-back")
         self.until(lambda: os.path.exists(os.path.join(d, "quit")), "quit file")
+        if self.args.vga:
+            self.expect_vga(234)
         self.expect_success(203)
         self.send(283, [])
         try:
@@ -210,6 +269,8 @@ def serve_console(sock, args):
                 with open(os.path.join(args.dir, "window.tmp"), "w") as f:
                     f.write("%d\n" % vals[0])
                 os.rename(os.path.join(args.dir, "window.tmp"), os.path.join(args.dir, "window"))
+                with open(os.path.join(args.dir, "windows"), "a") as f:
+                    f.write("%d\n" % vals[0])
     except (qelfer.PeerGone, OSError):
         return
 
@@ -217,18 +278,21 @@ def serve_console(sock, args):
 def main(argv):
     parser = argparse.ArgumentParser()
     parser.add_argument("--fd", type=int, required=True)
-    parser.add_argument("--ui-fd", type=int, required=True)
+    parser.add_argument("--ui-fd", type=int)
     parser.add_argument("--dir", required=True)
-    parser.add_argument("--display", required=True)
-    parser.add_argument("--window", type=int, required=True)
+    parser.add_argument("--display", default="")
+    parser.add_argument("--window", type=int, default=0)
     parser.add_argument("--no-shm", action="store_true")
+    parser.add_argument("--vga", action="store_true")
+    parser.add_argument("--config", action="append", default=[])
     args = parser.parse_args(argv)
     path = os.path.join(args.dir, "backing")
     fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_EXCL, 0o600)
-    os.ftruncate(fd, qel_svga.FILE_SIZE)
+    os.ftruncate(fd, FILE_SIZE)
     os.close(fd)
-    ui = socket.socket(fileno=args.ui_fd)
-    threading.Thread(target=serve_console, args=(ui, args), daemon=True).start()
+    if args.ui_fd is not None:
+        ui = socket.socket(fileno=args.ui_fd)
+        threading.Thread(target=serve_console, args=(ui, args), daemon=True).start()
     sock = socket.socket(fileno=args.fd)
     peer = LocalQEL(sock, path, args)
     peer.initialise()

@@ -49,7 +49,7 @@ LAYOUT = {
     "pixelWidth": (892, "I", 1), "pixelHeight": (896, "I", 1), "memory": (956, "I", 1),
     "changed": (1276, "I", 1), "changeCount": (1280, "I", 1), "ticks": (1284, "I", 1),
     "dirtyBox": (1292, "i", 4), "resizePending": (1308, "B", 1),
-    "paletteChanged": (1310, "B", 1), "dirtyMarked": (1311, "B", 1),
+    "fontsChanged": (1309, "B", 1), "paletteChanged": (1310, "B", 1), "dirtyMarked": (1311, "B", 1),
     "maxChangeCount": (1316, "I", 1), "maxChangeTick": (1320, "I", 1),
     "maxNoChangeTick": (1324, "I", 1), "pseudoColor": (1329, "B", 1),
     "bitsPerPixel": (1380, "I", 1), "bytesPerLine": (1384, "I", 1), "depth": (1388, "I", 1),
@@ -82,6 +82,91 @@ def field_place(name):
     if not 0 <= index < count:
         return None
     return offset + struct.calcsize("<" + letter) * index, "<" + letter
+
+
+class VGAScreen:
+    """The guest's VGA adapter inside the backing file of a QELMem stand-in: the shared
+    state at the stand-in's "VGA" block, the video memory in its region "VGA", and the
+    three modes that the display tests show, each left as the adapter's emulation leaves a
+    mode change (every register, the whole box dirty, the palette and fonts changed)."""
+
+    # An 80 x 25 text screen, 640 x 480 in 16 colours, 320 x 200 in 256 colours doubled.
+    MODES = {
+        "text": {"unitsPerCell": 2, "cellWidth": 9, "cellHeight": 16, "rowPitch": 160,
+                 "boxWidth": 160, "boxHeight": 25, "pixelWidth": 720, "pixelHeight": 400,
+                 "attr[16]": 0x0C, "gfx[5]": 0x10, "gfx[6]": 0x0E, "crtc[9]": 15,
+                 "crtc[10]": 14, "crtc[11]": 15, "cursorLocation": 85},
+        "planar": {"unitsPerCell": 1, "cellWidth": 8, "cellHeight": 1, "rowPitch": 80,
+                   "boxWidth": 80, "boxHeight": 480, "pixelWidth": 640, "pixelHeight": 480,
+                   "attr[16]": 0x01, "gfx[5]": 0x00, "gfx[6]": 0x05},
+        "256": {"unitsPerCell": 4, "cellWidth": 8, "cellHeight": 2, "rowPitch": 320,
+                "boxWidth": 320, "boxHeight": 200, "pixelWidth": 640, "pixelHeight": 400,
+                "attr[16]": 0x41, "gfx[5]": 0x40, "gfx[6]": 0x05},
+    }
+    # The 16 colours of a colour text screen, 6 bits a component.
+    EGA = [(0, 0, 0), (0, 0, 42), (0, 42, 0), (0, 42, 42), (42, 0, 0), (42, 0, 42),
+           (42, 21, 0), (42, 42, 42), (21, 21, 21), (21, 21, 63), (21, 63, 21),
+           (21, 63, 63), (63, 21, 21), (63, 21, 63), (63, 63, 21), (63, 63, 63)]
+
+    def __init__(self, peer):
+        self.peer = peer
+
+    def state_offset(self):
+        return self.peer.offsets["SharedArea"] + self.peer.blocks["VGA"]
+
+    def write(self, name, value):
+        offset, fmt = field_place(name)
+        self.peer._write_file(self.state_offset() + offset, struct.pack(fmt, value))
+
+    def read(self, name):
+        offset, fmt = field_place(name)
+        return struct.unpack(fmt, self.peer._file_bytes(self.state_offset() + offset,
+                                                        struct.calcsize(fmt)))[0]
+
+    def write_plane(self, plane, data):
+        self.peer._write_file(self.peer.offsets["VGA"] + plane * PLANE, data)
+
+    def dac(self, colour, text_colours=True):
+        """The DAC: the 16 text colours (unless text_colours is false), then what colour(i)
+        gives for entry i."""
+        data = b"".join(bytes(self.EGA[i]) if text_colours and i < 16 else bytes(colour(i))
+                        for i in range(256))
+        self.peer._write_file(self.state_offset() + LAYOUT["dac"][0], data)
+
+    def show(self, mode, colour=lambda i: (i & 63, (i * 3) & 63, 63 - (i & 63))):
+        for name, value in self.MODES[mode].items():
+            self.write(name, value)
+        for name in ("startAddress", "attr[20]", "seq[3]"):
+            self.write(name, 0)
+        for i in range(16):
+            self.write("attr[%d]" % i, i)
+        self.dac(colour)
+        if mode == "text":
+            # Glyph rows of a pattern per character in map 0; characters and attributes
+            # that run through every value, with a line of text in row 1.
+            self.write_plane(2, bytes(((c * 37) ^ (r * 11)) & 0xFF
+                                      for c in range(256) for r in range(32)))
+            cells = [((i * 7) & 0xFF, (i * 13) & 0x7F) for i in range(80 * 25)]
+            for i, ch in enumerate(b"halvex VGA text"):
+                cells[80 + 2 + i] = (ch, 0x1E)
+            self.write_plane(0, b"".join(bytes([c, 0]) for c, _ in cells))
+            self.write_plane(1, b"".join(bytes([a, 0]) for _, a in cells))
+        else:
+            for p in range(4):
+                self.write_plane(p, bytes(((o * (p + 3)) >> 3 ^ (o >> 7) ^ p * 0x35) & 0xFF
+                                          for o in range(PLANE)))
+        box = (0, 0, self.MODES[mode]["boxWidth"], self.MODES[mode]["boxHeight"])
+        for i, v in enumerate(box):
+            self.write("dirtyBox[%d]" % i, v)
+        for name in ("resizePending", "paletteChanged", "fontsChanged", "displayActive",
+                     "changed"):
+            self.write(name, 1)
+        self.write("changeCount", self.read("changeCount") + 1)
+
+    def drawn(self):
+        """The display program has drawn everything that show() marked."""
+        return (self.read("changeCount") == 0 and self.read("paletteChanged") == 0
+                and self.read("resizePending") == 0)
 
 
 class QELVga(qel_mem.QELMem):
