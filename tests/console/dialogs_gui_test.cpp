@@ -50,16 +50,14 @@ class DialogsGui : public ::testing::Test {
   }
   std::vector<std::string> QEL(int id, bool reply = false) { return Got("qel.jsonl", id, reply); }
 
-  // The lowest row of viewable push buttons (exactly `count` leaf windows 20 to 60
-  // pixels high around the same middle; a default button is taller) under a window,
-  // left to right.
-  std::vector<unsigned long> ButtonRow(unsigned long w, size_t count) {
-    struct Leaf {
-      int middle, x;
-      unsigned long window;
-    };
+  // Every viewable leaf window under w (buttons and labels are leaves: a window with
+  // viewable children is a container around them), with its place on the screen.
+  struct Leaf {
+    unsigned long window;
+    int x, y, width, height;
+  };
+  std::vector<Leaf> Leaves(unsigned long w) {
     std::vector<Leaf> leaves;
-    // Buttons are leaves: a window with viewable children is a container around them.
     std::function<bool(Window)> walk = [&](Window parent) {
       Window root, up, *children = nullptr;
       unsigned int n = 0;
@@ -73,17 +71,29 @@ class DialogsGui : public ::testing::Test {
         int ax, ay;
         Window child;
         XTranslateCoordinates(s.x, children[i], a.root, 0, 0, &ax, &ay, &child);
-        if (a.height >= 20 && a.height <= 60 && a.width <= 300) leaves.push_back({ay + a.height / 2, ax, children[i]});
+        leaves.push_back({children[i], ax, ay, a.width, a.height});
       }
       if (children) XFree(children);
       return any;
     };
     walk(w);
-    std::sort(leaves.begin(), leaves.end(), [](const Leaf &l, const Leaf &r) { return l.middle < r.middle; });
+    return leaves;
+  }
+
+  // The lowest row of viewable push buttons (exactly `count` leaf windows 20 to 60
+  // pixels high around the same middle; a default button is taller) under a window,
+  // left to right.
+  std::vector<unsigned long> ButtonRow(unsigned long w, size_t count) {
+    std::vector<Leaf> leaves;
+    for (const Leaf &l : Leaves(w)) {
+      if (l.height >= 20 && l.height <= 60 && l.width <= 300) leaves.push_back(l);
+    }
+    auto middle = [](const Leaf &l) { return l.y + l.height / 2; };
+    std::sort(leaves.begin(), leaves.end(), [&](const Leaf &l, const Leaf &r) { return middle(l) < middle(r); });
     std::vector<unsigned long> best;
     for (size_t i = 0; i < leaves.size();) {
       size_t j = i + 1;
-      while (j < leaves.size() && leaves[j].middle - leaves[j - 1].middle <= 3) j++;
+      while (j < leaves.size() && middle(leaves[j]) - middle(leaves[j - 1]) <= 3) j++;
       if (j - i == count) {
         std::vector<Leaf> row(leaves.begin() + (ptrdiff_t)i, leaves.begin() + (ptrdiff_t)j);
         std::sort(row.begin(), row.end(), [](const Leaf &l, const Leaf &r) { return l.x < r.x; });
@@ -93,6 +103,58 @@ class DialogsGui : public ::testing::Test {
       i = j;
     }
     return best;
+  }
+
+  // The open menu panes: viewable override-redirect windows on the root that hold
+  // entries.
+  std::vector<unsigned long> OpenMenus() {
+    std::vector<unsigned long> out;
+    Window root, up, *children = nullptr;
+    unsigned int n = 0;
+    if (!XQueryTree(s.x, DefaultRootWindow(s.x), &root, &up, &children, &n)) return out;
+    for (unsigned int i = 0; i < n; i++) {
+      XWindowAttributes a;
+      if (XGetWindowAttributes(s.x, children[i], &a) && a.override_redirect && a.map_state == IsViewable &&
+          !Leaves(children[i]).empty()) {
+        out.push_back(children[i]);
+      }
+    }
+    if (children) XFree(children);
+    return out;
+  }
+  // Clicks the menu bar's cascade at that x and returns the pane it opens (0 when none).
+  unsigned long OpenMenuAt(int x) {
+    Click(window, x, 12);
+    std::vector<unsigned long> open;
+    WaitFor([&] { return (open = OpenMenus()).size() == 1; }, 10);
+    return open.size() == 1 ? open[0] : 0;
+  }
+  // A pane's entries top to bottom, without its separators.
+  std::vector<Leaf> MenuEntries(unsigned long menu) {
+    std::vector<Leaf> entries;
+    for (const Leaf &l : Leaves(menu)) {
+      if (l.height >= 15) entries.push_back(l);
+    }
+    std::sort(entries.begin(), entries.end(), [](const Leaf &l, const Leaf &r) { return l.y < r.y; });
+    return entries;
+  }
+  static constexpr int kFileMenuX = 20;
+  static constexpr int kHelpMenuX = 746;
+
+  // A browser command that writes each argument it gets as one line.
+  std::string BrowserScript(const std::string &name, const std::string &record) {
+    std::string script = s.Path(name);
+    std::ofstream(script) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> '" << record
+                          << "'\n";
+    chmod(script.c_str(), 0755);
+    return script;
+  }
+  // The display program asked its two questions: it is up and reads what we send.
+  bool DisplayProgramUp() {
+    for (const std::string &line : Lines(ReadFile(s.Path("mks.jsonl")))) {
+      if (line.find("\"id\": 411,") != std::string::npos && line.find("\"reply\": true") != std::string::npos) return true;
+    }
+    return false;
   }
   void Click(unsigned long w, int x = 8, int y = 8) {
     s.X("xdotool mousemove --window " + std::to_string(w) + " " + std::to_string(x) + " " + std::to_string(y) +
@@ -313,10 +375,7 @@ TEST_F(DialogsGui, TheFileChooserBrowsesTheServerAndReturnsThePath) {
 // The browser is the user's own preference, the URL one argument however it looks, and
 // a help id opens our own page under the library directory.
 TEST_F(DialogsGui, TheBrowserGetsThePagesURLAsOneArgument) {
-  std::string script = s.Path("browser.sh");
-  std::ofstream(script) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> '" << s.Path("urls")
-                        << "'\n";
-  chmod(script.c_str(), 0755);
+  std::string script = BrowserScript("browser.sh", s.Path("urls"));
   s.WriteConfig("webBrowser = \"" + script + " --new %s\"\nlibdir = \"" + s.dir + "\"\n");
   // The server's configuration names another browser; it must not be the one run.
   Launch({"--config", "webBrowser=/bin/touch " + s.Path("server-browser-ran") + " %s"});
@@ -343,6 +402,8 @@ TEST_F(DialogsGui, TheBrowserGetsThePagesURLAsOneArgument) {
 // GuiMain_DoExit ends the console, the display program is told to expect it first.
 TEST_F(DialogsGui, CloseByTheWindowManagerWalksTheExitAndEndsWithZero) {
   Launch();
+  // A display program still starting would find the console gone before it read a word.
+  ASSERT_TRUE(WaitFor([&] { return DisplayProgramUp(); })) << ReadFile(s.Path("mks.jsonl"));
   CloseByWindowManager(window);
   EXPECT_EQ(s.console.WaitExit(), 0);
   EXPECT_EQ(QEL(592).size(), 1u);
@@ -393,6 +454,114 @@ TEST_F(DialogsGui, TheServerDisplayProgramsLossShowsTheMessageAndEndsNonZero) {
   ASSERT_TRUE(WaitFor([&] { return LogHas("MKS: The connection with the remote virtual machine"); }));
   s.PressReturn(info);
   EXPECT_EQ(s.console.WaitExit(), 1);
+}
+
+// Help's entries of a server of type 1: the product and support pages open in the
+// user's browser, and the about box shows the server's product and version (two rows:
+// a name and a value label each, beside the logo, above the notice, separator and OK).
+TEST_F(DialogsGui, TheHelpMenuOpensTheProductAndSupportPagesAndTheAboutBox) {
+  std::string script = BrowserScript("browser.sh", s.Path("urls"));
+  s.WriteConfig("webBrowser = \"" + script + " %s\"\nurl.webHost = \"www.example.test\"\n");
+  Launch({"--server-product", "Halvex Server", "--server-version", "2.1 build-77"});
+  struct Page {
+    size_t entry;
+    const char *url;
+  } pages[] = {
+      {1, "http://www.example.test/products"},
+      {2, "http://www.example.test/forms/tessaly/support.cfm"},
+  };
+  std::vector<Leaf> entries;
+  for (const Page &p : pages) {
+    unsigned long menu = OpenMenuAt(kHelpMenuX);
+    ASSERT_NE(menu, 0u);
+    // Product Information and Technical Support are offered to this type of server.
+    ASSERT_TRUE(WaitFor([&] { return (entries = MenuEntries(menu)).size() == 4; }, 5)) << entries.size();
+    Click(entries[p.entry].window);
+    ASSERT_TRUE(WaitFor([&] { return Lines(ReadFile(s.Path("urls"))).size() == p.entry; })) << p.url;
+    EXPECT_EQ(Lines(ReadFile(s.Path("urls"))).back(), p.url);
+  }
+  unsigned long menu = OpenMenuAt(kHelpMenuX);
+  ASSERT_NE(menu, 0u);
+  entries = MenuEntries(menu);
+  ASSERT_EQ(entries.size(), 4u);
+  Click(entries[3].window);
+  unsigned long about = s.WaitWindow("about_popup");
+  ASSERT_NE(about, 0u);
+  EXPECT_EQ(s.Title(about), "About Halvex Remote Console");
+  EXPECT_EQ(QEL(1).size(), 1u);
+  Picture(about, "dialog_about");
+  std::vector<Leaf> leaves = Leaves(about);
+  EXPECT_EQ(leaves.size(), 2u * 2 + 4);
+  // The logo (top left) opens the home page; OK (lowest) closes the box.
+  std::sort(leaves.begin(), leaves.end(), [](const Leaf &l, const Leaf &r) {
+    return l.y != r.y ? l.y < r.y : l.x < r.x;
+  });
+  Click(leaves.front().window);
+  ASSERT_TRUE(WaitFor([&] { return Lines(ReadFile(s.Path("urls"))).size() == 3; }));
+  EXPECT_EQ(Lines(ReadFile(s.Path("urls"))).back(), "http://www.example.test");
+  Click(leaves.back().window);
+  EXPECT_TRUE(Gone("about_popup"));
+  EXPECT_TRUE(s.console.Running());
+}
+
+// A server of type 2 does not offer its product and support pages; the about box puts
+// our own product and version above what the server tells (here only its version).
+TEST_F(DialogsGui, TheAboutBoxOfARemoteConsoleOfType2ShowsOurRowsAboveTheServers) {
+  Launch({"--qel-type", "2", "--server-version", "2.1 build-77"});
+  unsigned long menu = OpenMenuAt(kHelpMenuX);
+  ASSERT_NE(menu, 0u);
+  std::vector<Leaf> entries;
+  ASSERT_TRUE(WaitFor([&] { return (entries = MenuEntries(menu)).size() == 2; }, 5)) << entries.size();
+  Click(entries[1].window);
+  unsigned long about = s.WaitWindow("about_popup");
+  ASSERT_NE(about, 0u);
+  Picture(about, "dialog_about_type2");
+  // Remote UI Product, Remote UI Version and Server Version; no Server Product.
+  EXPECT_EQ(Leaves(about).size(), 3u * 2 + 4);
+  CloseByWindowManager(about);
+  EXPECT_TRUE(Gone("about_popup"));
+}
+
+// A post that arrives while a menu is open closes the menu first, so the message box
+// gets the keyboard.
+TEST_F(DialogsGui, AMenuOpenWhenAPostArrivesIsClosedFirst) {
+  Launch();
+  ASSERT_NE(OpenMenuAt(kFileMenuX), 0u);
+  Send(420, R"([0, "msg.test.menu", "Look here."])");
+  unsigned long box = s.WaitWindow("info_popup");
+  ASSERT_NE(box, 0u);
+  EXPECT_TRUE(WaitFor([&] { return OpenMenus().empty(); }, 5));
+  Picture(box, "dialog_after_menu");
+  s.PressReturn(box);
+  ASSERT_TRUE(WaitFor([&] { return QEL(420, true).size() == 1; }));
+  EXPECT_TRUE(Gone("info_popup"));
+}
+
+// File "Save As": the chooser starts at the configuration's Save As suggestion on the
+// server, and the chosen path goes back to the QEL process to save there.
+TEST_F(DialogsGui, SaveAsChoosesAServerPathAndSavesThere) {
+  std::string root = s.Path("server");
+  for (const char *d : {"", "/vms"}) mkdir((root + d).c_str(), 0755);
+  std::ofstream(root + "/vms/a.cfg") << "x";
+  Launch({"--browse-root", root});
+  Send(370, "[\"" + root + "/vms/a.cfg\", \"" + root + "/vms/a-copy.cfg\", \"Alpha\", null]");
+  Send(389, "[\"" + root + "/vms\"]");
+  ASSERT_TRUE(WaitFor([&] { return LogHas("Config file: " + root + "/vms/a.cfg\n"); }));
+  unsigned long menu = OpenMenuAt(kFileMenuX);
+  ASSERT_NE(menu, 0u);
+  // Open, Open Recent, Save, Save As, Exit.
+  std::vector<Leaf> entries = MenuEntries(menu);
+  ASSERT_EQ(entries.size(), 5u);
+  Click(entries[3].window);
+  unsigned long chooser = s.WaitWindow("fileSelection_popup");
+  ASSERT_NE(chooser, 0u);
+  EXPECT_EQ(s.Title(chooser), "Save As...");
+  ASSERT_TRUE(WaitFor([&] { return !QEL(631).empty(); }));
+  Picture(chooser, "dialog_save_as");
+  s.PressReturn(chooser);
+  ASSERT_TRUE(WaitFor([&] { return QEL(533).size() == 1; }));
+  EXPECT_EQ(QEL(533)[0], "[\"" + root + "/vms/a-copy.cfg\", 0]");
+  EXPECT_TRUE(Gone("fileSelection_popup"));
 }
 
 }  // namespace
