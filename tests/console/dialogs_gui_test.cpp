@@ -16,6 +16,9 @@ using consoletest::Lines;
 using consoletest::ReadFile;
 using consoletest::WaitFor;
 
+// The Python of the X stand-ins: Debian's, which has the X library, when it is there.
+std::string XPython() { return access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : HALVEX_PYTHON; }
+
 class DialogsGui : public ::testing::Test {
  protected:
   consoletest::Session s;
@@ -27,10 +30,26 @@ class DialogsGui : public ::testing::Test {
   void Launch(std::vector<std::string> daemonOptions = {}) {
     daemonOptions.insert(daemonOptions.end(), {"--control", s.Path("control")});
     s.StartDaemon(daemonOptions);
-    s.StartConsole(s.LoginArgs());
+    StartConsole();
     ASSERT_TRUE(WaitFor([&] { return LogHas("Starting UI main loop.\n"); })) << s.Log();
     window = s.WaitWindow("halvex");
     ASSERT_NE(window, 0u);
+  }
+  // The console, with pathPrefix (when set) first in its PATH.
+  std::string pathPrefix;
+  void StartConsole() {
+    if (pathPrefix.empty()) {
+      s.StartConsole(s.LoginArgs());
+      return;
+    }
+    std::vector<std::string> env = s.Environment();
+    for (std::string &v : env) {
+      if (v.rfind("PATH=", 0) == 0) v = "PATH=" + pathPrefix + ":" + v.substr(5);
+    }
+    std::vector<std::string> argv = {consoletest::kConsole};
+    for (const std::string &a : s.LoginArgs()) argv.push_back(a);
+    s.console.pid = consoletest::Spawn(argv, env, s.Path("console.out"), s.Path("console.err"));
+    s.consolePid = s.console.pid;
   }
   bool LogHas(const std::string &text) { return s.Log().find(text) != std::string::npos; }
 
@@ -562,6 +581,89 @@ TEST_F(DialogsGui, SaveAsChoosesAServerPathAndSavesThere) {
   ASSERT_TRUE(WaitFor([&] { return QEL(533).size() == 1; }));
   EXPECT_EQ(QEL(533)[0], "[\"" + root + "/vms/a-copy.cfg\", 0]");
   EXPECT_TRUE(Gone("fileSelection_popup"));
+}
+
+// The default browser is driven through the window of a running one: the console finds
+// the window, takes its lock, sends the command and reads the answer. A browser that
+// refuses, answers nonsense or does not answer in time is reported and a new one is
+// started; without any browser window a new one is started at once. The new one gets
+// the URL as one argument.
+TEST_F(DialogsGui, TheRunningBrowserIsDrivenThroughItsWindowElseANewOneStarts) {
+  std::string bin = s.Path("bin");
+  mkdir(bin.c_str(), 0755);
+  std::string started = s.Path("started");
+  std::ofstream(bin + "/netscape") << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> '" << started
+                                   << "'\necho -- >> '" << started << "'\n";
+  chmod((bin + "/netscape").c_str(), 0755);
+  s.WriteConfig("browser.timeout = 1\n");
+  pathPrefix = bin;
+  Launch();
+  struct Case {
+    const char *what;
+    std::vector<std::string> browser;  // browser_window.py's options
+    bool window;
+    bool unlocks;   // the console gives the lock back
+    bool failure;   // reported, then a new browser started
+  } cases[] = {
+      {"answered", {"--response", "200 executed"}, true, true, false},
+      {"a progress line first", {"--response", "101 loading", "--response", "200 done"}, true, true, false},
+      {"a lock left by another", {"--held-lock", "pid1@elsewhere", "--response", "200 done"}, true, true, false},
+      {"refused", {"--response", "500 refused"}, true, true, true},
+      {"too short to be an answer", {"--response", "200"}, true, false, true},
+      {"no answer in time", {}, true, true, true},
+      {"no browser window", {}, false, false, false},
+  };
+  int newBrowsers = 0, reports = 0;
+  for (size_t i = 0; i < std::size(cases); i++) {
+    const Case &c = cases[i];
+    SCOPED_TRACE(c.what);
+    std::string record = s.Path("browser" + std::to_string(i)), ready = record + ".ready";
+    consoletest::Child browser;
+    if (c.window) {
+      std::vector<std::string> argv = {XPython(), consoletest::kPeers + "/browser_window.py", "--display",
+                                       s.display, "--record", record, "--ready", ready};
+      argv.insert(argv.end(), c.browser.begin(), c.browser.end());
+      browser.pid = consoletest::Spawn(argv, {"PATH=/usr/bin:/bin"}, "", s.Path("browser.err"));
+      ASSERT_TRUE(WaitFor([&] { return access(ready.c_str(), F_OK) == 0; }));
+    }
+    std::string url = "http://example.test/page" + std::to_string(i) + "?a='b c'&d=$HOME";
+    Send(365, "[\"" + url + "\"]");
+    if (c.window) {
+      ASSERT_TRUE(WaitFor([&] { return !Lines(ReadFile(record)).empty(); }));
+      std::string line = Lines(ReadFile(record))[0];
+      EXPECT_NE(line.find("\"command\": \"openURL(" + url + ", halvex-window, raise)\""), std::string::npos) << line;
+      EXPECT_NE(line.find("\"lock\": \"pid" + std::to_string(s.consolePid) + "@"), std::string::npos) << line;
+    }
+    if (c.failure) {
+      unsigned long box = s.WaitWindow("error_popup");
+      ASSERT_NE(box, 0u);
+      reports++;
+      s.PressReturn(box);
+      EXPECT_TRUE(Gone("error_popup"));
+    }
+    if (c.unlocks) {
+      EXPECT_TRUE(WaitFor([&] { return ReadFile(record).find("{\"unlocked\": true}") != std::string::npos; }));
+    }
+    if (c.failure || !c.window) {
+      newBrowsers++;
+      std::vector<std::string> lines;
+      ASSERT_TRUE(WaitFor([&] {
+        lines = Lines(ReadFile(started));
+        return std::count(lines.begin(), lines.end(), "--") == newBrowsers;
+      }));
+      EXPECT_EQ(lines[lines.size() - 2], url);
+      EXPECT_EQ(lines.size(), 2u * (size_t)newBrowsers);  // one argument each
+    }
+    browser.Stop();
+  }
+  std::vector<std::string> lines = Lines(ReadFile(started));
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "--"), newBrowsers);
+  size_t at = 0;
+  int logged = 0;
+  std::string log = s.Log();
+  while ((at = log.find("Failure controlling running netscape.", at)) != std::string::npos) logged++, at++;
+  EXPECT_EQ(logged, reports);
+  EXPECT_TRUE(s.console.Running());
 }
 
 }  // namespace
