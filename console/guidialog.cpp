@@ -171,7 +171,7 @@ void BuildHint(void) {
   Widget inner = XtVaCreateManagedWidget("form", xmFormWidgetClass, scrolled, NULL);
   hint.text = XtVaCreateManagedWidget("text", xmTextWidgetClass, inner, XmNwidth, 363, XmNeditable, False,
                                       XmNeditMode, XmMULTI_LINE_EDIT, XmNwordWrap, True,
-                                      XmNcursorPositionVisible, False, XmNshadowThickness, 0,
+                                      XmNcursorPositionVisible, False, XmNshadowThickness, 0, XmNresizeHeight, True,
                                       XmNtraversalOn, False, NULL);
   XtAddCallback(hint.dialog, XmNunmapCallback, HintUnmapped, nullptr);
 }

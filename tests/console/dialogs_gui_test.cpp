@@ -16,6 +16,9 @@ using consoletest::Lines;
 using consoletest::ReadFile;
 using consoletest::WaitFor;
 
+// The console of the local set-up, with the kernel monitor device's stand-in.
+const std::string kLocalConsole = std::string(HALVEX_BINARY_DIR) + "/tests/dialogs_local_helper";
+
 // The Python of the X stand-ins: Debian's, which has the X library, when it is there.
 std::string XPython() { return access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : HALVEX_PYTHON; }
 
@@ -51,7 +54,40 @@ class DialogsGui : public ::testing::Test {
     s.console.pid = consoletest::Spawn(argv, env, s.Path("console.out"), s.Path("console.err"));
     s.consolePid = s.console.pid;
   }
-  bool LogHas(const std::string &text) { return s.Log().find(text) != std::string::npos; }
+  // The local set-up: the console that a QEL process started ("-S"), with the QEL
+  // process and its display program on descriptors 130 and 131 (both played by
+  // qel_local_ui.py).
+  void LaunchLocal(std::vector<std::string> qelOptions) {
+    int qel[2], mks[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, qel), 0);
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, mks), 0);
+    std::vector<std::string> argv = {HALVEX_PYTHON, consoletest::kPeers + "/qel_local_ui.py", "--fd",
+                                     std::to_string(qel[1]), "--mks-fd", std::to_string(mks[1]), "--qel-record",
+                                     s.Path("qel.jsonl"), "--mks-record", s.Path("mks.jsonl"), "--control",
+                                     s.Path("control")};
+    argv.insert(argv.end(), qelOptions.begin(), qelOptions.end());
+    s.authd.pid = consoletest::Spawn(argv, {"PATH=/usr/bin:/bin", "HOME=" + s.home}, "", s.Path("authd.err"),
+                                     {qel[1], mks[1]});
+    close(qel[1]);
+    close(mks[1]);
+    ASSERT_EQ(dup2(qel[0], 130), 130);
+    ASSERT_EQ(dup2(mks[0], 131), 131);
+    close(qel[0]);
+    close(mks[0]);
+    // Started by a QEL process, the console logs only where it is told to.
+    localLog = s.Path("local.log");
+    s.console.pid = consoletest::Spawn({kLocalConsole, "-S", "-L", localLog}, s.Environment(),
+                                       s.Path("console.out"), s.Path("console.err"), {130, 131});
+    s.consolePid = s.console.pid;
+    close(130);
+    close(131);
+    ASSERT_TRUE(WaitFor([&] { return LogHas("Starting UI main loop.\n"); })) << Log();
+    window = s.WaitWindow("halvex");
+    ASSERT_NE(window, 0u);
+  }
+  std::string localLog;
+  std::string Log() { return localLog.empty() ? s.Log() : ReadFile(localLog); }
+  bool LogHas(const std::string &text) { return Log().find(text) != std::string::npos; }
 
   void Send(int id, const std::string &json) { s.Control("send " + std::to_string(id) + " " + json); }
 
@@ -664,6 +700,58 @@ TEST_F(DialogsGui, TheRunningBrowserIsDrivenThroughItsWindowElseANewOneStarts) {
   while ((at = log.find("Failure controlling running netscape.", at)) != std::string::npos) logged++, at++;
   EXPECT_EQ(logged, reports);
   EXPECT_TRUE(s.console.Running());
+}
+
+// The local set-up leaves a running guest only after the user said so: Cancel keeps the
+// console and asks nothing; OK asks the QEL process, which ends the console.
+TEST_F(DialogsGui, TheLocalSetUpAsksBeforeItLeavesARunningGuest) {
+  ASSERT_NO_FATAL_FAILURE(LaunchLocal({"--app-state", "0=1872"}));
+  for (size_t press : {1u, 0u}) {  // Cancel, then OK
+    CloseByWindowManager(window);
+    unsigned long hint = s.WaitWindow("hint_popup");
+    ASSERT_NE(hint, 0u) << Log();
+    EXPECT_TRUE(QEL(586).empty());
+    std::vector<unsigned long> buttons = ButtonRow(hint, 2);
+    ASSERT_EQ(buttons.size(), 2u);
+    if (press == 1) {
+      Picture(hint, "dialog_exit_hint");
+      // The whole text shows, wrapped: three lines of dark pixels above the buttons, left
+      // of the scroll bar.
+      int width = 0, height = 0;
+      std::vector<uint8_t> rgb = s.Screenshot(hint, "dialog_exit_hint", &width, &height);
+      int hx, hy, bx, by;
+      Window child;
+      XTranslateCoordinates(s.x, hint, DefaultRootWindow(s.x), 0, 0, &hx, &hy, &child);
+      XTranslateCoordinates(s.x, buttons[0], DefaultRootWindow(s.x), 0, 0, &bx, &by, &child);
+      int lines = 0;
+      bool inLine = false;
+      for (int y = 0; y < by - hy - 10 && y < height; y++) {
+        bool dark = false;
+        for (int x = 10; x < width * 4 / 5 && !dark; x++) {
+          const uint8_t *p = &rgb[((size_t)y * width + x) * 3];
+          dark = p[0] < 0x40 && p[1] < 0x40 && p[2] < 0x40;
+        }
+        if (dark && !inLine) lines++;
+        inLine = dark;
+      }
+      EXPECT_EQ(lines, 3);
+    }
+    Click(buttons[press]);
+    EXPECT_TRUE(Gone("hint_popup"));
+  }
+  EXPECT_EQ(s.console.WaitExit(), 0);
+  EXPECT_EQ(QEL(586).size(), 1u);
+  EXPECT_TRUE(LogHas("Local UI exit.\n"));
+}
+
+// With the guest off there is nothing to warn about: the exit goes straight on.
+TEST_F(DialogsGui, TheLocalSetUpLeavesAGuestThatIsOffWithoutAsking) {
+  ASSERT_NO_FATAL_FAILURE(LaunchLocal({}));
+  CloseByWindowManager(window);
+  EXPECT_EQ(s.console.WaitExit(), 0);
+  EXPECT_EQ(QEL(586).size(), 1u);
+  EXPECT_FALSE(LogHas("hint.gui.exit"));
+  EXPECT_TRUE(LogHas("Local UI exit.\n"));
 }
 
 }  // namespace
