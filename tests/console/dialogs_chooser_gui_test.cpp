@@ -156,14 +156,9 @@ class ChooserCallers : public ::testing::Test {
   static std::function<bool()> Shown(const char *className, unsigned long *window) {
     return [=] { return (*window = s.Window(className)) != 0; };
   }
+  // The chooser has asked the QEL process for that many file listings in all.
   static std::function<bool()> Listed(size_t searches) {
-    return [=] {
-      size_t n = 0;
-      for (const std::string &line : Lines(ReadFile(s.Path("qel.jsonl")))) {
-        if (line.find("\"dir\": \"in\", \"id\": 631,") != std::string::npos) n++;
-      }
-      return n >= searches;
-    };
+    return [=] { return SearchesSoFar() >= searches; };
   }
   static std::function<bool()> Do(std::function<void()> action) {
     return [=] {
@@ -172,6 +167,7 @@ class ChooserCallers : public ::testing::Test {
     };
   }
   static void ClickWidget(Widget w) {
+    if (!w) return;
     s.X("xdotool mousemove --window " + std::to_string(XtWindow(w)) + " 8 8 sleep 0.05 click 1");
   }
   // Clicks into a text (it takes the focus so), replaces what it holds when given a text,
