@@ -578,8 +578,9 @@ TEST_F(DialogsGui, TheAboutBoxOfARemoteConsoleOfType2ShowsOurRowsAboveTheServers
 }
 
 // A post that arrives while a menu is open closes the menu first, so the message box
-// gets the keyboard.
+// gets the keyboard; so does a post from a menu entry's own command.
 TEST_F(DialogsGui, AMenuOpenWhenAPostArrivesIsClosedFirst) {
+  s.WriteConfig("tag.help = \"\"\n");
   Launch();
   ASSERT_NE(OpenMenuAt(kFileMenuX), 0u);
   Send(420, R"([0, "msg.test.menu", "Look here."])");
@@ -590,6 +591,18 @@ TEST_F(DialogsGui, AMenuOpenWhenAPostArrivesIsClosedFirst) {
   s.PressReturn(box);
   ASSERT_TRUE(WaitFor([&] { return QEL(420, true).size() == 1; }));
   EXPECT_TRUE(Gone("info_popup"));
+
+  // Help > Help without a page for its id posts the error from inside the entry's command.
+  unsigned long menu = OpenMenuAt(kHelpMenuX);
+  ASSERT_NE(menu, 0u);
+  Click(MenuEntries(menu).at(0).window);
+  box = s.WaitWindow("error_popup");
+  ASSERT_NE(box, 0u);
+  EXPECT_TRUE(WaitFor([&] { return OpenMenus().empty(); }, 5));
+  s.PressReturn(box);
+  EXPECT_TRUE(Gone("error_popup"));
+  EXPECT_TRUE(LogHas("Cannot find help for id `help'."));
+  EXPECT_TRUE(s.console.Running());
 }
 
 // File "Save As": the chooser starts at the configuration's Save As suggestion on the
