@@ -28,6 +28,7 @@ namespace {
 
 constexpr int kFileBrowseDir = 630;
 constexpr int kFileBrowseFile = 631;
+constexpr int kMainSaveConfig = 533;
 constexpr int32_t kDefaultTimeoutSeconds = 30;
 
 struct BrowseState {
@@ -251,6 +252,16 @@ char *GX_ChooseFile(const char *title, Widget parent, unsigned char fileTypeMask
 
 char *GX_MsgChooseFile(const char *title, const char *suggestion) {
   return GX_ChooseFile(title, GuiHost_GetShell(), XmFILE_REGULAR, suggestion);
+}
+
+void GX_SaveAs(Widget, XtPointer, XtPointer) {
+  char *title = Config_GetString("Save As...", "SaveAs...Msg");
+  char *suggestion = Gui_GetSaveAsPath();
+  char *path = GX_ChooseFile(title, GuiHost_GetShell(), XmFILE_REGULAR, suggestion);
+  if (path && GuiMain_GetQELThread()) QELfer_Send(kMainSaveConfig, GuiMain_GetQELThread(), (const char *)path, (int32_t)0);
+  free(path);
+  free(suggestion);
+  free(title);
 }
 
 void GuiHost_FileBrowseDirDone(int32_t valid, std::span<const char *const> names) {

@@ -34,6 +34,10 @@ typedef void (*GXChooserSetter)(void *client, const char *path);
 void GX_AttachChooser(Widget button, const char *callbackName, const char *title, Widget parent,
                       GXChooserSetter setter, void *client, unsigned char fileTypeMask);
 
+// File "Save As": the server path chosen, starting from the configuration's Save As
+// suggestion, goes to the QEL process as Main_SaveConfig (path, 0).
+void GX_SaveAs(Widget, XtPointer, XtPointer);
+
 // Splits a search mask at the last "/" before its first unescaped wildcard: the
 // directory part keeps one trailing "/" (a run of slashes counts as one), the pattern
 // is "*" when empty.

@@ -18,15 +18,17 @@
 
 #include "console/guihelp.h"
 #include "console/guihost.h"
+#include "console/guimain.h"
+#include "console/guimenu.h"
 #include "console/guiqueue.h"
 #include "console/guisuper.h"
 #include "foundation/log.h"
-#include "foundation/url.h"
 #include "ipc/qelfer.h"
 
 namespace {
 
 constexpr int kMKSRelease = 300;
+constexpr int kQELVersion = 1;
 constexpr int kHomePageURL = 3;
 
 struct BoxKind {
@@ -82,10 +84,12 @@ void BoxUnmapped(Widget w, XtPointer, XtPointer) {
   Gui_DialogAnswered();
 }
 
-void OpenHomePage(Widget, XtPointer, XtPointer) {
-  char *url = Url_Get(kHomePageURL, false);
-  if (url) GuiHost_GoToURL(url);
-  free(url);
+void OpenHomePage(Widget, XtPointer, XtPointer) { GX_OpenURLEntry(kHomePageURL); }
+
+// A dialog must not open under a menu that holds the pointer and keyboard grabs.
+void PrepareToShow(void) {
+  GuiHost_ProcessXEvents();
+  GuiHost_CloseMenus();
 }
 
 Widget BuildBox(BoxKind *kind) {
@@ -167,7 +171,7 @@ void BuildHint(void) {
   Widget inner = XtVaCreateManagedWidget("form", xmFormWidgetClass, scrolled, NULL);
   hint.text = XtVaCreateManagedWidget("text", xmTextWidgetClass, inner, XmNwidth, 363, XmNeditable, False,
                                       XmNeditMode, XmMULTI_LINE_EDIT, XmNwordWrap, True,
-                                      XmNcursorPositionVisible, False, XmNshadowThickness, 0,
+                                      XmNcursorPositionVisible, False, XmNshadowThickness, 0, XmNresizeHeight, True,
                                       XmNtraversalOn, False, NULL);
   XtAddCallback(hint.dialog, XmNunmapCallback, HintUnmapped, nullptr);
 }
@@ -241,12 +245,12 @@ void BuildStatus(void) {
 }  // namespace
 
 void GX_MessageBox(int32_t type, const char *text) {
-  GuiHost_ProcessXEvents();
   BoxKind *kind = BoxOf(type);
   if (!GuiHost_GetShell()) {
     Gui_DialogAnswered();
     return;
   }
+  PrepareToShow();
   if (!kind->widget) kind->widget = BuildBox(kind);
   SetTitle(kind->widget, Title(kind->word));
   SetMessage(kind->widget, text);
@@ -261,7 +265,7 @@ void GX_HintDialog(const char *text, bool okCancel, int32_t *answer, int32_t *ne
     Gui_DialogAnswered();
     return;
   }
-  GuiHost_ProcessXEvents();
+  PrepareToShow();
   if (!hint.dialog) BuildHint();
   SetTitle(hint.dialog, Title("Hint"));
   hint.answer = answer;
@@ -282,7 +286,7 @@ void GX_QuestionDialog(std::span<const char *const> buttons, const char *text, i
     Gui_DialogAnswered();
     return;
   }
-  GuiHost_ProcessXEvents();
+  PrepareToShow();
   // The box would unmanage itself on a press before the button's own callback has
   // stored the answer; the button closes it instead.
   Arg args[2];
@@ -433,4 +437,38 @@ void GX_AboutBox(Pixmap logo, const GXAboutRow *rows) {
   about.done = false;
   XtManageChild(about.dialog);
   GuiHost_ModalLoop(&about.done);
+}
+
+std::vector<GXAboutText> GX_AboutRows(bool remote, int32_t qelType, const char *ownVersion,
+                                      const char *serverProduct, const char *serverVersion) {
+  std::vector<GXAboutText> rows;
+  auto add = [&rows](const char *name, const char *value) {
+    if (value && *value) rows.push_back({name, value});
+  };
+  if (remote && (qelType == 2 || qelType == 3)) {
+    add("Remote UI Product:", GUIDIALOG_PRODUCT);
+    add("Remote UI Version:", ownVersion);
+    add("Server Product:", serverProduct);
+    add("Server Version:", serverVersion);
+  } else {
+    add("Product:", serverProduct);
+    add("Version:", serverVersion);
+  }
+  return rows;
+}
+
+void GX_About(Widget, XtPointer, XtPointer) {
+  char *product = nullptr, *version = nullptr;
+  IPCThread *qel = GuiMain_GetQELThread();
+  // Without an answer the server's rows are missing and left out.
+  if (qel) QELfer_Send(kQELVersion, qel, &product, &version);
+  std::vector<GXAboutText> rows =
+      GX_AboutRows(GuiMain_IsRemote(), GuiHost_GetQELType(), GuiMain_ProductVersion(), product, version);
+  free(product);
+  free(version);
+  std::vector<GXAboutRow> table;
+  for (const GXAboutText &r : rows) table.push_back({r.name.c_str(), r.value.c_str()});
+  table.push_back({nullptr, nullptr});
+  GuiHostState *st = GuiHost_State();
+  GX_AboutBox(st ? st->icon : None, table.data());
 }

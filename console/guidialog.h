@@ -6,8 +6,12 @@
 // closes it the answer is stored and Gui_DialogAnswered tells the queue.
 #pragma once
 
+#include <X11/Intrinsic.h>
+
 #include <cstdint>
 #include <span>
+#include <string>
+#include <vector>
 
 constexpr const char *GUIDIALOG_PRODUCT = "Halvex Remote Console";
 // Window titles are cut to this many characters.
@@ -29,5 +33,17 @@ struct GXAboutRow {
   const char *name;
   const char *value;
 };
-#include <X11/Intrinsic.h>
 void GX_AboutBox(Pixmap logo, const GXAboutRow *rows);
+
+struct GXAboutText {
+  std::string name;
+  std::string value;
+};
+// The rows Help "About" shows: in the remote set-up with a QEL type of 2 or 3 our own
+// product and version above the server's, otherwise the server's alone; a row whose
+// value is missing (NULL or empty) is left out.
+std::vector<GXAboutText> GX_AboutRows(bool remote, int32_t qelType, const char *ownVersion,
+                                      const char *serverProduct, const char *serverVersion);
+// Help "About": asks the QEL process for its product and version, then shows the box
+// with the window's icon as the logo.
+void GX_About(Widget, XtPointer, XtPointer);

@@ -14,7 +14,9 @@
 #include "foundation/hostinfo.h"
 #include "foundation/log.h"
 #include "foundation/msg.h"
+#include "foundation/panic.h"
 #include "foundation/preference.h"
+#include "foundation/url.h"
 
 namespace {
 
@@ -22,6 +24,8 @@ constexpr int32_t kDefaultBrowserTimeoutSeconds = 8;
 constexpr int kLockAttempts = 10;
 constexpr int kLockWaitMS = 50;
 constexpr long kMaxPropertyLongs = 65536;
+constexpr int kProductsURL = 16;
+constexpr int kSupportURL = 9;
 
 // Our own pages for the help ids the console and the QEL process ask for; a preference
 // "tag.<id>" names another page.
@@ -377,6 +381,17 @@ void GuiHost_GoToURL(const char *url) {
     NoNetscape();
   }
 }
+
+void GX_OpenURLEntry(int id) {
+  char *url = Url_Get(id, true);
+  if (!url) Panic("No address for entry %d of the URL table\n", id);
+  GuiHost_GoToURL(url);
+  free(url);
+}
+
+void GX_ProductInfo(Widget, XtPointer, XtPointer) { GX_OpenURLEntry(kProductsURL); }
+
+void GX_TechSupport(Widget, XtPointer, XtPointer) { GX_OpenURLEntry(kSupportURL); }
 
 int Mozilla_RemoteCommand(Display *d, Window window, const char *const *commands) {
   // Atoms belong to a connection's server; interned again for each connection.

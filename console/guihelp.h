@@ -20,6 +20,12 @@ void GX_HelpForWidget(Widget widget);
 // Handlers of 366 and 365 as well.
 void GuiHost_HelpFor(const char *helpId);
 void GuiHost_GoToURL(const char *url);
+// Opens entry id of the URL table (with its query parameters) in the browser. Every
+// entry we ask for is in our own table, so one without an address is our own fault.
+void GX_OpenURLEntry(int id);
+// Help "Product Information" and "Technical Support".
+void GX_ProductInfo(Widget, XtPointer, XtPointer);
+void GX_TechSupport(Widget, XtPointer, XtPointer);
 
 // The shell command that starts the browser: template with its first "%s" replaced by
 // the quoted URL (the URL appended when there is none), run in the background.

@@ -173,6 +173,11 @@ void GuiMain_TakePasswords(int argc, char **argv, GuiMainOptions *opts) {
   free(copy);
 }
 
+const char *GuiMain_ProductVersion(void) {
+  static const std::string version = ParseKeyword(kVersionKeyword);
+  return version.c_str();
+}
+
 void GuiMain_PrintVersion(void) {
   printf("%s build=%s product='%s'\n", kProductName, ParseKeyword(kBuildKeyword).c_str(),
          ParseKeyword(kVersionKeyword).c_str());

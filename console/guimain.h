@@ -40,6 +40,8 @@ void GuiMain_ParseOptions(int *argc, char **argv);
 void GuiMain_ReadOptionsFile(const char *path, const char *programName);
 [[noreturn]] void GuiMain_Usage(void);
 void GuiMain_PrintVersion(void);
+// The product version of the version line ("0.3.0 build-896").
+const char *GuiMain_ProductVersion(void);
 [[noreturn]] void GuiMain_Start(void);
 bool GuiMain_IsRemote(void);
 bool GuiMain_Init(void);

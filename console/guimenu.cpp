@@ -6,6 +6,8 @@
 #include <Xm/Separator.h>
 #include <Xm/ToggleB.h>
 
+#include "console/guichooser.h"
+#include "console/guidialog.h"
 #include "console/guihelp.h"
 #include "console/guihost.h"
 
@@ -76,7 +78,7 @@ constexpr Item kFile[] = {
     Cascade("Instant Restore", "suspended", kHidden),
     Separator(),
     Push("Save", "Save", kOff, 0, GX_Save),
-    Push("Save As...", "Save As", kOff),
+    Push("Save As...", "Save As", kOff, 0, GX_SaveAs),
     {"Checkpoint As...", "Checkpoint As", GUIMENU_PUSH, kOff, 0, GX_CheckpointAs, {nullptr, 0}, CheckpointingEnabled},
     Separator(),
     Push("Exit", "Exit", kOn, 0, GX_Exit),
@@ -112,9 +114,9 @@ constexpr Item kView[] = {
 
 constexpr Item kHelp[] = {
     Push("Help", "Help", kOn, 0, GX_Help),
-    Push("Product Information", "Info", kHidden),
-    Push("Technical Support", "Support", kHidden),
-    Push("About Halvex Remote Console", "About", kHidden),
+    Push("Product Information", "Info", kHidden, 0, GX_ProductInfo),
+    Push("Technical Support", "Support", kHidden, 0, GX_TechSupport),
+    Push("About Halvex Remote Console", "About", kHidden, 0, GX_About),
 };
 
 constexpr GuiMenu kMenus[] = {
@@ -168,6 +170,21 @@ void MenuHidden(Widget menu, XtPointer, XtPointer) {
   for (int i = at; i + 1 < openMenuCount; i++) openMenus[i] = openMenus[i + 1];
   openMenuCount--;
   if (GuiMain_GetMKSThread()) QELfer_Send(kMKSRelease, GuiMain_GetMKSThread(), (int32_t)0, (int32_t)0);
+}
+
+// Motif's own escape, as the keyboard gives it. The action ignores an event it has seen
+// already, so a fresh key press stands in for the key.
+void EscapeMenu(Widget menu) {
+  Display *d = XtDisplay(menu);
+  XEvent e = {};
+  e.xkey.type = KeyPress;
+  e.xkey.display = d;
+  e.xkey.window = XtWindow(menu);
+  e.xkey.root = RootWindowOfScreen(XtScreen(menu));
+  e.xkey.time = XtLastTimestampProcessed(d);
+  e.xkey.serial = NextRequest(d);
+  e.xkey.same_screen = True;
+  XtCallActionProc(menu, const_cast<char *>("MenuGadgetEscape"), &e, nullptr, 0);
 }
 
 // --- Toggles bound to preferences --------------------------------------------------------
@@ -399,6 +416,16 @@ void GuiHost_WatchMenu(Widget pulldown) {
 
 int GuiHost_OpenMenuCount(void) { return openMenuCount; }
 
+void GuiHost_CloseMenus(void) {
+  // Innermost first; each pop-down takes its menu off the stack. A menu that does not
+  // go stops the loop rather than spinning on it.
+  while (openMenuCount > 0) {
+    int before = openMenuCount;
+    EscapeMenu(openMenus[openMenuCount - 1]);
+    if (openMenuCount == before) break;
+  }
+}
+
 void GuiHostApplyPreferences(void) {
   applyingPreferences = true;
   for (const PrefToggle &t : kPrefToggles) {
@@ -435,13 +462,5 @@ void GuiHost_ApplySensitivity(uint32_t state) {
 
 void GX_Fit(Widget widget, XtPointer client, XtPointer callData) { FitToGuest(widget, client, callData); }
 
-void GX_Exit(Widget, XtPointer, XtPointer) {
-  if (GuiMain_IsRemote()) {
-    GuiMain_RequestExit();
-    return;
-  }
-  // The local set-up's hint and the QEL process's part of the exit come with the power
-  // states; until then the QEL process is asked directly.
-  GuiMain_RequestQELExit();
-}
+void GX_Exit(Widget, XtPointer, XtPointer) { GuiMain_UserExit(); }
 

@@ -66,6 +66,8 @@ void GuiHostCreateToolbar(GuiHostState *state, Widget parent);
 // Tells the display program to let go of the keyboard while the pulldown is open.
 void GuiHost_WatchMenu(Widget pulldown);
 int GuiHost_OpenMenuCount(void);
+// Pops every open menu down (a dialog is about to open).
+void GuiHost_CloseMenus(void);
 // Sets the Input Preferences toggles from their preferences without writing them back.
 void GuiHostApplyPreferences(void);
 // The menu entry of that widget name (the first one built), NULL when none.

@@ -151,7 +151,7 @@ void GuiHost_UpdateSensitivity(void) {
   SetLabel(GuiHost_MenuItem("Install Tools"), hasConfig && power.toolsInserted ? "Cancel Halvex Tools Install"
                                                                                : "Halvex Tools Install...");
   SensitiveEntry("Save", hasConfig && modified);
-  SensitiveEntry("Save As", false);  // needs the server file chooser
+  SensitiveEntry("Save As", hasConfig);
   SensitiveEntry("Checkpoint As", on || power.suspendedToDisk);
   bool fullScreen = on && !busy && !remote;
   SensitiveEntry("Full Screen", fullScreen);

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "console/guihost.h"
 #include "console/guimain.h"
 #include "console/guiqueue.h"
 #include "foundation/log.h"
@@ -148,6 +149,22 @@ void GuiMain_HoldQELLoss(bool hold) {
   if (hold || !super.qelLossHeld) return;
   super.qelLossHeld = false;
   QELLost();
+}
+
+void GuiMain_UserExit(void) {
+  if (GuiMain_IsRemote()) {
+    GuiMain_RequestExit();
+    return;
+  }
+  GuiHostState *st = GuiHost_State();
+  if (st && st->powerState == GUIHOST_POWER_ON) {
+    int answer = Msg_Hint(true, "hint.gui.exit", MSG_HINT_OKCANCEL,
+                          "Please make sure that your guest OS is in a safe state before you exit.\n\nClick "
+                          "OK to exit, Cancel to cancel.\n");
+    if (answer == 1) return;
+  }
+  if (st) st->busy = false;
+  GuiMain_RequestQELExit();
 }
 
 void GuiMain_RequestQELExit(void) { QELfer_Send(kQELRequestExit, super.qel); }

@@ -23,6 +23,10 @@ void GuiMain_AdoptQEL(IPCThread *peer);
 bool GuiMain_StartMKS(void);
 
 void GuiMain_RequestExit(void);
+// File "Exit" and the window manager's close: the remote set-up asks for the exit; the
+// local one first warns about a running guest (hint "hint.gui.exit", Cancel keeps the
+// console) and then asks the QEL process, which ends us later.
+void GuiMain_UserExit(void);
 void GuiMain_RequestQELExit(void);
 // While held, the QEL peer's close is only recorded; releasing the hold handles it.
 void GuiMain_HoldQELLoss(bool hold);

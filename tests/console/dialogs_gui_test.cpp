@@ -16,6 +16,12 @@ using consoletest::Lines;
 using consoletest::ReadFile;
 using consoletest::WaitFor;
 
+// The console of the local set-up, with the kernel monitor device's stand-in.
+const std::string kLocalConsole = std::string(HALVEX_BINARY_DIR) + "/tests/dialogs_local_helper";
+
+// The Python of the X stand-ins: Debian's, which has the X library, when it is there.
+std::string XPython() { return access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : HALVEX_PYTHON; }
+
 class DialogsGui : public ::testing::Test {
  protected:
   consoletest::Session s;
@@ -27,12 +33,61 @@ class DialogsGui : public ::testing::Test {
   void Launch(std::vector<std::string> daemonOptions = {}) {
     daemonOptions.insert(daemonOptions.end(), {"--control", s.Path("control")});
     s.StartDaemon(daemonOptions);
-    s.StartConsole(s.LoginArgs());
+    StartConsole();
     ASSERT_TRUE(WaitFor([&] { return LogHas("Starting UI main loop.\n"); })) << s.Log();
     window = s.WaitWindow("halvex");
     ASSERT_NE(window, 0u);
   }
-  bool LogHas(const std::string &text) { return s.Log().find(text) != std::string::npos; }
+  // The console, with pathPrefix (when set) first in its PATH.
+  std::string pathPrefix;
+  void StartConsole() {
+    if (pathPrefix.empty()) {
+      s.StartConsole(s.LoginArgs());
+      return;
+    }
+    std::vector<std::string> env = s.Environment();
+    for (std::string &v : env) {
+      if (v.rfind("PATH=", 0) == 0) v = "PATH=" + pathPrefix + ":" + v.substr(5);
+    }
+    std::vector<std::string> argv = {consoletest::kConsole};
+    for (const std::string &a : s.LoginArgs()) argv.push_back(a);
+    s.console.pid = consoletest::Spawn(argv, env, s.Path("console.out"), s.Path("console.err"));
+    s.consolePid = s.console.pid;
+  }
+  // The local set-up: the console that a QEL process started ("-S"), with the QEL
+  // process and its display program on descriptors 130 and 131 (both played by
+  // qel_local_ui.py).
+  void LaunchLocal(std::vector<std::string> qelOptions) {
+    int qel[2], mks[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, qel), 0);
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, mks), 0);
+    std::vector<std::string> argv = {HALVEX_PYTHON, consoletest::kPeers + "/qel_local_ui.py", "--fd",
+                                     std::to_string(qel[1]), "--mks-fd", std::to_string(mks[1]), "--qel-record",
+                                     s.Path("qel.jsonl"), "--mks-record", s.Path("mks.jsonl"), "--control",
+                                     s.Path("control")};
+    argv.insert(argv.end(), qelOptions.begin(), qelOptions.end());
+    s.authd.pid = consoletest::Spawn(argv, {"PATH=/usr/bin:/bin", "HOME=" + s.home}, "", s.Path("authd.err"),
+                                     {qel[1], mks[1]});
+    close(qel[1]);
+    close(mks[1]);
+    ASSERT_EQ(dup2(qel[0], 130), 130);
+    ASSERT_EQ(dup2(mks[0], 131), 131);
+    close(qel[0]);
+    close(mks[0]);
+    // Started by a QEL process, the console logs only where it is told to.
+    localLog = s.Path("local.log");
+    s.console.pid = consoletest::Spawn({kLocalConsole, "-S", "-L", localLog}, s.Environment(),
+                                       s.Path("console.out"), s.Path("console.err"), {130, 131});
+    s.consolePid = s.console.pid;
+    close(130);
+    close(131);
+    ASSERT_TRUE(WaitFor([&] { return LogHas("Starting UI main loop.\n"); })) << Log();
+    window = s.WaitWindow("halvex");
+    ASSERT_NE(window, 0u);
+  }
+  std::string localLog;
+  std::string Log() { return localLog.empty() ? s.Log() : ReadFile(localLog); }
+  bool LogHas(const std::string &text) { return Log().find(text) != std::string::npos; }
 
   void Send(int id, const std::string &json) { s.Control("send " + std::to_string(id) + " " + json); }
 
@@ -50,16 +105,14 @@ class DialogsGui : public ::testing::Test {
   }
   std::vector<std::string> QEL(int id, bool reply = false) { return Got("qel.jsonl", id, reply); }
 
-  // The lowest row of viewable push buttons (exactly `count` leaf windows 20 to 60
-  // pixels high around the same middle; a default button is taller) under a window,
-  // left to right.
-  std::vector<unsigned long> ButtonRow(unsigned long w, size_t count) {
-    struct Leaf {
-      int middle, x;
-      unsigned long window;
-    };
+  // Every viewable leaf window under w (buttons and labels are leaves: a window with
+  // viewable children is a container around them), with its place on the screen.
+  struct Leaf {
+    unsigned long window;
+    int x, y, width, height;
+  };
+  std::vector<Leaf> Leaves(unsigned long w) {
     std::vector<Leaf> leaves;
-    // Buttons are leaves: a window with viewable children is a container around them.
     std::function<bool(Window)> walk = [&](Window parent) {
       Window root, up, *children = nullptr;
       unsigned int n = 0;
@@ -73,17 +126,29 @@ class DialogsGui : public ::testing::Test {
         int ax, ay;
         Window child;
         XTranslateCoordinates(s.x, children[i], a.root, 0, 0, &ax, &ay, &child);
-        if (a.height >= 20 && a.height <= 60 && a.width <= 300) leaves.push_back({ay + a.height / 2, ax, children[i]});
+        leaves.push_back({children[i], ax, ay, a.width, a.height});
       }
       if (children) XFree(children);
       return any;
     };
     walk(w);
-    std::sort(leaves.begin(), leaves.end(), [](const Leaf &l, const Leaf &r) { return l.middle < r.middle; });
+    return leaves;
+  }
+
+  // The lowest row of viewable push buttons (exactly `count` leaf windows 20 to 60
+  // pixels high around the same middle; a default button is taller) under a window,
+  // left to right.
+  std::vector<unsigned long> ButtonRow(unsigned long w, size_t count) {
+    std::vector<Leaf> leaves;
+    for (const Leaf &l : Leaves(w)) {
+      if (l.height >= 20 && l.height <= 60 && l.width <= 300) leaves.push_back(l);
+    }
+    auto middle = [](const Leaf &l) { return l.y + l.height / 2; };
+    std::sort(leaves.begin(), leaves.end(), [&](const Leaf &l, const Leaf &r) { return middle(l) < middle(r); });
     std::vector<unsigned long> best;
     for (size_t i = 0; i < leaves.size();) {
       size_t j = i + 1;
-      while (j < leaves.size() && leaves[j].middle - leaves[j - 1].middle <= 3) j++;
+      while (j < leaves.size() && middle(leaves[j]) - middle(leaves[j - 1]) <= 3) j++;
       if (j - i == count) {
         std::vector<Leaf> row(leaves.begin() + (ptrdiff_t)i, leaves.begin() + (ptrdiff_t)j);
         std::sort(row.begin(), row.end(), [](const Leaf &l, const Leaf &r) { return l.x < r.x; });
@@ -93,6 +158,58 @@ class DialogsGui : public ::testing::Test {
       i = j;
     }
     return best;
+  }
+
+  // The open menu panes: viewable override-redirect windows on the root that hold
+  // entries.
+  std::vector<unsigned long> OpenMenus() {
+    std::vector<unsigned long> out;
+    Window root, up, *children = nullptr;
+    unsigned int n = 0;
+    if (!XQueryTree(s.x, DefaultRootWindow(s.x), &root, &up, &children, &n)) return out;
+    for (unsigned int i = 0; i < n; i++) {
+      XWindowAttributes a;
+      if (XGetWindowAttributes(s.x, children[i], &a) && a.override_redirect && a.map_state == IsViewable &&
+          !Leaves(children[i]).empty()) {
+        out.push_back(children[i]);
+      }
+    }
+    if (children) XFree(children);
+    return out;
+  }
+  // Clicks the menu bar's cascade at that x and returns the pane it opens (0 when none).
+  unsigned long OpenMenuAt(int x) {
+    Click(window, x, 12);
+    std::vector<unsigned long> open;
+    WaitFor([&] { return (open = OpenMenus()).size() == 1; }, 10);
+    return open.size() == 1 ? open[0] : 0;
+  }
+  // A pane's entries top to bottom, without its separators.
+  std::vector<Leaf> MenuEntries(unsigned long menu) {
+    std::vector<Leaf> entries;
+    for (const Leaf &l : Leaves(menu)) {
+      if (l.height >= 15) entries.push_back(l);
+    }
+    std::sort(entries.begin(), entries.end(), [](const Leaf &l, const Leaf &r) { return l.y < r.y; });
+    return entries;
+  }
+  static constexpr int kFileMenuX = 20;
+  static constexpr int kHelpMenuX = 746;
+
+  // A browser command that writes each argument it gets as one line.
+  std::string BrowserScript(const std::string &name, const std::string &record) {
+    std::string script = s.Path(name);
+    std::ofstream(script) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> '" << record
+                          << "'\n";
+    chmod(script.c_str(), 0755);
+    return script;
+  }
+  // The display program asked its two questions: it is up and reads what we send.
+  bool DisplayProgramUp() {
+    for (const std::string &line : Lines(ReadFile(s.Path("mks.jsonl")))) {
+      if (line.find("\"id\": 411,") != std::string::npos && line.find("\"reply\": true") != std::string::npos) return true;
+    }
+    return false;
   }
   void Click(unsigned long w, int x = 8, int y = 8) {
     s.X("xdotool mousemove --window " + std::to_string(w) + " " + std::to_string(x) + " " + std::to_string(y) +
@@ -313,10 +430,7 @@ TEST_F(DialogsGui, TheFileChooserBrowsesTheServerAndReturnsThePath) {
 // The browser is the user's own preference, the URL one argument however it looks, and
 // a help id opens our own page under the library directory.
 TEST_F(DialogsGui, TheBrowserGetsThePagesURLAsOneArgument) {
-  std::string script = s.Path("browser.sh");
-  std::ofstream(script) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> '" << s.Path("urls")
-                        << "'\n";
-  chmod(script.c_str(), 0755);
+  std::string script = BrowserScript("browser.sh", s.Path("urls"));
   s.WriteConfig("webBrowser = \"" + script + " --new %s\"\nlibdir = \"" + s.dir + "\"\n");
   // The server's configuration names another browser; it must not be the one run.
   Launch({"--config", "webBrowser=/bin/touch " + s.Path("server-browser-ran") + " %s"});
@@ -343,6 +457,8 @@ TEST_F(DialogsGui, TheBrowserGetsThePagesURLAsOneArgument) {
 // GuiMain_DoExit ends the console, the display program is told to expect it first.
 TEST_F(DialogsGui, CloseByTheWindowManagerWalksTheExitAndEndsWithZero) {
   Launch();
+  // A display program still starting would find the console gone before it read a word.
+  ASSERT_TRUE(WaitFor([&] { return DisplayProgramUp(); })) << ReadFile(s.Path("mks.jsonl"));
   CloseByWindowManager(window);
   EXPECT_EQ(s.console.WaitExit(), 0);
   EXPECT_EQ(QEL(592).size(), 1u);
@@ -393,6 +509,262 @@ TEST_F(DialogsGui, TheServerDisplayProgramsLossShowsTheMessageAndEndsNonZero) {
   ASSERT_TRUE(WaitFor([&] { return LogHas("MKS: The connection with the remote virtual machine"); }));
   s.PressReturn(info);
   EXPECT_EQ(s.console.WaitExit(), 1);
+}
+
+// Help's entries of a server of type 1: the product and support pages open in the
+// user's browser, and the about box shows the server's product and version (two rows:
+// a name and a value label each, beside the logo, above the notice, separator and OK).
+TEST_F(DialogsGui, TheHelpMenuOpensTheProductAndSupportPagesAndTheAboutBox) {
+  std::string script = BrowserScript("browser.sh", s.Path("urls"));
+  s.WriteConfig("webBrowser = \"" + script + " %s\"\nurl.webHost = \"www.example.test\"\n");
+  Launch({"--server-product", "Halvex Server", "--server-version", "2.1 build-77"});
+  struct Page {
+    size_t entry;
+    const char *url;
+  } pages[] = {
+      {1, "http://www.example.test/products"},
+      {2, "http://www.example.test/forms/tessaly/support.cfm"},
+  };
+  std::vector<Leaf> entries;
+  for (const Page &p : pages) {
+    unsigned long menu = OpenMenuAt(kHelpMenuX);
+    ASSERT_NE(menu, 0u);
+    // Product Information and Technical Support are offered to this type of server.
+    ASSERT_TRUE(WaitFor([&] { return (entries = MenuEntries(menu)).size() == 4; }, 5)) << entries.size();
+    Click(entries[p.entry].window);
+    ASSERT_TRUE(WaitFor([&] { return Lines(ReadFile(s.Path("urls"))).size() == p.entry; })) << p.url;
+    EXPECT_EQ(Lines(ReadFile(s.Path("urls"))).back(), p.url);
+  }
+  unsigned long menu = OpenMenuAt(kHelpMenuX);
+  ASSERT_NE(menu, 0u);
+  entries = MenuEntries(menu);
+  ASSERT_EQ(entries.size(), 4u);
+  Click(entries[3].window);
+  unsigned long about = s.WaitWindow("about_popup");
+  ASSERT_NE(about, 0u);
+  EXPECT_EQ(s.Title(about), "About Halvex Remote Console");
+  EXPECT_EQ(QEL(1).size(), 1u);
+  Picture(about, "dialog_about");
+  std::vector<Leaf> leaves = Leaves(about);
+  EXPECT_EQ(leaves.size(), 2u * 2 + 4);
+  // The logo (top left) opens the home page; OK (lowest) closes the box.
+  std::sort(leaves.begin(), leaves.end(), [](const Leaf &l, const Leaf &r) {
+    return l.y != r.y ? l.y < r.y : l.x < r.x;
+  });
+  Click(leaves.front().window);
+  ASSERT_TRUE(WaitFor([&] { return Lines(ReadFile(s.Path("urls"))).size() == 3; }));
+  EXPECT_EQ(Lines(ReadFile(s.Path("urls"))).back(), "http://www.example.test");
+  Click(leaves.back().window);
+  EXPECT_TRUE(Gone("about_popup"));
+  EXPECT_TRUE(s.console.Running());
+}
+
+// A server of type 2 does not offer its product and support pages; the about box puts
+// our own product and version above what the server tells (here only its version).
+TEST_F(DialogsGui, TheAboutBoxOfARemoteConsoleOfType2ShowsOurRowsAboveTheServers) {
+  Launch({"--qel-type", "2", "--server-version", "2.1 build-77"});
+  unsigned long menu = OpenMenuAt(kHelpMenuX);
+  ASSERT_NE(menu, 0u);
+  std::vector<Leaf> entries;
+  ASSERT_TRUE(WaitFor([&] { return (entries = MenuEntries(menu)).size() == 2; }, 5)) << entries.size();
+  Click(entries[1].window);
+  unsigned long about = s.WaitWindow("about_popup");
+  ASSERT_NE(about, 0u);
+  Picture(about, "dialog_about_type2");
+  // Remote UI Product, Remote UI Version and Server Version; no Server Product.
+  EXPECT_EQ(Leaves(about).size(), 3u * 2 + 4);
+  CloseByWindowManager(about);
+  EXPECT_TRUE(Gone("about_popup"));
+}
+
+// A post that arrives while a menu is open closes the menu first, so the message box
+// gets the keyboard; so does a post from a menu entry's own command.
+TEST_F(DialogsGui, AMenuOpenWhenAPostArrivesIsClosedFirst) {
+  s.WriteConfig("tag.help = \"\"\n");
+  Launch();
+  ASSERT_NE(OpenMenuAt(kFileMenuX), 0u);
+  Send(420, R"([0, "msg.test.menu", "Look here."])");
+  unsigned long box = s.WaitWindow("info_popup");
+  ASSERT_NE(box, 0u);
+  EXPECT_TRUE(WaitFor([&] { return OpenMenus().empty(); }, 5));
+  Picture(box, "dialog_after_menu");
+  s.PressReturn(box);
+  ASSERT_TRUE(WaitFor([&] { return QEL(420, true).size() == 1; }));
+  EXPECT_TRUE(Gone("info_popup"));
+
+  // Help > Help without a page for its id posts the error from inside the entry's command.
+  unsigned long menu = OpenMenuAt(kHelpMenuX);
+  ASSERT_NE(menu, 0u);
+  Click(MenuEntries(menu).at(0).window);
+  box = s.WaitWindow("error_popup");
+  ASSERT_NE(box, 0u);
+  EXPECT_TRUE(WaitFor([&] { return OpenMenus().empty(); }, 5));
+  s.PressReturn(box);
+  EXPECT_TRUE(Gone("error_popup"));
+  EXPECT_TRUE(LogHas("Cannot find help for id `help'."));
+  EXPECT_TRUE(s.console.Running());
+}
+
+// File "Save As": the chooser starts at the configuration's Save As suggestion on the
+// server, and the chosen path goes back to the QEL process to save there.
+TEST_F(DialogsGui, SaveAsChoosesAServerPathAndSavesThere) {
+  std::string root = s.Path("server");
+  for (const char *d : {"", "/vms"}) mkdir((root + d).c_str(), 0755);
+  std::ofstream(root + "/vms/a.cfg") << "x";
+  Launch({"--browse-root", root});
+  Send(370, "[\"" + root + "/vms/a.cfg\", \"" + root + "/vms/a-copy.cfg\", \"Alpha\", null]");
+  Send(389, "[\"" + root + "/vms\"]");
+  ASSERT_TRUE(WaitFor([&] { return LogHas("Config file: " + root + "/vms/a.cfg\n"); }));
+  unsigned long menu = OpenMenuAt(kFileMenuX);
+  ASSERT_NE(menu, 0u);
+  // Open, Open Recent, Save, Save As, Exit.
+  std::vector<Leaf> entries = MenuEntries(menu);
+  ASSERT_EQ(entries.size(), 5u);
+  Click(entries[3].window);
+  unsigned long chooser = s.WaitWindow("fileSelection_popup");
+  ASSERT_NE(chooser, 0u);
+  EXPECT_EQ(s.Title(chooser), "Save As...");
+  ASSERT_TRUE(WaitFor([&] { return !QEL(631).empty(); }));
+  Picture(chooser, "dialog_save_as");
+  s.PressReturn(chooser);
+  ASSERT_TRUE(WaitFor([&] { return QEL(533).size() == 1; }));
+  EXPECT_EQ(QEL(533)[0], "[\"" + root + "/vms/a-copy.cfg\", 0]");
+  EXPECT_TRUE(Gone("fileSelection_popup"));
+}
+
+// The default browser is driven through the window of a running one: the console finds
+// the window, takes its lock, sends the command and reads the answer. A browser that
+// refuses, answers nonsense or does not answer in time is reported and a new one is
+// started; without any browser window a new one is started at once. The new one gets
+// the URL as one argument.
+TEST_F(DialogsGui, TheRunningBrowserIsDrivenThroughItsWindowElseANewOneStarts) {
+  std::string bin = s.Path("bin");
+  mkdir(bin.c_str(), 0755);
+  std::string started = s.Path("started");
+  std::ofstream(bin + "/netscape") << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> '" << started
+                                   << "'\necho -- >> '" << started << "'\n";
+  chmod((bin + "/netscape").c_str(), 0755);
+  s.WriteConfig("browser.timeout = 1\n");
+  pathPrefix = bin;
+  Launch();
+  struct Case {
+    const char *what;
+    std::vector<std::string> browser;  // browser_window.py's options
+    bool window;
+    bool unlocks;   // the console gives the lock back
+    bool failure;   // reported, then a new browser started
+  } cases[] = {
+      {"answered", {"--response", "200 executed"}, true, true, false},
+      {"a progress line first", {"--response", "101 loading", "--response", "200 done"}, true, true, false},
+      {"a lock left by another", {"--held-lock", "pid1@elsewhere", "--response", "200 done"}, true, true, false},
+      {"refused", {"--response", "500 refused"}, true, true, true},
+      {"too short to be an answer", {"--response", "200"}, true, false, true},
+      {"no answer in time", {}, true, true, true},
+      {"no browser window", {}, false, false, false},
+  };
+  int newBrowsers = 0, reports = 0;
+  for (size_t i = 0; i < std::size(cases); i++) {
+    const Case &c = cases[i];
+    SCOPED_TRACE(c.what);
+    std::string record = s.Path("browser" + std::to_string(i)), ready = record + ".ready";
+    consoletest::Child browser;
+    if (c.window) {
+      std::vector<std::string> argv = {XPython(), consoletest::kPeers + "/browser_window.py", "--display",
+                                       s.display, "--record", record, "--ready", ready};
+      argv.insert(argv.end(), c.browser.begin(), c.browser.end());
+      browser.pid = consoletest::Spawn(argv, {"PATH=/usr/bin:/bin"}, "", s.Path("browser.err"));
+      ASSERT_TRUE(WaitFor([&] { return access(ready.c_str(), F_OK) == 0; }));
+    }
+    std::string url = "http://example.test/page" + std::to_string(i) + "?a='b c'&d=$HOME";
+    Send(365, "[\"" + url + "\"]");
+    if (c.window) {
+      ASSERT_TRUE(WaitFor([&] { return !Lines(ReadFile(record)).empty(); }));
+      std::string line = Lines(ReadFile(record))[0];
+      EXPECT_NE(line.find("\"command\": \"openURL(" + url + ", halvex-window, raise)\""), std::string::npos) << line;
+      EXPECT_NE(line.find("\"lock\": \"pid" + std::to_string(s.consolePid) + "@"), std::string::npos) << line;
+    }
+    if (c.failure) {
+      unsigned long box = s.WaitWindow("error_popup");
+      ASSERT_NE(box, 0u);
+      reports++;
+      s.PressReturn(box);
+      EXPECT_TRUE(Gone("error_popup"));
+    }
+    if (c.unlocks) {
+      EXPECT_TRUE(WaitFor([&] { return ReadFile(record).find("{\"unlocked\": true}") != std::string::npos; }));
+    }
+    if (c.failure || !c.window) {
+      newBrowsers++;
+      std::vector<std::string> lines;
+      ASSERT_TRUE(WaitFor([&] {
+        lines = Lines(ReadFile(started));
+        return std::count(lines.begin(), lines.end(), "--") == newBrowsers;
+      }));
+      EXPECT_EQ(lines[lines.size() - 2], url);
+      EXPECT_EQ(lines.size(), 2u * (size_t)newBrowsers);  // one argument each
+    }
+    browser.Stop();
+  }
+  std::vector<std::string> lines = Lines(ReadFile(started));
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "--"), newBrowsers);
+  size_t at = 0;
+  int logged = 0;
+  std::string log = s.Log();
+  while ((at = log.find("Failure controlling running netscape.", at)) != std::string::npos) logged++, at++;
+  EXPECT_EQ(logged, reports);
+  EXPECT_TRUE(s.console.Running());
+}
+
+// The local set-up leaves a running guest only after the user said so: Cancel keeps the
+// console and asks nothing; OK asks the QEL process, which ends the console.
+TEST_F(DialogsGui, TheLocalSetUpAsksBeforeItLeavesARunningGuest) {
+  ASSERT_NO_FATAL_FAILURE(LaunchLocal({"--app-state", "0=1872"}));
+  for (size_t press : {1u, 0u}) {  // Cancel, then OK
+    CloseByWindowManager(window);
+    unsigned long hint = s.WaitWindow("hint_popup");
+    ASSERT_NE(hint, 0u) << Log();
+    EXPECT_TRUE(QEL(586).empty());
+    std::vector<unsigned long> buttons = ButtonRow(hint, 2);
+    ASSERT_EQ(buttons.size(), 2u);
+    if (press == 1) {
+      Picture(hint, "dialog_exit_hint");
+      // The whole text shows, wrapped: three lines of dark pixels above the buttons, left
+      // of the scroll bar.
+      int width = 0, height = 0;
+      std::vector<uint8_t> rgb = s.Screenshot(hint, "dialog_exit_hint", &width, &height);
+      int hx, hy, bx, by;
+      Window child;
+      XTranslateCoordinates(s.x, hint, DefaultRootWindow(s.x), 0, 0, &hx, &hy, &child);
+      XTranslateCoordinates(s.x, buttons[0], DefaultRootWindow(s.x), 0, 0, &bx, &by, &child);
+      int lines = 0;
+      bool inLine = false;
+      for (int y = 0; y < by - hy - 10 && y < height; y++) {
+        bool dark = false;
+        for (int x = 10; x < width * 4 / 5 && !dark; x++) {
+          const uint8_t *p = &rgb[((size_t)y * width + x) * 3];
+          dark = p[0] < 0x40 && p[1] < 0x40 && p[2] < 0x40;
+        }
+        if (dark && !inLine) lines++;
+        inLine = dark;
+      }
+      EXPECT_EQ(lines, 3);
+    }
+    Click(buttons[press]);
+    EXPECT_TRUE(Gone("hint_popup"));
+  }
+  EXPECT_EQ(s.console.WaitExit(), 0);
+  EXPECT_EQ(QEL(586).size(), 1u);
+  EXPECT_TRUE(LogHas("Local UI exit.\n"));
+}
+
+// With the guest off there is nothing to warn about: the exit goes straight on.
+TEST_F(DialogsGui, TheLocalSetUpLeavesAGuestThatIsOffWithoutAsking) {
+  ASSERT_NO_FATAL_FAILURE(LaunchLocal({}));
+  CloseByWindowManager(window);
+  EXPECT_EQ(s.console.WaitExit(), 0);
+  EXPECT_EQ(QEL(586).size(), 1u);
+  EXPECT_FALSE(LogHas("hint.gui.exit"));
+  EXPECT_TRUE(LogHas("Local UI exit.\n"));
 }
 
 }  // namespace

@@ -1,17 +1,19 @@
-"""The QEL process of the local set-up, for the console's tests: it starts the console
-itself with "-S", the console's peers on descriptors 130 (the QEL process) and 131 (the
-display program), as a QEL process does, and then plays what qel_ui.py plays.
+"""The QEL process of the console's local set-up, for the console's tests: the console
+runs with "-S" and finds its peers on descriptors 130 (the QEL process) and 131 (its
+display program), as a QEL process that started it would give them.
 
-On descriptor 130 it numbers the threads (IPC_CallerID 3, IPC_GetCurrentThreadID 1,
-Main_UIThreadID 3, Main_MKSThreadID 4), meets the start-up walk's barriers (460-462,
-each answered with BarrierDone 1) and answers the rest as qel_ui.QELUI, with all of its
-options (--qel-type, --after-type, --control, --qel-record, ...). On descriptor 131 it
-plays a display program that answers every request with empty values and records what
-it gets to --mks-record. With --file-modified N the first N Config_FileWasModified are
-answered TRUE (the configuration file was changed by another program). It ends when the console closes descriptor 130, after the
-console has ended.
+Run as:  python3 qel_local_ui.py --console PATH [--log FILE] [options]   (starts the console)
+    or:  python3 qel_local_ui.py --fd N --mks-fd M [options]   (the caller started it with
+         the other ends of N and M as its 130 and 131)
 
-Run as:  python3 qel_local_ui.py --console PATH [--log FILE] [qel_ui options]
+On the QEL socket it numbers the threads (IPC_CallerID 271 and the console's number 536:
+3; IPC_GetCurrentThreadID 272: we are 1; the display program's number 537: 4), meets the
+start-up walk's barriers (460-462, each answered with BarrierDone 464: 1), answers
+QEL_RequestExit (586) with GuiMain_DoExit (413), with --file-modified N answers the first N
+Config_FileWasModified (498) TRUE (the file was changed by another program), and answers
+everything else as qel_ui.py does (its options, control socket and record). On the
+display program's socket it only listens: calls get empty answers; what arrives is
+recorded in --mks-record. It ends when the console closes the QEL socket.
 """
 
 import argparse
@@ -32,26 +34,33 @@ CONSOLE_ID, QEL_ID, MKS_ID = 3, 1, 4
 MKS_PRIORITY = 5
 THREAD_IDS = {271: CONSOLE_ID, 272: QEL_ID, 536: CONSOLE_ID, 537: MKS_ID}
 BARRIERS = (460, 461, 462)
+BARRIER_FAIL = 463
 BARRIER_DONE = 464
 CONFIG_FILE_WAS_MODIFIED = 498
+QEL_REQUEST_EXIT = 586
+GUIMAIN_DO_EXIT = 413
 
 
 class LocalQELUI(qel_ui.QELUI):
     def answer_one(self):
         header, values = self.buffered.pop(0) if self.buffered else self.read()
-        if not header.is_reply:
-            if header.msg_id in THREAD_IDS:
-                self.reply(header, [THREAD_IDS[header.msg_id]])
-                return
-            if header.msg_id in BARRIERS:
-                self.send(BARRIER_DONE, [1])
-                return
-            if header.msg_id == CONFIG_FILE_WAS_MODIFIED and self.args.file_modified > 0:
-                self.args.file_modified -= 1
-                self.reply(header, [1])
-                return
-        self.buffered.insert(0, (header, values))
-        super().answer_one()
+        mid = header.msg_id
+        if header.is_reply:
+            return
+        if mid in THREAD_IDS:
+            self.reply(header, [THREAD_IDS[mid]])
+        elif mid in BARRIERS:
+            self.send(BARRIER_DONE, [1])
+        elif mid == BARRIER_FAIL:
+            pass
+        elif mid == QEL_REQUEST_EXIT:
+            self.send(GUIMAIN_DO_EXIT)
+        elif mid == CONFIG_FILE_WAS_MODIFIED and self.args.file_modified > 0:
+            self.args.file_modified -= 1
+            self.reply(header, [1])
+        else:
+            self.buffered.insert(0, (header, values))
+            super().answer_one()
 
 
 def serve_mks(sock, record):
@@ -81,28 +90,36 @@ def start_console(args, qel_end, mks_end):
 
 def main(argv):
     parser = argparse.ArgumentParser()
-    parser.add_argument("--console", required=True)
-    parser.add_argument("--log", help="the console's log file (-L)")
+    parser.add_argument("--console", help="start this console program with -S")
+    parser.add_argument("--log", help="the started console's log file (-L)")
+    parser.add_argument("--fd", type=int, help="the QEL socket of a console started by the caller")
+    parser.add_argument("--mks-fd", type=int, help="the display program's socket of that console")
     parser.add_argument("--mks-record", help="JSON lines of the display program's messages")
     parser.add_argument("--file-modified", type=int, default=0,
                         help="how many Config_FileWasModified to answer TRUE")
     qel_ui.add_arguments(parser)
     args = parser.parse_args(argv)
-    qel_sock, qel_end = socket.socketpair()
-    mks_sock, mks_end = socket.socketpair()
-    console = start_console(args, qel_end, mks_end)
+    console = None
+    if args.console:
+        qel_sock, qel_end = socket.socketpair()
+        mks_sock, mks_end = socket.socketpair()
+        console = start_console(args, qel_end, mks_end)
+    elif args.fd is not None and args.mks_fd is not None:
+        qel_sock, mks_sock = socket.socket(fileno=args.fd), socket.socket(fileno=args.mks_fd)
+    else:
+        parser.error("give --console, or --fd and --mks-fd")
     threading.Thread(target=serve_mks, args=(mks_sock, args.mks_record), daemon=True).start()
     try:
-        LocalQELUI(qel_sock, args).serve()
+        return LocalQELUI(qel_sock, args).serve()
     finally:
         qel_sock.close()
         mks_sock.close()
-        try:
-            console.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            console.kill()
-            console.wait()
-    return 0
+        if console:
+            try:
+                console.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                console.kill()
+                console.wait()
 
 
 if __name__ == "__main__":

@@ -23,6 +23,8 @@ flat form of the disk messages (else the error text "No such file.\n"); the othe
 messages are only recorded. HUI_GetMemoryInfo is answered with GuiHost_SetMemoryInfo of
 --memory-info HOST:MAX. Preference_GetBool and Preference_GetLong (the "prefqel." keys the
 QEL process keeps) answer the value of --pref KEY=NUMBER, else the caller's default.
+QEL_Version is answered with --server-product and --server-version (NULL for one not
+given).
 With --power, QEL_RequestPowerOn and QEL_RequestPowerOff are answered with the power
 state's change to on or off.
 The disk work of the configuration editor (file queries, plain disks, raw devices) is
@@ -45,6 +47,7 @@ import qelfer
 QEL_PRIORITY = 4
 CALLER_ID = 3
 
+QEL_VERSION = 1
 IPC_VERSION = 3
 QEL_FAREWELL = 2
 IPC_CALLER_ID = 271
@@ -241,6 +244,8 @@ class QELUI(catalog_peer.CatalogPeer):
             return
         if mid == IPC_VERSION:
             self.reply(header, [self.args.qel_version])
+        elif mid == QEL_VERSION:
+            self.reply(header, [self.args.server_product, self.args.server_version])
         elif mid == IPC_CALLER_ID:
             self.reply(header, [CALLER_ID])
         elif mid in CONFIG_GETTERS:
@@ -303,6 +308,8 @@ def add_arguments(parser):
                         help="HOST:MAX megabytes answered to 615")
     parser.add_argument("--pref", action="append",
                         help="KEY=NUMBER answered to Preference_GetBool and Preference_GetLong")
+    parser.add_argument("--server-product", help="the product name answered to QEL_Version")
+    parser.add_argument("--server-version", help="the version answered to QEL_Version")
     parser.add_argument("--power", action="store_true",
                         help="Power On and Power Off requests change the power state")
     qel_disks.add_arguments(parser)
