@@ -4,120 +4,23 @@
 #include <gtest/gtest.h>
 
 
-#include "../console/console_fixture.h"
+#include "editor_fixture.h"
 
 namespace {
 
-using consoletest::Lines;
 using consoletest::ReadFile;
 using consoletest::WaitFor;
 using namespace std::string_literals;
 
-class EditorGui : public ::testing::Test {
+class EditorGui : public editortest::EditorSession {
  protected:
-  consoletest::Session s;
-  unsigned long window = 0, editor = 0;
-
-  void Start(const std::vector<std::string> &config, const std::vector<std::string> &more = {}) {
-    ASSERT_TRUE(s.Start()) << "no Xvfb";
-    std::vector<std::string> options = {"--control", s.Path("control"), "--generation", "7"};
-    options.insert(options.end(), more.begin(), more.end());
-    for (const std::string &c : config) options.insert(options.end(), {"--config", c});
-    s.StartDaemon(options);
-    s.StartConsole(s.LoginArgs());
-    ASSERT_TRUE(WaitFor([&] { return s.Log().find("Starting UI main loop.\n") != std::string::npos; }));
-    window = s.WaitWindow("halvex");
-    ASSERT_NE(window, 0u);
-    Open();
-  }
-  void TearDown() override { s.Stop(); }
-
-  void Open() {
-    // A key typed before the menu is posted misses: the walk is tried again after closing it.
-    for (int attempt = 0; attempt < 4 && editor == 0; attempt++) {
-      if (attempt > 0) s.X("xdotool key Escape key Escape");
-      s.X("xdotool mousemove --window " + std::to_string(window) + " 120 12 click 1 sleep 0.6 key Return");
-      editor = s.WaitWindow("config_popup", 5);
-    }
-    ASSERT_NE(editor, 0u);
-    s.X("xdotool sleep 0.3");
-  }
-  void Click(int x, int y) {
-    s.X("xdotool mousemove --window " + std::to_string(editor) + " " + std::to_string(x) + " " + std::to_string(y) +
-        " sleep 0.1 click 1 sleep 0.2");
-  }
-  void Picture(const std::string &name) {
-    int w = 0, h = 0;
-    s.Screenshot(editor, name, &w, &h);
-  }
-  // The values of every QEL_SetConfigChanges the stand-in got, as recorded.
-  std::vector<std::string> Changes() {
-    std::vector<std::string> out;
-    for (const std::string &line : Lines(ReadFile(s.Path("qel.jsonl")))) {
-      if (line.find("\"name\": \"QEL_SetConfigChanges\"") == std::string::npos) continue;
-      size_t v = line.find("\"values\": ");
-      out.push_back(line.substr(v + 11, line.rfind(']') - v - 11));
-    }
-    return out;
-  }
   // Outline entries: SCSI slots 0-6, then IDE slots P-M, P-S, S-M, S-S.
-  void Slot(bool scsi, int i) { Click(110, (scsi ? 51 : 259) + 26 * i); }
-  void Field(int x, int y, const std::string &text) {
-    Click(x, y);
-    s.X("xdotool key End key --delay 2 --repeat 30 BackSpace");
-    s.X("xdotool type --delay 10 '" + text + "'");
-  }
+  void Slot(bool scsi, int i) { Row((scsi ? 1 : 9) + i, 110); }
   static constexpr int kNameX = 400, kNameY = 126, kWriteThroughX = 254, kWriteThroughY = 175;
   static constexpr int kCapacityX = 370, kCapacityY = 225, kCreateX = 435, kInstallX = 278, kInstallY = 284;
-  // The dialog's width follows its panels, so the OK/Save/Cancel/Help row is found in the
-  // window tree: the four equal-height windows of the bottom 40 pixels, left to right.
   static constexpr int kRawEditX = 280, kRawEditY = 225;
-  enum { kOK, kSave, kCancel, kHelp };
-  void Button(int which) {
-    int left = 0, top = 0, height = 0;
-    for (const std::string &line : Lines(s.X("xwininfo -id " + std::to_string(editor)))) {
-      if (line.find("Absolute upper-left X:") != std::string::npos) left = atoi(line.c_str() + line.find(':') + 1);
-      if (line.find("Absolute upper-left Y:") != std::string::npos) top = atoi(line.c_str() + line.find(':') + 1);
-      if (line.find("Height:") != std::string::npos) height = atoi(line.c_str() + line.find(':') + 1);
-    }
-    std::vector<std::pair<int, int>> found;  // absolute x, then centre in the editor
-    for (const std::string &line : Lines(s.X("xwininfo -tree -id " + std::to_string(editor)))) {
-      int w, h, rx, ry, ax, ay;
-      size_t paren = line.find("()");
-      if (paren == std::string::npos || sscanf(line.c_str() + paren + 2, " %dx%d+%d+%d +%d+%d", &w, &h, &rx, &ry, &ax, &ay) != 6) {
-        continue;
-      }
-      if (ay - top > height - 40 && w >= 40 && w < 150 && h >= 20 && h < 40) found.push_back({ax - left + w / 2, ay - top + h / 2});
-    }
-    std::sort(found.begin(), found.end());
-    ASSERT_EQ(found.size(), 4u) << s.X("xwininfo -tree -id " + std::to_string(editor));
-    Click(found[which].first, found[which].second);
-  }
-  bool EditorShown() { return s.Window("config_popup") != 0; }
-  // Answers a message box of that class and waits until it is gone.
-  bool Answer(const std::string &className) {
-    unsigned long box = s.WaitWindow(className, 10);
-    if (box == 0) return false;
-    int w = 0, h = 0;
-    s.Screenshot(box, "configeditor_" + className, &w, &h);
-    s.PressReturn(box);
-    return WaitFor([&] { return s.Window(className) == 0; }, 10);
-  }
-  size_t Count(const std::string &name) {
-    size_t n = 0;
-    for (const std::string &line : Lines(ReadFile(s.Path("qel.jsonl")))) {
-      if (line.find("\"name\": \"" + name + "\"") != std::string::npos) n++;
-    }
-    return n;
-  }
-
-  // The hex form of a serialised dictionary, as the stand-in records a blob.
-  static std::string Hex(const std::string &bytes) {
-    static const char *digits = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) out += {digits[c >> 4], digits[c & 15]};
-    return out;
-  }
+  // The rows of the entries below the drives (the floppy and Ethernet groups closed).
+  enum { kMouseRow = 15, kSoundRow, kMemoryRow, kGuestRow, kMiscRow };
 };
 
 TEST_F(EditorGui, EditsReachTheQELProcessAsOneChangeDictionaryWithTheGeneration) {
@@ -272,12 +175,12 @@ TEST_F(EditorGui, ARawDiskTheQELProcessCannotLoadOrDescribesBadlyOpensNoEditor) 
 
 TEST_F(EditorGui, GuestOSAndMiscEntriesWriteEveryKeyOfTheirEntry) {
   Start({"hint.guestOS=win98", "memsize=64", "suspendToDisk=FALSE"});
-  Click(50, 415);
+  Row(kMemoryRow);
   Picture("configeditor_memory");
-  Click(50, 441);
+  Row(kGuestRow);
   Picture("configeditor_guestos");
   Click(295, 269);  // Linux
-  Click(50, 467);
+  Row(kMiscRow);
   Click(300, 240);  // "Find best resolution" off: no hint, all eleven keys written
   Picture("configeditor_misc");
   Button(kOK);
@@ -292,7 +195,7 @@ TEST_F(EditorGui, GuestOSAndMiscEntriesWriteEveryKeyOfTheirEntry) {
 
 TEST_F(EditorGui, SoundDeviceTypedWithTheFocusStillInItsFieldIsSentWithPresent) {
   Start({});
-  Click(50, 389);
+  Row(kSoundRow);
   Picture("configeditor_sound");
   Click(278, 202);  // Install
   Field(320, 101, "/dev/audio");
@@ -313,7 +216,7 @@ TEST_F(EditorGui, SoundDeviceTypedWithTheFocusStillInItsFieldIsSentWithPresent) 
 
 TEST_F(EditorGui, MouseSpecifyPutsTheRememberedDeviceAndWritesOnlyTheDevice) {
   Start({"mouse.hostType=imps/2"});  // an alias: shown as its canonical row, not rewritten
-  Click(50, 363);
+  Row(kMouseRow);
   Picture("configeditor_mouse");
   Click(285, 189);  // Specify
   Button(kOK);
