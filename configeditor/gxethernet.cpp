@@ -58,6 +58,7 @@ struct ConfigNetPage {
   int current;
   int32_t listType = -1;  // the QEL type the connection-type list was built for
   int itemCount;
+  int shownType = -1;  // the row the list shows, -1 when none
   bool refreshing;  // the panel is being filled from the slot: callbacks are not edits
 };
 
@@ -98,7 +99,8 @@ void ShowSlot(int i) {
   net->current = i;
   net->refreshing = true;
   if (s.type < net->itemCount) {
-    XtVaSetValues(net->typeCombo, XmNselectedPosition, s.type, nullptr);
+    // Set only when it differs: the list may be popped up with the user moving through it.
+    if (net->shownType != s.type) XtVaSetValues(net->typeCombo, XmNselectedPosition, s.type, nullptr);
   } else {
     // A monitor device stored for a QEL process that does not offer it: the list has no
     // row for it, so its label is shown without one until the user picks another type.
@@ -110,6 +112,7 @@ void ShowSlot(int i) {
     XtVaSetValues(net->typeCombo, XmNselectedItem, xs, nullptr);
     XmStringFree(xs);
   }
+  net->shownType = s.type;
   XtSetMappedWhenManaged(net->dorvi, s.type == kCustom);
   GXPanel_SetComboText(net->netCombo, s.vnet);
   XtSetSensitive(net->panel.install, !s.present);
@@ -187,17 +190,18 @@ void CreatePanel(Widget detail, Widget dialog) {
                                            XmNcolumns, 13, nullptr);
   XtAddCallback(net->typeCombo, XmNselectionCallback, TypeChanged, nullptr);
 
-  net->dorvi = XtVaCreateManagedWidget("dorvi", xmRowColumnWidgetClass, net->panel.rc, XmNorientation, XmHORIZONTAL,
-                                       nullptr);
+  net->dorvi = XtVaCreateManagedWidget("dorvi", xmRowColumnWidgetClass, net->panel.rc, nullptr);
   Widget labelBox = XtVaCreateManagedWidget("label", xmFormWidgetClass, net->dorvi, nullptr);
   GXPanel_LabelGadget(labelBox, "label", "DorviMsg", "Dorvi");
   Widget netValue = XtVaCreateManagedWidget("value", xmFormWidgetClass, net->dorvi, nullptr);
   net->netCombo = XtVaCreateManagedWidget("cb", xmComboBoxWidgetClass, netValue, XmNcomboBoxType,
                                           XmDROP_DOWN_COMBO_BOX, XmNcolumns, 40, XmNarrowSize, 0, XmNshadowThickness,
-                                          0, XmNleftAttachment, XmATTACH_FORM, nullptr);
+                                          0, XmNleftAttachment, XmATTACH_FORM, XmNtopAttachment, XmATTACH_FORM,
+                                          XmNbottomAttachment, XmATTACH_FORM, nullptr);
   XtAddCallback(net->netCombo, XmNselectionCallback, NetChanged, nullptr);
   Widget choose = XtVaCreateManagedWidget("choose", xmFormWidgetClass, netValue, XmNleftAttachment, XmATTACH_WIDGET,
-                                          XmNleftWidget, net->netCombo, nullptr);
+                                          XmNleftWidget, net->netCombo, XmNleftOffset, 6, XmNtopAttachment,
+                                          XmATTACH_FORM, XmNbottomAttachment, XmATTACH_FORM, nullptr);
   char *text = GXConfig_Label("Choose...Msg", "Choose...");
   XmString xs = XmStringCreateLocalized(text);
   free(text);
@@ -249,5 +253,6 @@ void GXNet_SetQELType(int32_t type) {
   bool refreshing = net->refreshing;
   net->refreshing = true;
   GXPanel_SetItems(net->typeCombo, kTypes, net->itemCount);
+  net->shownType = -1;
   net->refreshing = refreshing;
 }

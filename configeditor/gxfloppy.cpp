@@ -66,6 +66,7 @@ struct ConfigFloppyPage {
   GXPanel panel;
   FloppySlot slots[GXFLOPPY_DRIVES];
   int current;
+  int shownType = -1;  // the row the type list shows, -1 before the first
   std::string pendingPath;  // the existence answer that counts
   bool creating;
   bool suspended;   // the machine is suspended to disk or checkpointed
@@ -133,7 +134,9 @@ void ShowSlot(int i) {
   FloppySlot &s = floppy->slots[i];
   floppy->current = i;
   floppy->refreshing = true;
-  XtVaSetValues(floppy->typeCombo, XmNselectedPosition, s.type, nullptr);
+  // Set only when it differs: the list may be popped up with the user moving through it.
+  if (floppy->shownType != s.type) XtVaSetValues(floppy->typeCombo, XmNselectedPosition, s.type, nullptr);
+  floppy->shownType = s.type;
   // Left alone when it already holds the name, so a refresh after typing keeps the cursor.
   if (GXPanel_ComboText(floppy->nameCombo, kNameMax) != s.fileName) GXPanel_SetComboText(floppy->nameCombo, s.fileName);
   XmToggleButtonGadgetSetState(floppy->startConnected, s.startConnected, False);
@@ -251,7 +254,9 @@ void CreatePanel(Widget detail, Widget dialog) {
   Widget form = XtVaCreateManagedWidget("form", xmFormWidgetClass, nameValue, nullptr);
   floppy->nameCombo = XtVaCreateManagedWidget("cb", xmComboBoxWidgetClass, form, XmNcomboBoxType,
                                               XmDROP_DOWN_COMBO_BOX, XmNcolumns, 44, XmNarrowSize, 0,
-                                              XmNshadowThickness, 0, nullptr);
+                                              XmNshadowThickness, 0, XmNtopAttachment, XmATTACH_FORM,
+                                              XmNbottomAttachment, XmATTACH_FORM, XmNleftAttachment, XmATTACH_FORM,
+                                              XmNrightAttachment, XmATTACH_FORM, nullptr);
   floppy->nameText = XtNameToWidget(floppy->nameCombo, "*Text");
   if (floppy->nameText) XtAddCallback(floppy->nameText, XmNvalueChangedCallback, NameChanged, nullptr);
   Widget choose = XtVaCreateManagedWidget("choose", xmFormWidgetClass, nameValue, nullptr);

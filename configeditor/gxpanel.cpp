@@ -42,7 +42,11 @@ void GXPanel_Create(Widget detail, const char *name, const char *titleKey, const
                                          XmNbottomAttachment, XmATTACH_FORM, XmNmappedWhenManaged, False, nullptr);
   Widget title = GXPanel_LabelGadget(panel->frame, "title", titleKey, titleText);
   XtVaSetValues(title, XmNframeChildType, XmFRAME_TITLE_CHILD, nullptr);
-  Widget mb = XmCreateMessageBox(panel->frame, const_cast<char *>("mb"), nullptr, 0);
+  // Growing only: a row that comes and goes (a button managed for one type) must not
+  // pull the Install and Remove row up and down under the user's pointer.
+  Arg args[1];
+  XtSetArg(args[0], XmNresizePolicy, XmRESIZE_GROW);
+  Widget mb = XmCreateMessageBox(panel->frame, const_cast<char *>("mb"), args, 1);
   for (int child : {XmDIALOG_OK_BUTTON, XmDIALOG_CANCEL_BUTTON, XmDIALOG_HELP_BUTTON}) {
     XtUnmanageChild(XmMessageBoxGetChild(mb, (unsigned char)child));
   }

@@ -14,6 +14,7 @@ using namespace std::string_literals;
 
 class EditorGui : public editortest::EditorSession {
  protected:
+  EditorGui() { keepTall = false; }
   // Outline entries: SCSI slots 0-6, then IDE slots P-M, P-S, S-M, S-S.
   void Slot(bool scsi, int i) { Row((scsi ? 1 : 9) + i, 110); }
   static constexpr int kNameX = 400, kNameY = 126, kWriteThroughX = 254, kWriteThroughY = 175;

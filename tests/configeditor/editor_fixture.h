@@ -28,7 +28,8 @@ class EditorSession : public ::testing::Test {
   // Outline rows are this far apart, the first one at kFirstRow.
   static constexpr int kFirstRow = 25, kRowHeight = 26;
 
-  void Start(const std::vector<std::string> &config, const std::vector<std::string> &more = {}) {
+  // With open FALSE the editor is left for the test to open (OpenFromMenu).
+  void Start(const std::vector<std::string> &config, const std::vector<std::string> &more = {}, bool open = true) {
     ASSERT_TRUE(s.Start()) << "no Xvfb";
     std::vector<std::string> options = {"--control", s.Path("control"), "--generation", "7"};
     options.insert(options.end(), more.begin(), more.end());
@@ -38,22 +39,39 @@ class EditorSession : public ::testing::Test {
     ASSERT_TRUE(WaitFor([&] { return s.Log().find("Starting UI main loop.\n") != std::string::npos; }));
     window = s.WaitWindow("halvex");
     ASSERT_NE(window, 0u);
-    Open();
+    if (open) Open();
   }
   void TearDown() override { s.Stop(); }
 
+  // Settings > Configuration Editor.
+  void OpenFromMenu() {
+    s.X("xdotool mousemove --window " + std::to_string(window) + " 120 12 click 1 sleep 0.6 key Return");
+  }
   void Open() {
     // A key typed before the menu is posted misses: the walk is tried again after closing it.
     for (int attempt = 0; attempt < 4 && editor == 0; attempt++) {
       if (attempt > 0) s.X("xdotool key Escape key Escape");
-      s.X("xdotool mousemove --window " + std::to_string(window) + " 120 12 click 1 sleep 0.6 key Return");
+      OpenFromMenu();
       editor = s.WaitWindow("config_popup", 5);
     }
     ASSERT_NE(editor, 0u);
-    s.X("xdotool windowsize " + std::to_string(editor) + " " + std::to_string(kEditorWidth) + " " +
-        std::to_string(kEditorHeight));
-    ASSERT_TRUE(WaitFor([&] { return Size().second == kEditorHeight; }, 5));
+    bool keep = keepTall;
+    keepTall = true;
+    KeepTall();
+    keepTall = keep;
     s.X("xdotool sleep 0.3");
+  }
+  // The dialog takes its own size again whenever a panel asks for more room; with
+  // keepTall the height is put back after every click (the width stays the dialog's).
+  // Tests written against the dialog's own height after its first panel leave it off.
+  bool keepTall = true;
+  void KeepTall() {
+    if (!EditorShown()) return;
+    std::pair<int, int> size = Size();
+    if (size.second == kEditorHeight) return;
+    s.X("xdotool windowsize " + std::to_string(editor) + " " + std::to_string(std::max(size.first, kEditorWidth)) +
+        " " + std::to_string(kEditorHeight));
+    EXPECT_TRUE(WaitFor([&] { return Size().second == kEditorHeight; }, 5));
   }
   std::pair<int, int> Size() {
     int w = 0, h = 0;
@@ -66,6 +84,7 @@ class EditorSession : public ::testing::Test {
   void Click(int x, int y) {
     s.X("xdotool mousemove --window " + std::to_string(editor) + " " + std::to_string(x) + " " + std::to_string(y) +
         " sleep 0.1 click 1 sleep 0.2");
+    if (keepTall) KeepTall();
   }
   // The outline entry on that row (0 is the first); x picks the label of the entry's level.
   void Row(int row, int x = 50) { Click(x, kFirstRow + kRowHeight * row); }
@@ -129,10 +148,11 @@ class EditorSession : public ::testing::Test {
     return WaitFor([&] { return s.Window(className) == 0; }, 10);
   }
   std::string Record() { return ReadFile(s.Path("qel.jsonl")); }
+  // How many times the console sent that message (the stand-in's replies not counted).
   size_t Count(const std::string &name) {
     size_t n = 0;
     for (const std::string &line : Lines(Record())) {
-      if (line.find("\"name\": \"" + name + "\"") != std::string::npos) n++;
+      if (line.find("\"name\": \"" + name + "\", \"reply\": false") != std::string::npos) n++;
     }
     return n;
   }

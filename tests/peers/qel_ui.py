@@ -285,7 +285,8 @@ class QELUI(catalog_peer.CatalogPeer):
         --existing names it or an image was made of it. HUI_FloppyImageCreate makes its file
         exist; the test itself sends the GuiHost_FloppyImageCreateDone that ends it."""
         existing = self.__dict__.setdefault("existing", set(self.args.existing or []))
-        self.empty_reply(header)
+        if self.needs_reply(header):
+            self.empty_reply(header)
         if header.msg_id == HUI_GET_FILE_EXISTENCE:
             path, handle = values
             self.send(GUI_SET_FILE_EXISTENCE, [path, 1 if path in existing else 0, handle])
