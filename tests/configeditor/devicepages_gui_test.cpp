@@ -2,6 +2,10 @@
 // stand-in: what each page shows of the configuration it is served, the change dictionary
 // its edits send, image creation, and what the machine's power state and the QEL
 // process's device messages leave editable.
+#include <sys/stat.h>
+
+#include <fstream>
+
 #include "editor_fixture.h"
 
 namespace {
@@ -102,6 +106,7 @@ TEST_F(DevicePagesGui, AFloppyImageIsOfferedOnlyForAMissingFileAndItsCreationIsR
 
   TypeName("2");  // /vm/old.flp2 does not exist
   ASSERT_TRUE(WaitFor([&] { return Record().find("[\"/vm/old.flp2\", 0, ") != std::string::npos; }));
+  s.X("xdotool sleep 0.3");
   Picture("configeditor_floppy_create");
   Click(kCreateX, kCreateY);
   ASSERT_TRUE(Answer("info_popup"));
@@ -260,6 +265,35 @@ TEST_F(DevicePagesGui, ARevertKeepsThePanelOnTheSlotShown) {
   }
   EXPECT_EQ(Changes(), (std::vector<std::string>{Sent("floppy1.present\0true\0"s)[0],
                                                  Sent("ethernet1.present\0true\0"s)[0]}));
+}
+
+// Choose... browses the server and puts the chosen path where the user would type it.
+TEST_F(DevicePagesGui, ChooseFillsTheDrivesNameAndTheAdaptersNetworkFromTheServersFiles) {
+  std::string root = s.Path("server");
+  for (const char *d : {"", "/vms"}) mkdir((root + d).c_str(), 0755);
+  std::ofstream(root + "/vms/a.flp") << "x";
+  Start({"ethernet0.present=TRUE", "ethernet0.connectionType=custom"}, {"--browse-root", root});
+  Send(389, "[\"" + root + "/vms\"]");
+  OpenGroups();
+  struct Case {
+    int row, chooseX;
+  } cases[] = {{kFloppy0, 605}, {kNet0, 580}};
+  for (const Case &c : cases) {
+    Row(c.row, 85);
+    Click(c.chooseX, kNameY);
+    unsigned long chooser = s.WaitWindow("fileSelection_popup");
+    ASSERT_NE(chooser, 0u) << c.row;
+    int w = 0, h = 0;
+    s.Screenshot(chooser, "configeditor_choose", &w, &h);
+    // The file in the Files list, then OK.
+    for (const char *at : {" 350 101", " 45 417"}) {
+      s.X("xdotool mousemove --window " + std::to_string(chooser) + at + " sleep 0.1 click 1 sleep 0.2");
+    }
+    ASSERT_TRUE(WaitFor([&] { return s.Window("fileSelection_popup") == 0; })) << c.row;
+  }
+  OK();
+  std::string path = root + "/vms/a.flp";
+  EXPECT_EQ(Changes(), Sent("floppy0.fileName\0"s + path + "\0ethernet0.vnet\0"s + path + "\0"s));
 }
 
 }  // namespace
