@@ -151,7 +151,12 @@ TEST_F(DevicePagesGui, UnknownStoredTypesAreReportedShownAsTheFirstRowAndNotWrit
          "ethernet2.connectionType=token-ring"},
         {}, false);
   // Both are reported while the editor is made, before it shows.
-  OpenFromMenu();
+  // A key typed before the menu is posted misses: the walk is tried again after closing it.
+  for (int attempt = 0; attempt < 4 && s.Window("error_popup") == 0; attempt++) {
+    if (attempt > 0) s.X("xdotool key Escape key Escape");
+    OpenFromMenu();
+    s.WaitWindow("error_popup", 10);
+  }
   ASSERT_TRUE(Answer("error_popup"));
   ASSERT_TRUE(Answer("error_popup"));
   editor = s.WaitWindow("config_popup");
@@ -280,9 +285,12 @@ TEST_F(DevicePagesGui, ChooseFillsTheDrivesNameAndTheAdaptersNetworkFromTheServe
   } cases[] = {{kFloppy0, 605}, {kNet0, 580}};
   for (const Case &c : cases) {
     Row(c.row, 85);
+    size_t listed = Count("FileBrowse_File");
     Click(c.chooseX, kNameY);
     unsigned long chooser = s.WaitWindow("fileSelection_popup");
     ASSERT_NE(chooser, 0u) << c.row;
+    ASSERT_TRUE(WaitFor([&] { return Count("FileBrowse_File") > listed; })) << c.row;
+    s.X("xdotool sleep 0.5");
     int w = 0, h = 0;
     s.Screenshot(chooser, "configeditor_choose", &w, &h);
     // The file in the Files list, then OK.
