@@ -19,6 +19,8 @@
 #include <cstring>
 
 #include "configeditor/configchanges.h"
+#include "configeditor/gxethernet.h"
+#include "configeditor/gxfloppy.h"
 #include "configeditor/gxide.h"
 #include "configeditor/gxmisc.h"
 #include "configeditor/gxmouse.h"
@@ -160,6 +162,8 @@ void GXConfigCreateOutline(GuiHostState *guiHost, ConfigEditor *ed, Widget outli
   Pixmap expanded = GXConfigPixmap(display, kExpandedXpm);
   XtVaSetValues(container, XmNcollapsedStatePixmap, collapsed, XmNexpandedStatePixmap, expanded, nullptr);
   ed->idePage = GXIDE_CreatePage(guiHost, ed, container, nullptr, detail, ed->dialog);
+  GXFloppy_CreatePage(guiHost, ed, container, nullptr, detail, ed->dialog);
+  GXNet_CreatePage(guiHost, ed, container, nullptr, detail, ed->dialog);
   GXSerial_CreatePage(guiHost, ed, container, nullptr, detail, ed->dialog);
   GXParallel_CreatePage(guiHost, ed, container, nullptr, detail, ed->dialog);
   GXMouse_CreatePage(guiHost, ed, container, nullptr, detail, ed->dialog);

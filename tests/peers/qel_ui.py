@@ -70,6 +70,9 @@ HUI_GET_MEMORY_INFO = 615
 GUIHOST_SET_MEMORY_INFO = 395
 PREFERENCE_GET_BOOL = 653
 PREFERENCE_GET_LONG = 655
+HUI_GET_FILE_EXISTENCE = 616
+HUI_FLOPPY_IMAGE_CREATE = 618
+GUI_SET_FILE_EXISTENCE = 396
 
 
 def flat_string(text):
@@ -272,8 +275,23 @@ class QELUI(catalog_peer.CatalogPeer):
             self.reply(header, [self.app_states.get(values[0], 0)])
         elif mid in (QEL_REQUEST_POWER_ON, QEL_REQUEST_POWER_OFF) and self.args.power:
             self.control_line("state 0 %d" % (STATE_ON if mid == QEL_REQUEST_POWER_ON else STATE_OFF))
+        elif mid in (HUI_GET_FILE_EXISTENCE, HUI_FLOPPY_IMAGE_CREATE):
+            self.file_answer(header, values)
         elif self.needs_reply(header):
             self.empty_reply(header)
+
+    def file_answer(self, header, values):
+        """HUI_GetFileExistence is answered with Gui_SetFileExistence: the file exists when
+        --existing names it or an image was made of it. HUI_FloppyImageCreate makes its file
+        exist; the test itself sends the GuiHost_FloppyImageCreateDone that ends it."""
+        existing = self.__dict__.setdefault("existing", set(self.args.existing or []))
+        if self.needs_reply(header):
+            self.empty_reply(header)
+        if header.msg_id == HUI_GET_FILE_EXISTENCE:
+            path, handle = values
+            self.send(GUI_SET_FILE_EXISTENCE, [path, 1 if path in existing else 0, handle])
+        else:
+            existing.add(values[0])
 
 
 def add_arguments(parser):
@@ -297,5 +315,7 @@ def add_arguments(parser):
                         help="HOST:MAX megabytes answered to 615")
     parser.add_argument("--pref", action="append",
                         help="KEY=NUMBER answered to Preference_GetBool and Preference_GetLong")
+    parser.add_argument("--existing", action="append",
+                        help="a server file that HUI_GetFileExistence reports as there")
     parser.add_argument("--power", action="store_true",
                         help="Power On and Power Off requests change the power state")
