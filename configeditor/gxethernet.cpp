@@ -56,7 +56,6 @@ struct ConfigNetPage {
   GXPanel panel;
   NetSlot slots[GXNET_ADAPTERS];
   int current;
-  int32_t listType = -1;  // the QEL type the connection-type list was built for
   int itemCount;
   int shownType = -1;  // the row the list shows, -1 when none
   bool refreshing;  // the panel is being filled from the slot: callbacks are not edits
@@ -94,7 +93,6 @@ void WriteSlot(int i) {
 void UpdateEntry(int i) { GXPanel_SetEntryLabel(net->slots[i].entry, net->slots[i].present, kTypes[net->slots[i].type]); }
 
 void ShowSlot(int i) {
-  if (GuiHost_GetQELType() != net->listType) GXNet_SetQELType(GuiHost_GetQELType());
   NetSlot &s = net->slots[i];
   net->current = i;
   net->refreshing = true;
@@ -226,6 +224,8 @@ ConfigNetPage *GXNet_CreatePage(GuiHostState *, ConfigEditor *editor, Widget con
     XtManageChild(net->slots[i].entry);
   }
   CreatePanel(detail, dialog);
+  // Later changes of the type come through the console.
+  GXNet_SetQELType(GuiHost_GetQELType());
   ShowSlot(0);
   GuiHost_AddSensitivity(net->panel.frame, GUI_SENSE_OFF);
   // The table is applied at the console's next state change; an editor first opened while
@@ -248,7 +248,6 @@ bool GXNet_IsModified(const ConfigNetPage *page) {
 
 void GXNet_SetQELType(int32_t type) {
   if (net == nullptr) return;
-  net->listType = type;
   net->itemCount = type == kMonitorQELType ? kTypeCount : kCommonTypes;
   bool refreshing = net->refreshing;
   net->refreshing = true;

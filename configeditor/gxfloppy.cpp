@@ -18,11 +18,9 @@
 #include "configeditor/gxpanel.h"
 #include "console/guichooser.h"
 #include "console/guidevices.h"
-#include "console/guipower.h"
 #include "console/guiqueue.h"
 #include "console/gxutil.h"
 #include "foundation/msg.h"
-#include "ipc/appstate.h"
 #include "ipc/catalog.h"
 #include "ipc/config.h"
 #include "ipc/qelfer.h"
@@ -31,9 +29,6 @@ namespace {
 
 constexpr int kGetFileExistence = 616;
 constexpr int kFloppyImageCreate = 618;
-constexpr int kToolInstallCallback = 354;
-constexpr int kRegisterConfigurableDevice = 361;
-constexpr int kConnect = 362;
 constexpr int kFloppyImageCreateDone = 398;
 // A file name longer than this is cut: the chooser and the QEL process's file messages
 // take no longer paths, and a hostile value must not make a text field of megabytes.
@@ -43,7 +38,6 @@ constexpr GXPanelType kTypes[] = {{"device", "Device"}, {"file", "File"}};
 constexpr int kTypeCount = 2;
 constexpr int kFile = 1;
 
-enum ConnState : int32_t { CONN_CONNECTED = 0, CONN_NOT_CONNECTED = 1, CONN_UNREGISTERED = 2 };
 enum Field { F_PRESENT, F_TYPE, F_NAME, F_START, F_COUNT };
 
 struct FloppySlot {
@@ -53,8 +47,7 @@ struct FloppySlot {
   std::string fileName;
   bool startConnected;
   bool dirty[F_COUNT];
-  int32_t connState;
-  bool registered;  // the running machine named it a connectable device
+  int32_t connState;  // written by the console's device-panel table
 };
 
 }  // namespace
@@ -65,11 +58,11 @@ struct ConfigFloppyPage {
   Widget group, typeCombo, nameCombo, nameText, startConnected, createButton;
   GXPanel panel;
   FloppySlot slots[GXFLOPPY_DRIVES];
+  ConfigSlotRef refs[GXFLOPPY_DRIVES];
   int current;
   int shownType = -1;  // the row the type list shows, -1 before the first
   std::string pendingPath;  // the existence answer that counts
   bool creating;
-  bool suspended;   // the machine is suspended to disk or checkpointed
   bool refreshing;  // the panel is being filled from the slot: callbacks are not edits
 };
 
@@ -123,11 +116,11 @@ void ExistenceStep(void) {
 
 void ApplySensitivity(void) {
   const FloppySlot &s = floppy->slots[floppy->current];
-  bool unregistered = s.connState == CONN_UNREGISTERED;
+  bool unregistered = s.connState == GUIDEVICE_UNREGISTERED;
   XtSetSensitive(floppy->startConnected, unregistered);
   XtSetSensitive(floppy->panel.install, unregistered && !s.present);
   XtSetSensitive(floppy->panel.remove, unregistered && s.present);
-  XtSetSensitive(floppy->panel.frame, s.connState != CONN_CONNECTED);
+  XtSetSensitive(floppy->panel.frame, s.connState != GUIDEVICE_CONNECTED);
 }
 
 void ShowSlot(int i) {
@@ -282,75 +275,16 @@ void CreatePanel(Widget detail, Widget dialog) {
   GXPanel_Finish(&floppy->panel);
 }
 
-// --- Connection state ---------------------------------------------------------------------
-// The console keeps no table of the editor's device panels, so the page follows the power
-// state and the QEL process's device messages itself, with the rules of that table: at
-// power-on every drive the machine did not register is in use, a registered one follows
-// its connection, and at power-off all may be edited again unless the machine is only
-// suspended or checkpointed.
-
-int DriveOf(const char *device) {
-  for (int i = 0; device && i < GXFLOPPY_DRIVES; i++) {
-    char name[16];
-    snprintf(name, sizeof name, "floppy%d", i);
-    if (strcmp(device, name) == 0) return i;
-  }
-  return -1;
+void Popup(void *client) {
+  const ConfigSlotRef *ref = static_cast<const ConfigSlotRef *>(client);
+  floppy->current = ref->slot;
+  UpdateEntry(floppy->current);
+  ShowSlot(floppy->current);
+  GXConfig_ShowPanel(floppy->editor, floppy->panel.frame);
 }
 
-void SetAll(int32_t state, bool onlyUnregistered) {
-  for (FloppySlot &s : floppy->slots) {
-    if (!onlyUnregistered || !s.registered) s.connState = state;
-  }
-}
-
-void PowerChanged(int machine, int32_t, int32_t value, void *) {
-  if (floppy == nullptr) return;
-  if (machine == 1) floppy->suspended = value == GUI_STATE_SUSPENDED || value == GUI_STATE_CHECKPOINTED;
-  switch (value) {
-    case GUI_STATE_OFF:
-      SetAll(floppy->suspended ? CONN_CONNECTED : CONN_UNREGISTERED, false);
-      break;
-    case GUI_STATE_POWERING_ON:
-      // The machine names its connectable devices anew at every power-on.
-      for (FloppySlot &s : floppy->slots) s.registered = false;
-      break;
-    case GUI_STATE_ON:
-      SetAll(CONN_CONNECTED, true);
-      break;
-    case GUI_STATE_CHECKPOINTED:
-    case GUI_STATE_SUSPENDED:
-      SetAll(CONN_CONNECTED, false);
-      break;
-    default:
-      return;
-  }
-  ApplySensitivity();
-}
-
-// The console's own handlers run first; the page then takes what concerns its drives.
-void ToolInstallMessage(int32_t value) {
-  GuiHost_ToolInstallCallback(value);
-  GXFloppy_ToolInstall(floppy);
-  GuiHost_UpdateSensitivity();
-}
-
-void RegisterDeviceMessage(const char *name) {
-  GuiHost_RegisterConfigurableDevice(name);
-  int i = DriveOf(name);
-  if (i < 0 || floppy->slots[i].registered) return;
-  floppy->slots[i].registered = true;
-  floppy->slots[i].connState = CONN_NOT_CONNECTED;
-  ApplySensitivity();
-}
-
-void ConnectMessage(const char *device, const char *resource) {
-  GuiHost_Connect(device, resource);
-  int i = DriveOf(device);
-  if (i < 0 || !floppy->slots[i].registered) return;
-  floppy->slots[i].connState = resource ? CONN_CONNECTED : CONN_NOT_CONNECTED;
-  ApplySensitivity();
-}
+void ShowState(ConfigPage *) { ApplySensitivity(); }
+void ToolInstall(void *page) { GXFloppy_ToolInstall(static_cast<ConfigFloppyPage *>(page)); }
 
 }  // namespace
 
@@ -358,25 +292,25 @@ ConfigFloppyPage *GXFloppy_CreatePage(GuiHostState *, ConfigEditor *editor, Widg
                                       Widget detail, Widget dialog) {
   floppy = new ConfigFloppyPage();
   floppy->page.select = Select;
+  floppy->page.showState = ShowState;
   floppy->editor = editor;
   floppy->group = GXPanel_GroupEntry(container, "floppy", parentEntry, "FloppyDrivesMsg", "Floppy Drives");
   for (int i = 0; i < GXFLOPPY_DRIVES; i++) {
     ReadSlot(i);
     floppy->slots[i].entry = GXPanel_SlotEntry(container, "floppyN", floppy->group, &floppy->page);
-    floppy->slots[i].connState = CONN_UNREGISTERED;
     UpdateEntry(i);
     XtManageChild(floppy->slots[i].entry);
+    floppy->refs[i] = {i, &floppy->page, editor, false};
+    char name[16];
+    snprintf(name, sizeof name, "floppy%d", i);
+    GuiHost_RegisterDevicePanel(name, floppy->slots[i].entry, floppy->group, container, Popup,
+                                &floppy->slots[i].connState, &floppy->refs[i]);
   }
   CreatePanel(detail, dialog);
   GXConfig_OnApply(editor, Apply, floppy);
   GXConfig_OnRevert(editor, Revert, floppy);
   for (FloppySlot &s : floppy->slots) memset(s.dirty, 0, sizeof s.dirty);
-  // Only now is there a panel whose state the answers may change.
-  AppState_Register(1, PowerChanged, nullptr);
-  AppState_Register(0, PowerChanged, nullptr);
-  IPCCatalog_Bind(kToolInstallCallback, ToolInstallMessage);
-  IPCCatalog_Bind(kRegisterConfigurableDevice, RegisterDeviceMessage);
-  IPCCatalog_Bind(kConnect, ConnectMessage);
+  GuiHost_SetToolInstallHook(ToolInstall, floppy);
   IPCCatalog_Bind(kFloppyImageCreateDone, GuiHost_FloppyImageCreateDone);
   ShowSlot(0);
   return floppy;

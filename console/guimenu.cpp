@@ -12,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "console/guidevices.h"
 #include "console/guihost.h"
 #include "console/guimain.h"
 #include "console/guimemory.h"
@@ -68,7 +69,7 @@ constexpr Item kInputPreferences[] = {
 };
 
 constexpr Item kFile[] = {
-    Push("New...", "New", kHidden),
+    Push("New...", "New", kHidden, 0, GX_FileNew),
     Push("Wizard...", "Wizard", kHidden, 0, GX_Wizard),
     Push("Open...", "Open", kOn, 22, GX_FileOpen),
     Separator(),
