@@ -222,6 +222,8 @@ void GuiHost_RegisterConfigurableDevice(const char *name) {
   }
   devices.insert(devices.begin(), d);
   ShowConnection(&devices.front(), nullptr);
+  // The Devices cascade opens once it has an entry.
+  GuiHost_UpdateSensitivity();
 }
 
 void GuiHost_Connect(const char *device, const char *resource) {
