@@ -6,6 +6,7 @@
 
 #include <Xm/Xm.h>
 
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -190,12 +191,12 @@ TEST_F(DevicePanels, APanelMadeWhileTheMachineRunsOrSleepsStartsInUse) {
                {1876, 1872, GUIDEVICE_CONNECTED},
                {1875, 1870, GUIDEVICE_CONNECTED},
                {1874, 1870, GUIDEVICE_CONNECTED}};
-  int n = 0;
-  for (const Case &c : cases) {
-    Power(c.machine1, c.machine0);
-    int32_t *word = new int32_t(-1);  // rows live as long as the process: so do the words
-    Register(("late" + std::to_string(n++)).c_str(), word);
-    EXPECT_EQ(*word, c.word) << c.machine1 << " " << c.machine0;
+  static int32_t words[std::size(cases)];  // rows live as long as the process: so do the words
+  for (size_t i = 0; i < std::size(cases); i++) {
+    Power(cases[i].machine1, cases[i].machine0);
+    words[i] = -1;
+    Register(("late" + std::to_string(i)).c_str(), &words[i]);
+    EXPECT_EQ(words[i], cases[i].word) << cases[i].machine1 << " " << cases[i].machine0;
   }
 }
 
