@@ -189,6 +189,10 @@ const char *GuiDevices_Recent(int list, int index) {
 
 void GuiHost_RegisterConfigurableDevice(const char *name) {
   if (!name) return;
+  // The panels are registered by the editor's pages as they are made. First, before any
+  // widget here: making the editor may show a message and run a modal loop, in which more
+  // device messages, or the power-on that clears the list, are handled.
+  if (editorHooks.create) editorHooks.create();
   if (FindDevice(name)) {
     Log_Message("Duplicate configurable device %s\n", name);
     return;
@@ -205,8 +209,6 @@ void GuiHost_RegisterConfigurableDevice(const char *name) {
     GuiHost_WatchMenu(devicePulldown);
     XtVaSetValues(cascadeOfMenu, XmNsubMenuId, devicePulldown, NULL);
   }
-  // The panels are registered by the editor's pages as they are made.
-  if (editorHooks.create) editorHooks.create();
   Device d;
   d.name = name;
   Widget actions = XmCreatePulldownMenu(devicePulldown, const_cast<char *>("deviceactions"), nullptr, 0);
