@@ -64,6 +64,24 @@ class DevicePanelsGui : public editortest::EditorGui {
     Button(kOK);
     ASSERT_TRUE(WaitFor([&] { return !EditorShown(); }));
   }
+  // How the panel's "Type" and "Path" labels are drawn: in black while the panel is
+  // sensitive, in greys while it is not; "none" while they are not drawn at all.
+  std::string Labels(const std::string &picture) {
+    int w = 0, h = 0;
+    std::vector<uint8_t> rgb = s.Screenshot(editor, picture, &w, &h);
+    int black = 0, grey = 0;
+    for (int y = 60; y < 128 && y < h; y++) {
+      for (int x = 240; x < 330 && x < w; x++) {
+        const uint8_t *p = &rgb[((size_t)y * w + x) * 3];
+        if (p[0] == 0 && p[1] == 0 && p[2] == 0) {
+          black++;
+        } else if (p[0] < 0xa0 && p[1] < 0xa0 && p[2] < 0xa0) {
+          grey++;
+        }
+      }
+    }
+    return black > 0 ? "black" : grey > 0 ? "grey" : "none";
+  }
   unsigned long WaitEditor() {
     editor = s.WaitWindow("config_popup", 10);
     if (editor != 0) KeepTall();
@@ -78,13 +96,12 @@ TEST_F(DevicePanelsGui, EditOpensTheEditorAtTheDevicesPanelWhichFollowsItsConnec
   ASSERT_TRUE(WaitFor([&] { return EditorMade(); }));
   ASSERT_TRUE(Menu(0, kEdit, [&] { return EditorShown(); }, "devices_menu"));
   ASSERT_NE(WaitEditor(), 0u);
-  Picture("configeditor_popup_floppy1");
   // Named by the machine, not connected: the name may change, the drive not be removed.
   TypeName("/b");
   Click(kRemoveX, kButtonsY);
+  EXPECT_EQ(Labels("configeditor_popup_floppy1"), "black");
   Send(362, "[\"floppy1\", \"/dev/fd1\"]");  // connected while the panel shows: nothing more
-  ASSERT_TRUE(WaitFor([&] { return Record().find("\"/dev/fd1\"") != std::string::npos; }));
-  s.X("xdotool sleep 0.3");
+  EXPECT_TRUE(WaitFor([&] { return Labels("configeditor_popup_floppy1_connected") == "grey"; }));
   TypeName("x");
   Click(kRemoveX, kButtonsY);
   OK();
