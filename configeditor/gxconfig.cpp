@@ -17,8 +17,11 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "configeditor/configchanges.h"
+#include "configeditor/gxethernet.h"
+#include "configeditor/gxfloppy.h"
 #include "configeditor/gxide.h"
 #include "configeditor/gxmisc.h"
 #include "configeditor/gxmouse.h"
@@ -26,6 +29,7 @@
 #include "configeditor/gxsound.h"
 #include "console/guihost.h"
 #include "console/guipower.h"
+#include "console/guiqueue.h"
 #include "console/gxutil.h"
 #include "foundation/log.h"
 #include "foundation/msg.h"
@@ -160,6 +164,8 @@ void GXConfigCreateOutline(GuiHostState *guiHost, ConfigEditor *ed, Widget outli
   Pixmap expanded = GXConfigPixmap(display, kExpandedXpm);
   XtVaSetValues(container, XmNcollapsedStatePixmap, collapsed, XmNexpandedStatePixmap, expanded, nullptr);
   ed->idePage = GXIDE_CreatePage(guiHost, ed, container, nullptr, detail, ed->dialog);
+  GXFloppy_CreatePage(guiHost, ed, container, nullptr, detail, ed->dialog);
+  GXNet_CreatePage(guiHost, ed, container, nullptr, detail, ed->dialog);
   GXSerial_CreatePage(guiHost, ed, container, nullptr, detail, ed->dialog);
   GXParallel_CreatePage(guiHost, ed, container, nullptr, detail, ed->dialog);
   GXMouse_CreatePage(guiHost, ed, container, nullptr, detail, ed->dialog);
@@ -295,6 +301,55 @@ void GXConfig_SetModified(bool value) {
 }
 
 bool GXConfig_IsModified(void) { return editor != nullptr && editor->modified; }
+
+void GXConfig_SelectEntry(Widget container, Widget entry, Widget parentEntry) {
+  XtPointer data = nullptr;
+  int index = 0;
+  XtVaGetValues(entry, XmNuserData, &data, XmNpositionIndex, &index, nullptr);
+  ConfigPage *page = static_cast<ConfigPage *>(data);
+  selection = {page, index};
+  // The next Show selects it again, so the page must know which of its entries it is.
+  if (page) page->selectedEntry = entry;
+  WidgetList selected = &entry;
+  XtVaSetValues(container, XmNselectedObjects, selected, XmNselectedObjectCount, 1, nullptr);
+  if (parentEntry) XtVaSetValues(parentEntry, XmNoutlineState, XmEXPANDED, nullptr);
+}
+
+void GXConfig_DevicePanelStatesChanged(void) {
+  if (editor == nullptr || selection.page == nullptr || selection.page->showState == nullptr) return;
+  selection.page->showState(selection.page);
+}
+
+bool GXConfig_AskSaveChanges(ConfigEditor *ed) {
+  if (ed == nullptr || !ed->modified) return true;
+  char *path = Gui_GetConfigPath();
+  char *text = path ? Config_GetString("Do you wish to save your changes to `%s'?\n", "saveConfirmMsg")
+                    : Config_GetString("Do you wish to save your changes?\n", "saveConfirmMsgNoFile");
+  static const MsgButton kButtons[] = {{"SaveMsg", "Save"},
+                                       {"SaveAsMsg", "Save As..."},
+                                       {"DiscardMsg", "Discard"},
+                                       {"CancelMsg", "Cancel"},
+                                       {nullptr, nullptr}};
+  // The text comes from the configuration: it is shown, never used as a format beyond the
+  // one path it was written for.
+  std::string question = text ? text : "";
+  size_t at = question.find("%s");
+  if (path && at != std::string::npos) question.replace(at, 2, path);
+  free(text);
+  int answer = Msg_Question(kButtons, "gui.config.savechanges", "%s", question.c_str());
+  bool go = true;
+  if (answer == 0) {
+    QELfer_Send(kSaveConfig, nullptr, (const char *)nullptr, (int32_t)0);
+  } else if (answer == 1) {
+    QELfer_Send(kSaveConfig, nullptr, path, (int32_t)1);
+  } else if (answer == 2) {
+    GXConfig_Revert();
+  } else {
+    go = false;
+  }
+  free(path);
+  return go;
+}
 Widget GXConfig_GetDialog(void) { return editor ? editor->dialog : nullptr; }
 
 void GXConfig_OnApply(ConfigEditor *ed, XtCallbackProc fn, XtPointer page) {

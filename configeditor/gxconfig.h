@@ -21,10 +21,23 @@ struct ConfigPage;
 // its panel.
 typedef void (*ConfigPageSelectFn)(ConfigEditor *editor, ConfigPage *page, int32_t position);
 
+// showState (page): the shown slot's panel takes the sensitivity its connection-state
+// word allows; NULL for a page whose entries are no device panels.
+typedef void (*ConfigPageStateFn)(ConfigPage *page);
+
 // The leading fields every page record starts with; the frame relies on nothing else.
 struct ConfigPage {
   ConfigPageSelectFn select;
   Widget selectedEntry;
+  ConfigPageStateFn showState;
+};
+
+// The client data of a device panel's pop-up: which slot of which page.
+struct ConfigSlotRef {
+  int32_t slot;
+  ConfigPage *page;
+  ConfigEditor *editor;
+  bool scsi;
 };
 
 struct ConfigIdePage;
@@ -55,6 +68,13 @@ Widget GXConfig_GetDialog(void);
 ConfigEditor *GXConfig_Editor(void);
 // OK: the IDE check, the pages' apply, the send; FALSE (dialog stays) when refused.
 bool GXConfig_Apply(ConfigEditor *editor);
+// Selects the entry as a click would, without calling the page's select, and opens its
+// parent (the console's device-panel pop-up calls the page's pop-up next).
+void GXConfig_SelectEntry(Widget container, Widget entry, Widget parentEntry);
+// The console changed connection-state words: the shown device panel follows them.
+void GXConfig_DevicePanelStatesChanged(void);
+// Asks what to do with unsaved changes; FALSE when the user cancels.
+bool GXConfig_AskSaveChanges(ConfigEditor *editor);
 
 // For the pages.
 void GXConfig_OnApply(ConfigEditor *editor, XtCallbackProc fn, XtPointer page);

@@ -25,6 +25,7 @@
 #include "configeditor/gxplaindisk.h"
 #include "configeditor/gxrawdisk.h"
 #include "console/guichooser.h"
+#include "console/guidevices.h"
 #include "console/guiqueue.h"
 #include "console/gxutil.h"
 #include "foundation/msg.h"
@@ -81,6 +82,7 @@ struct IdeSlot {
   bool startConnected;
   bool writeThrough;
   bool dirty[F_COUNT];
+  int32_t connState;  // written by the console's device-panel table
 };
 
 }  // namespace
@@ -93,6 +95,7 @@ struct ConfigIdePage {
   Widget createButton, shrinkButton, availField, installButton, removeButton;
   Widget ideGroup, scsiGroup;
   IdeSlot slots[kSlots];  // IDE 0-3, then SCSI 0-6
+  ConfigSlotRef refs[kSlots];
   int current;
   int shownKind;  // -1 none, 0 IDE, 1 SCSI
   std::string capacityText = "4000";
@@ -246,6 +249,16 @@ void FreeSpaceAnswer(const char *path, uint64_t space) {
   XmTextFieldSetString(page->availField, text);
 }
 
+// What the shown slot's connection-state word leaves editable.
+void ApplyState(ConfigIdePage *pg) {
+  const IdeSlot &s = pg->slots[pg->current];
+  bool unregistered = s.connState == GUIDEVICE_UNREGISTERED;
+  XtSetSensitive(pg->startConnected, unregistered);
+  XtSetSensitive(pg->installButton, unregistered && !s.present);
+  XtSetSensitive(pg->removeButton, unregistered && s.present);
+  XtSetSensitive(pg->panel, s.connState != GUIDEVICE_CONNECTED);
+}
+
 void ShowSlot(int slot) {
   ConfigIdePage *pg = page;
   IdeSlot &s = pg->slots[slot];
@@ -298,8 +311,7 @@ void ShowSlot(int slot) {
   XtUnmanageChild(pg->availField);
   pg->pendingFreeSpace = s.fileName;
   QELfer_Send(kGetFreeSpace, nullptr, s.fileName.c_str(), GuiQueue_FreeSpaceHandle(FreeSpaceAnswer));
-  XtSetSensitive(pg->installButton, !s.present);
-  XtSetSensitive(pg->removeButton, s.present);
+  ApplyState(pg);
 }
 
 void Changed(int field) {
@@ -316,6 +328,22 @@ void Select(ConfigEditor *editor, ConfigPage *, int32_t) {
   UpdateEntry(pg->current);
   ShowSlot(pg->current);
   GXConfig_ShowPanel(editor, pg->panel);
+}
+
+void Popup(void *client) {
+  const ConfigSlotRef *ref = static_cast<const ConfigSlotRef *>(client);
+  page->current = ref->slot;
+  UpdateEntry(page->current);
+  ShowSlot(page->current);
+  GXConfig_ShowPanel(ref->editor, page->panel);
+}
+
+void ShowState(ConfigPage *) { ApplyState(page); }
+
+void RegisterPanel(int slot, Widget container, Widget group) {
+  page->refs[slot] = {slot, &page->page, page->editor, IsScsi(slot)};
+  GuiHost_RegisterDevicePanel(Prefix(slot).c_str(), page->slots[slot].entry, group, container, Popup,
+                              &page->slots[slot].connState, &page->refs[slot]);
 }
 
 void Apply(Widget, XtPointer, XtPointer) {
@@ -409,8 +437,7 @@ void SetPresent(bool present) {
     Changed(F_PRESENT);
   }
   UpdateEntry(page->current);
-  XtSetSensitive(page->installButton, !present);
-  XtSetSensitive(page->removeButton, present);
+  ApplyState(page);
 }
 void Install(Widget, XtPointer, XtPointer) { SetPresent(true); }
 void Remove(Widget, XtPointer, XtPointer) { SetPresent(false); }
@@ -594,6 +621,7 @@ ConfigIdePage *GXIDE_CreatePage(GuiHostState *, ConfigEditor *editor, Widget con
   page = new ConfigIdePage();
   page->dialog = dialog;
   page->page.select = Select;
+  page->page.showState = ShowState;
   page->editor = editor;
   page->shownKind = -1;
   char *scsi = GXConfig_Label("SCSIDrivesMsg", "SCSI Devices");
@@ -603,12 +631,14 @@ ConfigIdePage *GXIDE_CreatePage(GuiHostState *, ConfigEditor *editor, Widget con
     ReadSlot(i);
     page->slots[i].entry = Entry(container, "scsiN", page->scsiGroup, "", &page->page);
     UpdateEntry(i);
+    RegisterPanel(i, container, page->scsiGroup);
   }
   page->ideGroup = Entry(container, "ide", parentEntry, ide, nullptr);
   for (int i = 0; i < GXIDE_IDE_SLOTS; i++) {
     ReadSlot(i);
     page->slots[i].entry = Entry(container, "ideN", page->ideGroup, "", &page->page);
     UpdateEntry(i);
+    RegisterPanel(i, container, page->ideGroup);
   }
   free(scsi);
   free(ide);

@@ -21,11 +21,10 @@
 #include "configeditor/configchanges.h"
 #include "configeditor/gxconfig.h"
 #include "console/guichooser.h"
-#include "console/guipower.h"
+#include "console/guidevices.h"
 #include "console/gxutil.h"
 #include "foundation/hostinfo.h"
 #include "foundation/msg.h"
-#include "ipc/appstate.h"
 #include "ipc/config.h"
 
 namespace {
@@ -35,7 +34,6 @@ constexpr size_t kPathMax = 4095;
 // A stored type is quoted back to the user in an error; more of a hostile value says nothing.
 constexpr int kQuotedMax = 100;
 constexpr int kMaxPorts = GXSERIAL_PORTS;
-constexpr int kPowerMachine = 0, kSuspendMachine = 1;
 
 struct NameLabel {
   const char *name;
@@ -96,7 +94,7 @@ struct PortSlot {
   bool bidirectional;
   bool startConnected;
   bool dirty[F_COUNT];
-  int32_t connState;
+  int32_t connState;  // written by the console's device-panel table
 };
 
 }  // namespace
@@ -106,9 +104,8 @@ struct ConfigPortPage {
   const PortKind *kind;
   Widget panel, typeCombo, nameCombo, bidirectional, startConnected, installButton, removeButton;
   PortSlot slots[kMaxPorts];
+  ConfigSlotRef refs[kMaxPorts];
   int current;
-  int32_t power;  // the power state last reported, 0 until known
-  bool suspendedOrCheckpointed;
   bool refreshing;  // the panel is being filled from the port: callbacks are not edits
 };
 
@@ -183,8 +180,20 @@ void UpdateEntry(ConfigPortPage *pg, int i) {
   SetLabel(s.entry, label.c_str());
 }
 
+// What the shown port's connection-state word leaves editable.
+void ApplyState(ConfigPortPage *pg) {
+  const PortSlot &s = pg->slots[pg->current];
+  bool unregistered = s.connState == GUIDEVICE_UNREGISTERED;
+  if (pg->bidirectional) XtSetSensitive(pg->bidirectional, unregistered && !IsFile(pg, s));
+  XtSetSensitive(pg->startConnected, unregistered);
+  XtSetSensitive(pg->installButton, unregistered && !s.present);
+  XtSetSensitive(pg->removeButton, unregistered && s.present);
+  XtSetSensitive(pg->panel, s.connState != GUIDEVICE_CONNECTED);
+}
+
 void ShowPort(ConfigPortPage *pg, int i) {
   PortSlot &s = pg->slots[i];
+  pg->current = i;
   pg->refreshing = true;
   XtVaSetValues(pg->typeCombo, XmNselectedPosition, s.type, nullptr);
   Widget text = XtNameToWidget(pg->nameCombo, "*Text");
@@ -192,16 +201,9 @@ void ShowPort(ConfigPortPage *pg, int i) {
     XmTextFieldSetString(text, const_cast<char *>(s.fileName.c_str()));
     XmTextFieldSetInsertionPosition(text, (XmTextPosition)s.fileName.size());
   }
-  bool registeredOff = s.connState == GXPORT_UNKNOWN;
-  if (pg->bidirectional) {
-    XmToggleButtonGadgetSetState(pg->bidirectional, s.bidirectional, False);
-    XtSetSensitive(pg->bidirectional, registeredOff && !IsFile(pg, s));
-  }
+  if (pg->bidirectional) XmToggleButtonGadgetSetState(pg->bidirectional, s.bidirectional, False);
   XmToggleButtonGadgetSetState(pg->startConnected, s.startConnected, False);
-  XtSetSensitive(pg->startConnected, registeredOff);
-  XtSetSensitive(pg->installButton, registeredOff && !s.present);
-  XtSetSensitive(pg->removeButton, registeredOff && s.present);
-  XtSetSensitive(pg->panel, s.connState != GXPORT_CONNECTED);
+  ApplyState(pg);
   pg->refreshing = false;
 }
 
@@ -299,18 +301,16 @@ void Remove(Widget, XtPointer client, XtPointer) { SetPresent(PageOf(client), fa
 
 void ChoosePath(void *client, const char *path) { GX_ComboSelect(static_cast<Widget>(client), path); }
 
-void StateChanged(int machine, int32_t, int32_t newState, void *client) {
-  ConfigPortPage *pg = PageOf(client);
-  if (machine == kSuspendMachine) {
-    pg->suspendedOrCheckpointed = newState == GUI_STATE_SUSPENDED || newState == GUI_STATE_CHECKPOINTED;
-  }
-  for (int i = 0; i < pg->kind->ports; i++) {
-    PortSlot &s = pg->slots[i];
-    s.connState = GXPort_StateWordAfter(machine, newState, pg->power, pg->suspendedOrCheckpointed, s.connState);
-  }
-  if (machine == kPowerMachine && newState != 0) pg->power = newState;
+void Popup(void *client) {
+  const ConfigSlotRef *ref = static_cast<const ConfigSlotRef *>(client);
+  ConfigPortPage *pg = reinterpret_cast<ConfigPortPage *>(ref->page);
+  pg->current = ref->slot;
+  UpdateEntry(pg, pg->current);
   ShowPort(pg, pg->current);
+  GXConfig_ShowPanel(ref->editor, pg->panel);
 }
+
+void ShowState(ConfigPage *page) { ApplyState(reinterpret_cast<ConfigPortPage *>(page)); }
 
 Widget LabelGadget(Widget parent, const char *name, const char *key, const char *text) {
   char *label = GXConfig_Label(key, text);
@@ -405,6 +405,7 @@ ConfigPortPage *CreatePage(const PortKind *k, ConfigEditor *editor, Widget conta
                            Widget detail, Widget dialog) {
   ConfigPortPage *pg = new ConfigPortPage();
   pg->page.select = Select;
+  pg->page.showState = ShowState;
   pg->kind = k;
   char *label = GXConfig_Label(k->groupKey, k->groupLabel);
   Widget group = Entry(container, k->stem, parentEntry, label, nullptr);
@@ -412,17 +413,14 @@ ConfigPortPage *CreatePage(const PortKind *k, ConfigEditor *editor, Widget conta
   std::string entryName = std::string(k->stem) + "N";
   for (int i = 0; i < k->ports; i++) {
     PortSlot &s = pg->slots[i];
-    // A running machine that has not registered the port leaves it editable.
-    s.connState = GXPORT_UNKNOWN;
     ReadPort(pg, i);
     s.entry = Entry(container, entryName.c_str(), group, "", &pg->page);
     UpdateEntry(pg, i);
+    pg->refs[i] = {i, &pg->page, editor, false};
+    std::string device = std::string(k->stem) + std::to_string(i);
+    GuiHost_RegisterDevicePanel(device.c_str(), s.entry, group, container, Popup, &s.connState, &pg->refs[i]);
   }
   CreatePanel(pg, detail, dialog);
-  // The console keeps no device-panel rows that would set the ports' state words, so the
-  // page follows the power state itself.
-  AppState_Register(kSuspendMachine, StateChanged, pg);
-  AppState_Register(kPowerMachine, StateChanged, pg);
   ShowPort(pg, 0);
   GXConfig_OnApply(editor, Apply, pg);
   GXConfig_OnRevert(editor, Revert, pg);
@@ -454,22 +452,3 @@ bool GXSerial_IsModified(const ConfigPortPage *page) { return AnyDirty(page); }
 bool GXParallel_IsModified(const ConfigPortPage *page) { return AnyDirty(page); }
 
 bool GXParallel_BidirectionalDefault(int32_t major, int32_t minor) { return major > 2 || (major == 2 && minor > 1); }
-
-int32_t GXPort_StateWordAfter(int machine, int32_t newState, int32_t powerBefore, bool suspendedOrCheckpointed,
-                              int32_t word) {
-  switch (newState) {
-    case GUI_STATE_OFF:
-      if (machine != kPowerMachine) return word;
-      return suspendedOrCheckpointed ? GXPORT_CONNECTED : GXPORT_UNKNOWN;
-    case GUI_STATE_ON:
-      // No running machine has registered the port with the console, so it counts as in use.
-      return machine == kPowerMachine ? GXPORT_CONNECTED : word;
-    case GUI_STATE_POWERING_OFF:
-      return powerBefore == GUI_STATE_OFF ? GXPORT_UNKNOWN : word;
-    case GUI_STATE_CHECKPOINTED:
-    case GUI_STATE_SUSPENDED:
-      return GXPORT_CONNECTED;
-    default:
-      return word;
-  }
-}

@@ -18,6 +18,7 @@
 
 #include "configeditor/configchanges.h"
 #include "configeditor/gxconfig.h"
+#include "console/guidevices.h"
 #include "console/gxutil.h"
 #include "ipc/config.h"
 
@@ -34,6 +35,9 @@ struct ConfigSoundPage {
   bool startConnectedValue;
   bool startDirty;
   bool presentDirty;  // present and device are written together
+  int32_t connState;   // written by the console's device-panel table
+  ConfigSlotRef ref;
+  ConfigEditor *editor;
   bool refreshing;
 };
 
@@ -58,6 +62,15 @@ void Read(void) {
   sound->startDirty = sound->presentDirty = false;
 }
 
+// What the connection-state word leaves editable.
+void ApplyState(void) {
+  bool unregistered = sound->connState == GUIDEVICE_UNREGISTERED;
+  XtSetSensitive(sound->startConnected, unregistered);
+  XtSetSensitive(sound->installButton, unregistered && !sound->present);
+  XtSetSensitive(sound->removeButton, unregistered && sound->present);
+  XtSetSensitive(sound->panel, sound->connState != GUIDEVICE_CONNECTED);
+}
+
 void Show(void) {
   sound->refreshing = true;
   if (sound->present) {
@@ -71,8 +84,7 @@ void Show(void) {
     XmTextFieldSetInsertionPosition(text, (XmTextPosition)sound->device.size());
   }
   XmToggleButtonGadgetSetState(sound->startConnected, sound->startConnectedValue, False);
-  XtSetSensitive(sound->installButton, !sound->present);
-  XtSetSensitive(sound->removeButton, sound->present);
+  ApplyState();
   sound->refreshing = false;
 }
 
@@ -94,6 +106,9 @@ void Select(ConfigEditor *editor, ConfigPage *, int32_t) {
   Show();
   GXConfig_ShowPanel(editor, sound->panel);
 }
+
+void Popup(void *) { Select(sound->editor, &sound->page, 0); }
+void ShowState(ConfigPage *) { ApplyState(); }
 
 void SetPresent(bool present) {
   if (present != sound->present) {
@@ -162,17 +177,23 @@ ConfigSoundPage *GXSound_CreatePage(GuiHostState *, ConfigEditor *editor, Widget
                                     Widget detail, Widget) {
   sound = new ConfigSoundPage();
   sound->page.select = Select;
+  sound->page.showState = ShowState;
+  sound->editor = editor;
   char *label = GXConfig_Label("SoundMsg", "Sound");
   XmString xs = XmStringCreateLocalized(label);
   free(label);
-  XtVaCreateManagedWidget("sound", xmIconGadgetClass, container, XmNentryParent, parentEntry, XmNlabelString, xs,
-                          XmNuserData, &sound->page, XmNshadowThickness, 0, nullptr);
+  Widget entry = XtVaCreateManagedWidget("sound", xmIconGadgetClass, container, XmNentryParent, parentEntry,
+                                         XmNlabelString, xs, XmNuserData, &sound->page, XmNshadowThickness, 0, nullptr);
   XmStringFree(xs);
   CreatePanel(detail);
   Read();
   Show();
   GXConfig_OnApply(editor, Write, sound);
   GXConfig_OnRevert(editor, Revert, sound);
+  sound->ref = {0, &sound->page, editor, false};
+  GuiHost_RegisterDevicePanel("sound", entry, entry, container, Popup, &sound->connState, &sound->ref);
+  // Show ran before the row set the word.
+  ApplyState();
   return sound;
 }
 

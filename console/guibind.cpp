@@ -28,6 +28,9 @@ void BindConsoleWindow(void) {
   IPCCatalog_Bind(361, GuiHost_RegisterConfigurableDevice);
   IPCCatalog_Bind(362, GuiHost_Connect);
   IPCCatalog_Bind(386, GuiHost_FileWizard);
+  IPCCatalog_Bind(387, GuiHost_FileOpen);
+  IPCCatalog_Bind(388, GuiHost_FileNew);
+  IPCCatalog_Bind(406, GuiHost_PopupDevicePanel);
   IPCCatalog_Bind(390, GuiIgnoreScrollSizes);
   IPCCatalog_Bind(391, GuiIgnoreFullScreen);
   IPCCatalog_Bind(392, GuiIgnoreGrabInput);

@@ -14,12 +14,14 @@
 #include "console/guipower.h"
 #include "console/guisuper.h"
 #include "foundation/log.h"
+#include "foundation/msg.h"
 #include "ipc/qelfer.h"
 
 namespace {
 
 constexpr int kMainOpenConfig = 532;
 constexpr int kDeviceConnect = 510;
+constexpr int kDeviceDisconnectAndEdit = 511;
 constexpr const char *kListCascades[2] = {"recent", "suspended"};
 
 struct RecentList {
@@ -33,9 +35,35 @@ struct Device {
   bool connected = false;
   Widget cascade = nullptr;
   Widget connect = nullptr;
+  Widget edit = nullptr;  // only for a device with a panel
 };
 std::vector<Device> devices;  // newest first
 Widget devicePulldown;
+
+struct DevicePanel {
+  std::string name;
+  Widget entry, parentEntry, container;
+  GuiDevicePanelPopupFn popup;
+  int32_t *stateWord;
+  void *clientData;
+  bool marked;  // the QEL process named the device since the last File Open or New
+};
+std::vector<DevicePanel> panels;
+
+GuiEditorHooks editorHooks;
+void (*toolInstallHook)(void *);
+void *toolInstallClient;
+
+DevicePanel *FindPanel(const char *name) {
+  for (DevicePanel &p : panels) {
+    if (p.name == name) return &p;
+  }
+  return nullptr;
+}
+
+void PanelStatesChanged(void) {
+  if (editorHooks.panelStatesChanged) editorHooks.panelStatesChanged();
+}
 
 void SetLabel(Widget w, const char *text) {
   XmString s = XmStringCreateLocalized(const_cast<char *>(text));
@@ -60,12 +88,28 @@ Device *FindDevice(const char *name) {
   return nullptr;
 }
 
-void ConnectEntry(Widget, XtPointer client, XtPointer) {
+// Entries are found by position from the oldest: the list grows at its front.
+Device *DeviceAt(XtPointer client) {
   size_t index = (size_t)(uintptr_t)client;
-  // Entries are found by position from the oldest: the list grows at its front.
-  if (index >= devices.size()) return;
-  Device &d = devices[devices.size() - 1 - index];
-  QELfer_Send(kDeviceConnect, GuiMain_GetQELThread(), d.name.c_str(), (int32_t)(d.connected ? 0 : 1));
+  return index < devices.size() ? &devices[devices.size() - 1 - index] : nullptr;
+}
+
+void ConnectEntry(Widget, XtPointer client, XtPointer) {
+  Device *d = DeviceAt(client);
+  if (d) QELfer_Send(kDeviceConnect, GuiMain_GetQELThread(), d->name.c_str(), (int32_t)(d->connected ? 0 : 1));
+}
+
+// A connected device is edited once the QEL process has disconnected it: it answers with
+// the pop-up message.
+void EditEntry(Widget, XtPointer client, XtPointer) {
+  Device *d = DeviceAt(client);
+  if (d == nullptr) return;
+  if (d->connected) {
+    QELfer_Send(kDeviceDisconnectAndEdit, GuiMain_GetQELThread(), d->name.c_str());
+  } else {
+    std::string name = d->name;  // the pop-up may run a modal loop that clears the list
+    GuiHost_PopupDevicePanel(name.c_str());
+  }
 }
 
 void ShowConnection(Device *d, const char *resource) {
@@ -79,6 +123,12 @@ void ShowConnection(Device *d, const char *resource) {
   }
   SetLabel(d->cascade, label);
   SetLabel(d->connect, resource ? "Disconnect" : "Connect");
+  if (d->edit) SetLabel(d->edit, resource ? "Disconnect and Edit" : "Edit");
+  DevicePanel *p = FindPanel(d->name.c_str());
+  if (p) {
+    *p->stateWord = resource ? GUIDEVICE_CONNECTED : GUIDEVICE_NOT_CONNECTED;
+    PanelStatesChanged();
+  }
 }
 
 }  // namespace
@@ -139,6 +189,10 @@ const char *GuiDevices_Recent(int list, int index) {
 
 void GuiHost_RegisterConfigurableDevice(const char *name) {
   if (!name) return;
+  // The panels are registered by the editor's pages as they are made. First, before any
+  // widget here: making the editor may show a message and run a modal loop, in which more
+  // device messages, or the power-on that clears the list, are handled.
+  if (editorHooks.create) editorHooks.create();
   if (FindDevice(name)) {
     Log_Message("Duplicate configurable device %s\n", name);
     return;
@@ -160,10 +214,18 @@ void GuiHost_RegisterConfigurableDevice(const char *name) {
   Widget actions = XmCreatePulldownMenu(devicePulldown, const_cast<char *>("deviceactions"), nullptr, 0);
   GuiHost_WatchMenu(actions);
   d.cascade = XtVaCreateManagedWidget(name, xmCascadeButtonWidgetClass, devicePulldown, XmNsubMenuId, actions, NULL);
+  XtPointer position = (XtPointer)(uintptr_t)devices.size();
   d.connect = XtVaCreateManagedWidget("connect", xmPushButtonWidgetClass, actions, NULL);
-  XtAddCallback(d.connect, XmNactivateCallback, ConnectEntry, (XtPointer)(uintptr_t)devices.size());
+  XtAddCallback(d.connect, XmNactivateCallback, ConnectEntry, position);
+  if (DevicePanel *p = FindPanel(name)) {
+    p->marked = true;
+    d.edit = XtVaCreateManagedWidget("edit", xmPushButtonWidgetClass, actions, NULL);
+    XtAddCallback(d.edit, XmNactivateCallback, EditEntry, position);
+  }
   devices.insert(devices.begin(), d);
   ShowConnection(&devices.front(), nullptr);
+  // The Devices cascade opens once it has an entry.
+  GuiHost_UpdateSensitivity();
 }
 
 void GuiHost_Connect(const char *device, const char *resource) {
@@ -186,4 +248,77 @@ void GuiDevices_Clear(void) {
     XtDestroyWidget(devicePulldown);
     devicePulldown = nullptr;
   }
+}
+
+void GuiHost_SetEditorHooks(const GuiEditorHooks *hooks) { editorHooks = hooks ? *hooks : GuiEditorHooks{}; }
+
+void GuiHost_RegisterDevicePanel(const char *name, Widget entry, Widget parentEntry, Widget container,
+                                 GuiDevicePanelPopupFn popupFn, int32_t *stateWord, void *clientData) {
+  if (name == nullptr || stateWord == nullptr) return;
+  if ((int)panels.size() >= GUIDEVICES_MAX_PANELS) {
+    Log_Message("Device panel %s dropped: at most %d are kept\n", name, GUIDEVICES_MAX_PANELS);
+    return;
+  }
+  *stateWord = GUIDEVICE_UNREGISTERED;
+  // An editor first made while the machine runs or sleeps missed the state changes that
+  // would have set the word: a device of a running machine counts as in use until the
+  // QEL process names it.
+  uint32_t sense = GuiHost_SensitivityState();
+  if (GuiHost_State()->powerState == GUIHOST_POWER_ON || (sense & (GUI_SENSE_SUSPENDED | GUI_SENSE_CHECKPOINTED))) {
+    *stateWord = GUIDEVICE_CONNECTED;
+  }
+  panels.push_back({name, entry, parentEntry, container, popupFn, stateWord, clientData, false});
+}
+
+int GuiDevices_PanelCount(void) { return (int)panels.size(); }
+
+void GuiDevices_SetPanelStates(int32_t state, bool onlyUnmarked) {
+  for (DevicePanel &p : panels) {
+    if (!onlyUnmarked || !p.marked) *p.stateWord = state;
+  }
+  if (!panels.empty()) PanelStatesChanged();
+}
+
+void GuiDevices_ClearPanelMarks(void) {
+  for (DevicePanel &p : panels) p.marked = false;
+}
+
+void GuiHost_PopupDevicePanel(const char *name) {
+  DevicePanel *p = name ? FindPanel(name) : nullptr;
+  if (p == nullptr) {
+    Msg_Post(MSG_INFO, "msg.guix.unknownpopupdevice", "Device %s cannot be edited.\n", name ? name : "");
+    return;
+  }
+  if (editorHooks.show) editorHooks.show();
+  if (editorHooks.selectEntry) editorHooks.selectEntry(p->container, p->entry, p->parentEntry);
+  if (p->popup) p->popup(p->clientData);
+}
+
+void GuiHost_FileOpen(void) {
+  GX_FileOpen(nullptr, nullptr, nullptr);
+  GuiDevices_ClearPanelMarks();
+}
+
+void GuiHost_FileNew(void) {
+  GX_FileNew(nullptr, nullptr, nullptr);
+  GuiDevices_ClearPanelMarks();
+}
+
+void GX_FileNew(Widget, XtPointer, XtPointer) {
+  if (editorHooks.create) editorHooks.create();
+  if (editorHooks.askSaveChanges && !editorHooks.askSaveChanges()) return;
+  GuiHost_OpenConfig(nullptr);
+}
+
+void GuiDevices_QELTypeChanged(int32_t type) {
+  if (editorHooks.setQELType) editorHooks.setQELType(type);
+}
+
+void GuiHost_SetToolInstallHook(void (*fn)(void *client), void *client) {
+  toolInstallHook = fn;
+  toolInstallClient = client;
+}
+
+void GuiDevices_RunToolInstallHook(void) {
+  if (toolInstallHook) toolInstallHook(toolInstallClient);
 }

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <string>
 
+#include "console/guidevices.h"
 #include "console/guihost_resources.h"
 #include "console/guiicons.h"
 #include "console/guimain.h"
@@ -597,6 +598,7 @@ void GuiHost_SetQELType(int32_t type) {
     return;
   }
   state->qelType = type;
+  GuiDevices_QELTypeChanged(type);
   SetIcon();
   GuiHost_UpdateSensitivity();
 }

@@ -14,6 +14,8 @@
 #include <cstring>
 #include <vector>
 
+#include "console/guidevices.h"
+#include "console/guihost.h"
 #include "console/guiicons.h"
 #include "console/guimain.h"
 #include "console/guimemory.h"
@@ -70,7 +72,7 @@ constexpr Item kInputPreferences[] = {
 };
 
 constexpr Item kFile[] = {
-    Push("New...", "New", kHidden),
+    Push("New...", "New", kHidden, 0, GX_FileNew),
     Push("Wizard...", "Wizard", kHidden, 0, GX_Wizard),
     Push("Open...", "Open", kOn, 22, GX_FileOpen),
     Separator(),

@@ -180,6 +180,10 @@ void GuiHost_AppStateCallback(int machine, int32_t, int32_t newState, void *) {
     case GUI_STATE_OFF:
       st->powerState = GUIHOST_POWER_OFF;
       GuiHost_DestroyLEDs();
+      // A sleeping machine still holds its devices; a stopped one holds none.
+      GuiDevices_SetPanelStates(power.suspendedToDisk || power.checkpointed ? GUIDEVICE_CONNECTED
+                                                                            : GUIDEVICE_UNREGISTERED,
+                                false);
       GuiMain_PowerOnExit();
       status = power.suspendedToDisk || power.checkpointed ? kClickResume : kClickPowerOn;
       if (!power.pendingRestore.empty()) {
@@ -196,18 +200,25 @@ void GuiHost_AppStateCallback(int machine, int32_t, int32_t newState, void *) {
     case GUI_STATE_ON:
       st->powerState = GUIHOST_POWER_ON;
       GuiMain_PowerOnInit();
+      // Devices the machine did not name are in use by it.
+      GuiDevices_SetPanelStates(GUIDEVICE_CONNECTED, true);
       status = "";
       break;
     case GUI_STATE_POWERING_OFF:
       st->currentSplash = st->central[0];
-      if (st->powerState == GUIHOST_POWER_OFF) status = kClickPowerOn;
+      if (st->powerState == GUIHOST_POWER_OFF) {
+        GuiDevices_SetPanelStates(GUIDEVICE_UNREGISTERED, false);
+        status = kClickPowerOn;
+      }
       break;
     case GUI_STATE_CHECKPOINTED:
       st->currentSplash = st->central[3];
+      GuiDevices_SetPanelStates(GUIDEVICE_CONNECTED, false);
       status = kClickResume;
       break;
     case GUI_STATE_SUSPENDED:
       st->currentSplash = st->central[2];
+      GuiDevices_SetPanelStates(GUIDEVICE_CONNECTED, false);
       status = kClickResume;
       break;
     case 0:
@@ -374,6 +385,7 @@ void GX_CheckpointAs(Widget, XtPointer, XtPointer) {
 }
 
 void GuiHost_ToolInstallCallback(int32_t) {
+  GuiDevices_RunToolInstallHook();
   RefreshToolsInserted();
   GuiHost_UpdateSensitivity();
 }

@@ -1,6 +1,12 @@
-// The configuration editor of the real console under its own Xvfb, opened from the Settings
-// menu against the QEL stand-in, and the means to drive it with XTEST and read back what
-// reached the stand-in.
+// The configuration editor of the real console against the QEL stand-in: start, open the
+// editor from the Settings menu, click and type into it with XTEST, press its buttons,
+// answer message boxes, and read what reached the stand-in.
+//
+// The outline with every page is taller than the dialog. A test finds its entries one of
+// two ways: at the dialog's own height, the entries of the first groups by their row from
+// the top (Row, Slot) and those after the device groups by their place from the end
+// (EntryFromEnd); or, with keepTall, in a dialog made tall enough that the drive, floppy
+// and Ethernet groups stay on screen opened, by their row (Row, Expand).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,6 +17,7 @@
 #include <cstdint>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../console/console_fixture.h"
@@ -26,10 +33,14 @@ class EditorGui : public ::testing::Test {
   consoletest::Session s;
   unsigned long window = 0, editor = 0;
 
-  // With open FALSE the editor is not opened (a test that expects messages while it is
-  // created opens it with OpenMenu).
-  // An "@" in a configuration value or an option stands for the directory of the disks
-  // the stand-in looks at and makes (Root()).
+  // With keepTall the editor is made this tall.
+  static constexpr int kEditorWidth = 640, kEditorHeight = 720;
+  // Outline rows are this far apart, the first one at kFirstRow.
+  static constexpr int kFirstRow = 25, kRowHeight = 26;
+
+  // With open FALSE the editor is left for the test to open (OpenMenu). An "@" in a
+  // configuration value or an option stands for the directory of the disks the stand-in
+  // looks at and makes (Root()).
   void Start(const std::vector<std::string> &config, const std::vector<std::string> &more = {}, bool open = true) {
     ASSERT_TRUE(s.Start()) << "no Xvfb";
     mkdir(Root().c_str(), 0755);
@@ -47,36 +58,65 @@ class EditorGui : public ::testing::Test {
     ASSERT_NE(window, 0u);
     if (open) Open();
   }
+  void TearDown() override { s.Stop(); }
+
   // Settings > Configuration Editor, without waiting for the editor.
   void OpenMenu() {
     s.X("xdotool mousemove --window " + std::to_string(window) + " 120 12 click 1 sleep 0.6 key Return");
   }
-  void TearDown() override { s.Stop(); }
   std::string Root() const { return s.Path("disks"); }
 
   void Open() {
     // A key typed before the menu is posted misses: the walk is tried again after closing it.
     for (int attempt = 0; attempt < 4 && editor == 0; attempt++) {
       if (attempt > 0) s.X("xdotool key Escape key Escape");
-      s.X("xdotool mousemove --window " + std::to_string(window) + " 120 12 click 1 sleep 0.6 key Return");
+      OpenMenu();
       editor = s.WaitWindow("config_popup", 5);
     }
     ASSERT_NE(editor, 0u);
+    if (keepTall) KeepTall();
     s.X("xdotool sleep 0.3");
+  }
+  // The dialog takes its own size again whenever a panel asks for more room; with
+  // keepTall the height is put back after every click (the width stays the dialog's).
+  // Tests written against the dialog's own height after its first panel leave it off.
+  bool keepTall = false;
+  void KeepTall() {
+    if (!EditorShown()) return;
+    std::pair<int, int> size = Size();
+    if (size.second == kEditorHeight) return;
+    s.X("xdotool windowsize " + std::to_string(editor) + " " + std::to_string(std::max(size.first, kEditorWidth)) +
+        " " + std::to_string(kEditorHeight));
+    EXPECT_TRUE(WaitFor([&] { return Size().second == kEditorHeight; }, 5));
+  }
+  std::pair<int, int> Size() {
+    int w = 0, h = 0;
+    for (const std::string &line : Lines(s.X("xwininfo -id " + std::to_string(editor)))) {
+      if (line.find("  Width:") != std::string::npos) w = atoi(line.c_str() + line.find(':') + 1);
+      if (line.find("  Height:") != std::string::npos) h = atoi(line.c_str() + line.find(':') + 1);
+    }
+    return {w, h};
   }
   void Click(int x, int y) {
     s.X("xdotool mousemove --window " + std::to_string(editor) + " " + std::to_string(x) + " " + std::to_string(y) +
         " sleep 0.1 click 1 sleep 0.2");
+    if (keepTall) KeepTall();
   }
-  // Clicks the outline entry n places before the last one ("MiscIcon"), at x (110 reaches
-  // a slot's label, 50 a top-level entry's). The outline is taller than its window: it is
-  // scrolled to its end first (a click into the trough below the slider pages down, one on
-  // the slider does nothing), where entries after the device groups keep their place
-  // counted from the end.
+  // The outline entry on that row (0 is the first); x picks the label of the entry's level.
+  void Row(int row, int x = 50) { Click(x, kFirstRow + kRowHeight * row); }
+  // Opens a collapsed group entry on that row with its state picture.
+  void Expand(int row) { Click(22, kFirstRow + kRowHeight * row); }
+  // At the dialog's own height: the outline entry n places before the last one ("MiscIcon"),
+  // at x (110 reaches a slot's label, 50 a top-level entry's). The outline is scrolled to
+  // its end first (a click into the trough below the slider pages down, one on the slider
+  // does nothing), where the entries after the device groups keep their place counted from
+  // the end.
   void EntryFromEnd(int n, int x = 50) {
     s.X("xdotool mousemove --window " + std::to_string(editor) + " 210 458 click --repeat 8 --delay 80 1 sleep 0.2");
-    Click(x, 466 - 26 * n);
+    Click(x, 466 - kRowHeight * n);
   }
+  // Outline entries of the drives page: SCSI slots 0-6, then IDE slots P-M, P-S, S-M, S-S.
+  void Slot(bool scsi, int i) { Row((scsi ? 1 : 9) + i, 110); }
   void Picture(const std::string &name) {
     int w = 0, h = 0;
     s.Screenshot(editor, name, &w, &h);
@@ -91,13 +131,14 @@ class EditorGui : public ::testing::Test {
     }
     return out;
   }
-  // Outline entries: SCSI slots 0-6, then IDE slots P-M, P-S, S-M, S-S.
-  void Slot(bool scsi, int i) { Click(110, (scsi ? 51 : 259) + 26 * i); }
+  // The one change dictionary sent at the generation of the stand-in.
+  std::vector<std::string> ChangeAt7(const std::string &dictionary) { return {"7, \"" + Hex(dictionary) + "\""}; }
   void Field(int x, int y, const std::string &text) {
     Click(x, y);
     s.X("xdotool key End key --delay 2 --repeat 30 BackSpace");
     s.X("xdotool type --delay 10 '" + text + "'");
   }
+  // The IDE panel at the dialog's own height.
   static constexpr int kNameX = 400, kNameY = 126, kWriteThroughX = 254, kWriteThroughY = 175;
   static constexpr int kCapacityX = 370, kCapacityY = 225, kCreateX = 435, kShrinkX = 487, kInstallX = 278, kInstallY = 317;
   // The Edit... and Create... buttons of the plain and raw disk rows.
@@ -124,17 +165,21 @@ class EditorGui : public ::testing::Test {
     for (const std::string &line : Lines(s.X("xwininfo -tree -id " + std::to_string(editor)))) {
       int w, h, rx, ry, ax, ay;
       size_t paren = line.find("()");
-      if (paren == std::string::npos || sscanf(line.c_str() + paren + 2, " %dx%d+%d+%d +%d+%d", &w, &h, &rx, &ry, &ax, &ay) != 6) {
+      if (paren == std::string::npos ||
+          sscanf(line.c_str() + paren + 2, " %dx%d+%d+%d +%d+%d", &w, &h, &rx, &ry, &ax, &ay) != 6) {
         continue;
       }
-      if (ay - top > height - 40 && w >= 40 && w < 150 && h >= 20 && h < 40) found.push_back({ax - left + w / 2, ay - top + h / 2});
+      if (ay - top > height - 40 && w >= 40 && w < 150 && h >= 20 && h < 40) {
+        found.push_back({ax - left + w / 2, ay - top + h / 2});
+      }
     }
     std::sort(found.begin(), found.end());
     ASSERT_EQ(found.size(), 4u) << s.X("xwininfo -tree -id " + std::to_string(editor));
     Click(found[which].first, found[which].second);
   }
   bool EditorShown() { return s.Window("config_popup") != 0; }
-  // Answers a message box of that class and waits until it is unmapped.
+  // Answers a message box of that class and waits until it is unmapped (a box is reused:
+  // the next queued message maps it again at once, so "gone" would never be seen).
   bool Answer(const std::string &className) {
     unsigned long box = s.WaitWindow(className, 10);
     if (box == 0) return false;
@@ -142,12 +187,19 @@ class EditorGui : public ::testing::Test {
     s.Screenshot(box, "configeditor_" + className, &w, &h);
     return s.PressReturnAndWaitUnmap(box);
   }
+  std::string Record() { return ReadFile(s.Path("qel.jsonl")); }
+  // How many times the console sent that message (the stand-in's replies not counted).
   size_t Count(const std::string &name) {
     size_t n = 0;
-    for (const std::string &line : Lines(ReadFile(s.Path("qel.jsonl")))) {
-      if (line.find("\"name\": \"" + name + "\"") != std::string::npos) n++;
+    for (const std::string &line : Lines(Record())) {
+      if (line.find("\"name\": \"" + name + "\", \"reply\": false") != std::string::npos) n++;
     }
     return n;
+  }
+  // Whether the stand-in recorded that message with exactly these values.
+  bool Got(const std::string &name, const std::string &values, bool reply = false) {
+    return Record().find("\"name\": \"" + name + "\", \"reply\": " + (reply ? "true" : "false") + ", \"values\": [" +
+                         values + "]") != std::string::npos;
   }
 
   // The log with the time stamps and thread names taken off every line, so a message

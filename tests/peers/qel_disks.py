@@ -5,7 +5,8 @@ looks at or makes lies under --disk-root; a path outside it is a file that does 
 (and a disk that cannot be made), so a test never touches anything but its own directory.
 
 - HUI_GetFileExistence, HUI_GetFreeSpace, HUI_GetDiskInfo: answered with
-  Gui_SetFileExistence (the real file), Gui_SetFreeSpace (--free-space BYTES, else both
+  Gui_SetFileExistence (the real file, or one qel_ui.py names: --existing, a floppy image
+  made), Gui_SetFreeSpace (--free-space BYTES, else both
   halves -1: unknown) and GuiHost_GetDiskInfoDone (--disk-info
   PATH=FOUND:CAPACITY:KIND:SHRINKABLE:DEVICE, else a plain disk descriptor under the root
   is kind 2 with its capacity, anything else not found), each carrying the continuation
@@ -186,7 +187,8 @@ class DiskStandIn:
     def file_existence(self, header, values):
         path, handle = values
         real = self.local(path)
-        self.peer.send(GUI_SET_FILE_EXISTENCE, [path, int(bool(real and os.path.exists(real))), handle])
+        there = bool(real and os.path.exists(real)) or path in self.peer.named_files()
+        self.peer.send(GUI_SET_FILE_EXISTENCE, [path, int(there), handle])
         if self.peer.needs_reply(header):
             self.peer.empty_reply(header)
 

@@ -76,6 +76,9 @@ HUI_GET_MEMORY_INFO = 615
 GUIHOST_SET_MEMORY_INFO = 395
 PREFERENCE_GET_BOOL = 653
 PREFERENCE_GET_LONG = 655
+HUI_GET_FILE_EXISTENCE = 616
+HUI_FLOPPY_IMAGE_CREATE = 618
+GUI_SET_FILE_EXISTENCE = 396
 
 
 def flat_string(text):
@@ -283,8 +286,23 @@ class QELUI(catalog_peer.CatalogPeer):
             self.reply(header, [self.app_states.get(values[0], 0)])
         elif mid in (QEL_REQUEST_POWER_ON, QEL_REQUEST_POWER_OFF) and self.args.power:
             self.control_line("state 0 %d" % (STATE_ON if mid == QEL_REQUEST_POWER_ON else STATE_OFF))
+        elif mid == HUI_FLOPPY_IMAGE_CREATE:
+            self.file_answer(header, values)
         elif self.needs_reply(header):
             self.empty_reply(header)
+
+    def named_files(self):
+        """The server files that exist without being under the disk root: those --existing
+        names and the floppy images made (HUI_FloppyImageCreate)."""
+        return self.__dict__.setdefault("existing", set(self.args.existing or []))
+
+    def file_answer(self, header, values):
+        """HUI_FloppyImageCreate makes its file exist (HUI_GetFileExistence, answered by
+        qel_disks.py, then reports it); the test itself sends the
+        GuiHost_FloppyImageCreateDone that ends it."""
+        if self.needs_reply(header):
+            self.empty_reply(header)
+        self.named_files().add(values[0])
 
 
 def add_arguments(parser):
@@ -310,6 +328,8 @@ def add_arguments(parser):
                         help="KEY=NUMBER answered to Preference_GetBool and Preference_GetLong")
     parser.add_argument("--server-product", help="the product name answered to QEL_Version")
     parser.add_argument("--server-version", help="the version answered to QEL_Version")
+    parser.add_argument("--existing", action="append",
+                        help="a server file that HUI_GetFileExistence reports as there")
     parser.add_argument("--power", action="store_true",
                         help="Power On and Power Off requests change the power state")
     qel_disks.add_arguments(parser)
