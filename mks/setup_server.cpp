@@ -3,12 +3,14 @@
 // one beside a console ("-S", drawing into the console's window). This file holds their
 // start-up table, where the server's rows belong, and the wiring of the SVGA screen.
 #include "display/mkscore.h"
+#include "display/mksvt.h"
 #include "display/mksserver.h"
 #include "display/svga.h"
 #include "display/svgacursor.h"
 #include "display/svgafifo.h"
 #include "display/svgamem.h"
 #include "display/svgax.h"
+#include "display/vgahw.h"
 #include "foundation/kurno.h"
 #include "foundation/log.h"
 #include "foundation/preference.h"
@@ -84,6 +86,13 @@ void WireSVGA(void) {
   SVGACursor_SetHooks(&cursor);
 }
 
+// The real adapter's back end prepares full-screen VGA through the core: the terminal
+// of our own and the host mouse.
+void WireTerminal(void) {
+  static const DVGAHooks hooks = {MKS_PrepareFullScreenVGA};
+  DVGA_SetHooks(&hooks);
+}
+
 // The start of both set-ups; withConsole declares the console peer on descriptor 131.
 bool StartLocal(const MKSMainOptions *options, bool withConsole) {
   if (!AddRows()) return false;
@@ -91,6 +100,7 @@ bool StartLocal(const MKSMainOptions *options, bool withConsole) {
   // The back ends first: connecting the server fills the memory back-end's hooks and the
   // front end's frame-buffer slot over what WireSVGA set.
   WireSVGA();
+  WireTerminal();
   ConnectServer();
   IPCThreadDesc own, uiDesc;
   IPC_InitThreadDesc(&own, "MKS", IPC_THREAD_MKS, IPC_ROLE_LOCAL_MKS, nullptr);

@@ -4,8 +4,9 @@
 // guest frame into a window inside the console's "vm" window, through the shared-memory
 // frame buffer that the stand-in attaches, or through the plain image when the
 // configuration says "svga.noSHM"; the window read back with XGetImage must hold the
-// frame pixel for pixel. The program runs with a fake kernel monitor device
-// (mkslocal_helper), which this machine does not have.
+// frame pixel for pixel. The program runs with a fake kernel monitor device, console
+// and host mouse (mkslocal_helper): this machine has no such device, and its terminals
+// are not the test's to switch.
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -126,6 +127,8 @@ TEST_P(MksLocal, DrawsTheGuestFrameIntoItsWindow) {
   EXPECT_EQ(WaitChild(mks, 20), 0) << ReadFile(log);
   EXPECT_EQ(WaitChild(peer, 20), 0);
   EXPECT_NE(ReadFile(log).find("Local MKS exit."), std::string::npos);
+  // The terminals were set up at start (on the helper's stand-in console).
+  EXPECT_NE(ReadFile(log).find("VT: Redirecting kernel output to /dev/tty1\n"), std::string::npos) << ReadFile(log);
   system(("rm -rf '" + dir + "'").c_str());
   x.Stop();
 }
