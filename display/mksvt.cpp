@@ -28,9 +28,14 @@ void MKSVTPump(void *) {
   if (terminalState.mouse != nullptr) HostMouse_Read(terminalState.mouse);
 }
 
+char *MKSVTFromConfig(const char *key, const char *defaultValue) {
+  return Config_GetString(defaultValue, "%s", key);
+}
+MKSVTConfigFn configSource = MKSVTFromConfig;
+
 // "autodetect" (in any case) and an empty value name nothing.
 char *MKSVTConfigValue(const char *key, bool isType) {
-  char *value = Config_GetString(isType ? "autodetect" : "", "%s", key);
+  char *value = configSource(key, isType ? "autodetect" : "");
   if (value != nullptr && (value[0] == '\0' || (isType && strcasecmp(value, "autodetect") == 0))) {
     free(value);
     value = nullptr;
@@ -41,6 +46,8 @@ char *MKSVTConfigValue(const char *key, bool isType) {
 }  // namespace
 
 MKSVTState *MKSVT_State(void) { return &terminalState; }
+
+void MKSVT_SetConfigSource(MKSVTConfigFn lookup) { configSource = lookup != nullptr ? lookup : MKSVTFromConfig; }
 
 bool MKSVT_Init(void) {
   // The raw keyboard of our terminal goes to the scan-code layer; the rest is VT's own.

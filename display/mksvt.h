@@ -34,6 +34,11 @@ void MKSVT_PowerOff(void);
 // configuration or the X server's mouse settings. FALSE with the reason appended.
 bool MKS_PrepareFullScreenVGA(void);
 
+// Where "mouse.hostType" and "mouse.fileName" are read: the virtual machine's
+// configuration by default (a new string or NULL). NULL restores it.
+typedef char *(*MKSVTConfigFn)(const char *key, const char *defaultValue);
+void MKSVT_SetConfigSource(MKSVTConfigFn lookup);
+
 // The mode is full screen with the VGA screen shown.
 bool MKSVT_FullScreenVGA(void);
 // The terminal's keyboard and the host mouse are read every 10 ms between these.
