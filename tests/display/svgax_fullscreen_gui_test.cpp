@@ -20,6 +20,7 @@
 #include "display/mksx.h"
 #include "display/png_writer.h"
 #include "display/svga.h"
+#include "display/svgaemulate.h"
 #include "display/svgaqueue.h"
 #include "display/svgax.h"
 #include "display/vga.h"
@@ -353,6 +354,31 @@ TEST_P(FullScreenSVGA, AcceleratedFillsAndCopiesGoOutAsTheMethodsRequests) {
   }
   if (method == kDGA1) {
     EXPECT_EQ(server.accels[0].function, GXxor) << "DGA 1.x carries the raster op in its GC";
+  }
+
+  // What no request does is drawn into the video memory itself: the picture's first
+  // pixel there, not the frame buffer's.
+  uint32_t first = 0;
+  memcpy(&first, server.memory.data() + Pixel(0, 0), static_cast<size_t>(bypp));
+  SVGAEmulate_RectROPFill(&state, true, 0xA5, GXxor, 0, 0, 1, 1);
+  uint32_t after = 0;
+  memcpy(&after, server.memory.data() + Pixel(0, 0), static_cast<size_t>(bypp));
+  EXPECT_EQ(after, first ^ 0xA5u);
+  EXPECT_EQ(guest[Pixel(0, 0)], 0) << "the frame buffer waits for the leave";
+
+  // Pseudo colour: XiGFullScreen takes the colours through its own request as well.
+  if (GetParam().bpp == 8) {
+    state.palette[1] = {0x12, 0x34, 0x56};
+    server.xigColors.clear();
+    svgaxOps.updateColormap(&state);
+    if (method == kXiG) {
+      ASSERT_EQ(server.xigColors.size(), 1u);
+      ASSERT_EQ(server.xigColors[0].size(), 256u);
+      const XiGColor &c = server.xigColors[0][1];
+      EXPECT_EQ(std::vector<int>({c.red, c.green, c.blue}), std::vector<int>({0x1212, 0x3434, 0x5656}));
+    } else {
+      EXPECT_TRUE(server.xigColors.empty());
+    }
   }
 
   // Back in the window the same slots draw with X requests, none of the method's.
