@@ -10,6 +10,7 @@
 #include "display/mksclient.h"
 #include "display/mksclientx.h"
 #include "display/mkskb.h"
+#include "display/mksvt.h"
 #include "display/mksx.h"
 #include "display/mksselection.h"
 #include "display/mksserver.h"
@@ -103,7 +104,8 @@ bool MKS_Init(void) {
     QELferStatus status = ui != nullptr
                               ? QELfer_Send(kMsgGetDisplayParams, ui, &name, &window, &clip)
                               : QELFER_NOT_SENT;
-    bool ok = status == QELFER_OK && XInfo_Open(name, (uint32_t)window, (uint32_t)clip) && MKSX_Init();
+    bool ok = status == QELFER_OK && XInfo_Open(name, (uint32_t)window, (uint32_t)clip) && MKSVT_Init() &&
+              MKSX_Init();
     if (ok) {
       MKS_SetDisplayParams(name, window, clip);
       XInfo_SetDisplayParams(name, (uint32_t)window, (uint32_t)clip);
@@ -131,6 +133,7 @@ void MKS_Exit(void) {
     mks.eventsStarted = false;
   }
   MKSX_Exit();
+  MKSVT_Exit();
   MKSKB_SetHooks(nullptr);
   XInfo_Close();
   MKSFreeStates();
@@ -185,6 +188,7 @@ void MKS_PowerOff(void) {
     MKSX_PowerOff();
     mks.eventsStarted = false;
   }
+  MKSVT_PowerOff();
   MKSFreeStates();
   if (mks.mode != MKS_MODE_OFF) {
     mks.mode = MKS_MODE_OFF;
@@ -201,7 +205,12 @@ void MKS_SetLEDs(int32_t leds) {
 void MKS_ClientSetLEDs(int32_t leds) {
   if (leds == mks.leds) return;
   mks.leds = leds;
-  if (MKS_HasDisplay() && XInfo_Get()->display != nullptr) MKSX_SetLEDs(leds);
+  if (!MKS_HasDisplay() || XInfo_Get()->display == nullptr) return;
+  if (MKSVT_FullScreenVGA()) {
+    if (MKSVT_State()->terminal != nullptr) VT_SetLEDs(MKSVT_State()->terminal, leds);
+  } else {
+    MKSX_SetLEDs(leds);
+  }
 }
 
 void MKS_SetMouseParams(int32_t resolution, int32_t rate) {
@@ -214,11 +223,17 @@ void MKS_ClientSetMouseParams(int32_t resolution, int32_t rate) {
   mks.mouseParamsKnown = true;
   mks.mouseResolution = resolution;
   mks.mouseRate = rate;
-  if (mks.gui && XInfo_Get()->display != nullptr) MKSX_SetMouseParams(resolution, rate);
+  if (!mks.gui || XInfo_Get()->display == nullptr) return;
+  if (MKSVT_FullScreenVGA()) {
+    Log_Message("MKS can't set mouse params (%d, %d) in DVGA\n", resolution, rate);
+  } else {
+    MKSX_SetMouseParams(resolution, rate);
+  }
 }
 
-void MKS_Beep(int32_t on, int32_t, int32_t) {
-  if (MKS_HasDisplay() && mks.mode != MKS_MODE_OFF && mks.gui && XInfo_Get()->display != nullptr) {
+void MKS_Beep(int32_t on, int32_t, int32_t tone) {
+  if (MKS_HasDisplay() && mks.mode != MKS_MODE_OFF && mks.gui && XInfo_Get()->display != nullptr &&
+      !MKSX_State()->noSpeaker && !MKSVT_Beep(on, tone)) {
     MKSX_Bell(on != 0);
   }
 }
@@ -261,7 +276,16 @@ void MKS_EnableSVGA(int32_t enable) {
   if (!mks.remote && IPC_QELConnected()) QELfer_Send(kMsgSVGAReturnSuccess, nullptr, (int32_t)1);
 }
 
-bool MKS_LastKeyStillDown(void) { return !MKS_HasDisplay() || MKSX_LastKeyStillDown(); }
+bool MKS_LastKeyStillDown(void) {
+  if (!MKS_HasDisplay()) return true;
+  if (MKSVT_FullScreenVGA()) {
+    // The terminal's keyboard tells no key state: what it holds is read, and the key
+    // counts as down until its release arrives.
+    if (MKSVT_State()->terminal != nullptr) VT_PumpKeyboard(MKSVT_State()->terminal);
+    return true;
+  }
+  return MKSX_LastKeyStillDown();
+}
 
 void MKS_RequestFullScreen(const char *id, const char *text) {
   const XInfo *x = XInfo_Get();
@@ -479,7 +503,6 @@ const char *MKS_HotkeyText(const char *pattern) {
   return text;
 }
 
-// There is no terminal of our own to switch to (no full-screen VGA in this program).
 void MKS_HotkeyEscape(void) {
   if (mks.mode == MKS_MODE_FULL_SCREEN) {
     MKS_FullScreen(0, 0);
@@ -488,7 +511,28 @@ void MKS_HotkeyEscape(void) {
   }
 }
 
-void MKS_HotkeySwitchVT(int32_t) {}
+void MKS_HotkeySwitchVT(int32_t terminal) {
+  const XInfo *x = XInfo_Get();
+  if (!x->isLocal || x->display == nullptr || VT_InitFailed()) return;
+  VTRecord *own = MKSVT_State()->terminal;
+  const bool ours = own != nullptr && VT_Number(own) == terminal;
+  SVGAState *svga = MKSSVGAState();
+  if (mks.mode == MKS_MODE_FULL_SCREEN) {
+    if (ours) return;
+    if (svga != nullptr && svga->reg[SVGA_REG_ENABLE] != 0) {
+      MKS_FullScreen(0, 0);
+      XSync(x->display, False);
+    }
+    VT_Switch(terminal);
+  } else if (mks.mode == MKS_MODE_WINDOWED) {
+    MKSX_Ungrab(false, true);
+    if (ours) {
+      MKS_FullScreen(1, 0);
+    } else {
+      VT_Switch(terminal);
+    }
+  }
+}
 
 void MKS_BindMessages(void) {
   IPCCatalog_Bind(285, MKS_PowerOn);

@@ -1,8 +1,7 @@
 // The full-screen switch of the MKS core: the wait for the shown screen's shared lock,
-// and the SVGA enter and leave sequences over the back end that X probing chose.
-//
-// Full-screen VGA needs the real adapter and a virtual terminal of our own, which this
-// program does not take: a VGA switch stops where the state says it is not available.
+// the SVGA enter and leave sequences over the back end that X probing chose, and the VGA
+// ones that move the real adapter between the host and the guest on the program's own
+// virtual terminal, with the kernel's switch signals for that terminal.
 #include <X11/Xlib.h>
 
 #include <algorithm>
@@ -10,11 +9,14 @@
 #include <cstring>
 
 #include "display/mkscore.h"
+#include "display/mkskb.h"
+#include "display/mksvt.h"
 #include "display/mksx.h"
 #include "display/svga.h"
 #include "display/svgacursor.h"
 #include "display/svgax.h"
 #include "display/vga.h"
+#include "display/vgahw.h"
 #include "display/xinfo.h"
 #include "foundation/hostinfo.h"
 #include "foundation/log.h"
@@ -231,6 +233,57 @@ void SVGALeave(bool forced) {
   SVGAX_Update(s, 0, 0, static_cast<int32_t>(s->reg[SVGA_REG_WIDTH]), static_cast<int32_t>(s->reg[SVGA_REG_HEIGHT]));
 }
 
+// The end of a VGA switch either way: the keys held so far belong to the screen left,
+// and the terminal's LEDs show the guest's only while the guest has the terminal.
+void CompleteVGASwitch(bool entering, bool forced) {
+  MKSState *mks = Core();
+  VTRecord *terminal = MKSVT_State()->terminal;
+  if (entering) {
+    MKSX_Ungrab(false, true);
+    MKSKB_ReleaseAllKeys();
+    if (terminal != nullptr) {
+      MKSVT_State()->savedLEDs = VT_GetLEDs(terminal);
+      VT_SetLEDs(terminal, mks->leds);
+    }
+    mks->mode = MKS_MODE_FULL_SCREEN;
+    VGA()->onRealAdapter = 1;
+    TellConsole(1);
+    MKSVT_StartPump();
+  } else {
+    MKSVT_StopPump();
+    MKSKB_ReleaseAllKeys();
+    if (terminal != nullptr) VT_SetLEDs(terminal, MKSVT_State()->savedLEDs);
+    mks->mode = forced ? MKS_MODE_FORCE_STOPPED : MKS_MODE_WINDOWED;
+    VGA()->onRealAdapter = 0;
+    TellConsole(0);
+  }
+}
+
+bool VGAEnter(void) {
+  VTRecord *terminal = MKSVT_State()->terminal;
+  if (terminal == nullptr) return false;
+  Core()->mode = MKS_MODE_ENTERING;
+  VT_Enter(terminal, true);
+  DVGA_SwitchState(VGA());
+  CompleteVGASwitch(true, false);
+  return true;
+}
+
+void VGALeave(bool forced) {
+  VTRecord *terminal = MKSVT_State()->terminal;
+  Core()->mode = MKS_MODE_LEAVING;
+  DVGA_SwitchState(VGA());
+  if (terminal != nullptr) VT_Leave(terminal, true);
+  CompleteVGASwitch(false, forced);
+}
+
+// A switch signal counts only while the screens are up and input is not released.
+bool TerminalSignalApplies(void) {
+  const MKSState *mks = Core();
+  return mks->mode != MKS_MODE_OFF && SVGA() != nullptr && VGA() != nullptr && DisplayActive() &&
+         mks->releaseNesting <= 0;
+}
+
 // An enter that did not happen. A forced one comes from the QEL process (message 295):
 // a peer's request that cannot be met is refused with a line, it does not end us.
 void EnterStopped(bool force) {
@@ -289,8 +342,10 @@ void MKS_FullScreen(int32_t enter, int32_t force) {
         SVGALeave(wait.timedOut);
       }
       SVGAUI_RestoreCursor();
+    } else if (enter) {
+      switched = VGAEnter();
     } else {
-      switched = false;  // no full-screen VGA in this program
+      VGALeave(wait.timedOut);
     }
     if (wait.locked) Poll_SharedLockRelease(svga ? &SVGA()->lock : &VGA()->lock);
     if (enter && !switched) {
@@ -300,4 +355,48 @@ void MKS_FullScreen(int32_t enter, int32_t force) {
     }
     return;
   }
+}
+
+void MKSFullScreen_TerminalAcquired(VTRecord *terminal, void *) {
+  MKSState *mks = Core();
+  if (!TerminalSignalApplies()) return VT_HandBack(terminal);
+  if (mks->mode == MKS_MODE_FULL_SCREEN) return VT_AckAcquire(terminal);
+  if (mks->mode != MKS_MODE_WINDOWED) {
+    Log_Message("MKS caught acquire signal in state %d\n", static_cast<int>(mks->mode));
+    return VT_HandBack(terminal);
+  }
+  // The user came to our terminal: the guest's VGA screen takes it, when it can.
+  if (SVGAShown() || !Available(false)) return VT_HandBack(terminal);
+  const WaitResult wait = MKSFullScreenWait(true, false, false);
+  if (!wait.ok) return VT_HandBack(terminal);
+  mks->mode = MKS_MODE_ENTERING;
+  DVGA_SwitchState(VGA());
+  CompleteVGASwitch(true, false);
+  VT_AckAcquire(terminal);
+  if (wait.locked) Poll_SharedLockRelease(&VGA()->lock);
+}
+
+void MKSFullScreen_TerminalReleased(VTRecord *terminal, void *) {
+  MKSState *mks = Core();
+  if (!TerminalSignalApplies()) return VT_AllowRelease(terminal);
+  if (SVGAShown()) {
+    VT_AllowRelease(terminal);
+    MKS_FullScreen(1, 0);
+    return;
+  }
+  if (mks->mode != MKS_MODE_FULL_SCREEN) {
+    if (mks->mode != MKS_MODE_WINDOWED) {
+      Log_Message("MKS caught release signal in state %d\n", static_cast<int>(mks->mode));
+    }
+    return VT_AllowRelease(terminal);
+  }
+  // The user leaves our terminal: the host's adapter state goes back before the kernel
+  // shows the other terminal.
+  const WaitResult wait = MKSFullScreenWait(false, false, false);
+  if (!wait.ok) return VT_AllowRelease(terminal);
+  mks->mode = MKS_MODE_LEAVING;
+  DVGA_SwitchState(VGA());
+  CompleteVGASwitch(false, false);
+  VT_AllowRelease(terminal);
+  if (wait.locked) Poll_SharedLockRelease(&VGA()->lock);
 }

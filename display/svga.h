@@ -256,6 +256,10 @@ struct SVGAUIModule {
   uint32_t cmdDataSize;
   // The path a back end gives for SVGAUI_GetShmPath (malloc'd, or NULL).
   char *shmPath;
+  // The video memory of full screen in this process, as the back end that adopted it
+  // gives it; drawn into only while `fullScreen` is set.
+  void *fullScreenFB;
+  uint64_t fullScreenFBSize;
   SVGAUIHooks hooks;
   // The last guest geometry refused, so that a bad mode is logged once, not every tick.
   uint64_t refusedGeometryKey;

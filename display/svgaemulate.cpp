@@ -166,17 +166,18 @@ bool TargetFor(const SVGAState *s, bool fullScreen, Target *t) {
     return false;
   }
   SVGAUIModule *m = SVGAUI_Module();
-  if (fullScreen) {
-    // Only the X back end draws into a full-screen frame buffer; this program has none.
+  // In full screen the picture lives in the video memory, laid out as the frame buffer.
+  uint8_t *base = static_cast<uint8_t *>(fullScreen ? m->fullScreenFB : m->fb);
+  const uint64_t size = fullScreen ? m->fullScreenFBSize : m->fbSize;
+  if (fullScreen && base == nullptr) {
     Warn("SVGAEmulate: no full-screen frame buffer to draw into\n");
     return false;
   }
   SVGAGeometry g;
   // A mode that does not fit the frame buffer is logged by the update step; nothing is
   // drawn while it stands.
-  if (m->fb == nullptr || !SVGAUI_ReadGeometry(s, m->fbSize, &g)) return false;
-  *t = Target{static_cast<uint8_t *>(m->fb) + g.fbOffset, g.bytesPerLine, (int)g.bytesPerPixel,
-              g.width, g.height};
+  if (base == nullptr || !SVGAUI_ReadGeometry(s, size, &g)) return false;
+  *t = Target{base + g.fbOffset, g.bytesPerLine, (int)g.bytesPerPixel, g.width, g.height};
   return true;
 }
 

@@ -16,10 +16,12 @@
 #include "display/svgaemulate.h"
 #include "display/svgashared.h"
 #include "display/svgaxpriv.h"
+#include "display/xfsops.h"
 #include "display/xinfo.h"
 #include "foundation/file.h"
 #include "foundation/log.h"
 #include "foundation/msg.h"
+#include "foundation/url.h"
 #include "ipc/config.h"
 #include "ipc/qelfer.h"
 #include "raster/tile.h"
@@ -91,6 +93,12 @@ bool HostSize(const SVGAState *s, uint32_t *w, uint32_t *h) {
     return false;
   }
   return true;
+}
+
+// Where the visible screen begins in the full-screen video memory; 0 without one.
+uint64_t FullScreenOffset(void) {
+  const XInfo *x = XInfo_Get();
+  return x->fullScreenAvailable && x->fb.offset > 0 ? (uint64_t)x->fb.offset : 0;
 }
 
 // --- Frame-buffer images ---
@@ -297,8 +305,52 @@ bool SVGAXInitFlexibleImage(SVGAState *s, SVGAXBackend *b) {
   return true;
 }
 
+// The frame buffer laid out as the full-screen video memory: the picture begins at the
+// full-screen offset with the video memory's line length, so that entering and leaving
+// full screen copy it unchanged.
+bool SVGAXInitFixedImage(SVGAState *s, SVGAXBackend *b) {
+  const uint64_t offset = FullScreenOffset();
+  bool ok = SVGAXInitSHMImage(s, b, offset);
+  uint32_t maxW, maxH;
+  const int32_t bypp = BytesPerPixel(s);
+  if (!ok && HostSize(s, &maxW, &maxH) && bypp != 0) {
+    if (Reg(s, SVGA_REG_BYTES_PER_LINE) == 0) SetReg(s, SVGA_REG_BYTES_PER_LINE, (uint32_t)(bypp * maxW));
+    const uint64_t bpl = Reg(s, SVGA_REG_BYTES_PER_LINE);
+    if (Reg(s, SVGA_REG_FB_MAX_SIZE) == 0) {
+      SetReg(s, SVGA_REG_FB_MAX_SIZE, (uint32_t)std::min<uint64_t>(RoundUp(bpl * maxH, kPage), UINT32_MAX));
+      Log_Message("SVGAXInitFixedImage: svga->reg[SVGA_REG_FB_MAX_SIZE] set to %d.\n",
+                  (int)Reg(s, SVGA_REG_FB_MAX_SIZE));
+    }
+    XImage *image = static_cast<XImage *>(calloc(1, sizeof(XImage)));
+    if (image == nullptr) {
+      Msg_Append("msg.svgax.allocImage", "Failed to allocate SVGA image structure.\n");
+      return false;
+    }
+    image->width = (int)maxW;
+    image->height = (int)maxH;
+    image->format = ZPixmap;
+    image->byte_order = LSBFirst;
+    image->bitmap_unit = b->scanlinePad;
+    image->bitmap_bit_order = LSBFirst;
+    image->bitmap_pad = b->scanlinePad;
+    image->depth = (int)Reg(s, SVGA_REG_DEPTH);
+    image->bytes_per_line = (int)bpl;
+    image->bits_per_pixel = (int)Reg(s, SVGA_REG_BITS_PER_PIXEL);
+    if (bpl > INT32_MAX || !XInitImage(image)) {
+      free(image);
+      Msg_Append("msg.svgax.initImage", "Failed to initialize SVGA image structure.\n");
+      return false;
+    }
+    b->image = image;
+    b->imageByXlib = false;
+    ok = true;
+  }
+  if (ok) Store(s->imageRemade, (uint8_t)1);
+  return ok;
+}
+
 bool SVGAXMakeImages(SVGAState *s, SVGAXBackend *b) {
-  bool ok = SVGAXInitFlexibleImage(s, b);
+  bool ok = Load(s->fullScreenAvailable) ? SVGAXInitFixedImage(s, b) : SVGAXInitFlexibleImage(s, b);
   if (ok) b->imagesDestroyed = false;
   return ok;
 }
@@ -341,9 +393,10 @@ void SVGAXPutImage(SVGAState *s, SVGAXBackend *b, int64_t x, int64_t y, int64_t 
   const int64_t bypp = image->bits_per_pixel / 8;
   const int64_t bpl = image->bytes_per_line;
   if (sx + w > image->width || sy + h > image->height) return;
-  const uint64_t last = (uint64_t)(sy + h - 1) * bpl + RoundUp((uint64_t)(sx + w) * bypp, 4);
+  const uint64_t start = Load(s->fullScreenAvailable) ? FullScreenOffset() : 0;
+  const uint64_t last = start + (uint64_t)(sy + h - 1) * bpl + RoundUp((uint64_t)(sx + w) * bypp, 4);
   if (last > m->fbSize) return;
-  image->data = static_cast<char *>(m->fb);
+  image->data = static_cast<char *>(m->fb) + start;
   XPutImage(b->display, b->window, b->gc, image, (int)sx, (int)sy, (int)x, (int)y, (unsigned)w,
             (unsigned)h);
   image->data = nullptr;
@@ -423,6 +476,8 @@ void SVGAXPowerOff(SVGAState *s) {
     free(m->shmPath);
     m->shmPath = nullptr;
   }
+  m->fullScreenFB = nullptr;
+  m->fullScreenFBSize = 0;
   if (b == nullptr) return;
   if (b->display != nullptr) {
     if (b->colormap != None) XFreeColormap(b->display, b->colormap);
@@ -439,11 +494,34 @@ void SVGAXPowerOff(SVGAState *s) {
   backend = nullptr;
 }
 
-void SVGAXHints(void) {
+// The address where a newer X server can be had.
+constexpr int kUrlXFree86 = 19;
+
+void SVGAXHints(SVGAState *s) {
   const XInfo *x = XInfo_Get();
   if (!x->isLocal) return;
+  if (Load(s->fullScreenAvailable)) {
+    if (x->backend == XINFO_BACKEND_XIG) return;
+    char *url = Url_Get(kUrlXFree86, false);
+    const char *address = url != nullptr ? url : "";
+    if (x->dgaMajor < 1 || (x->dgaMajor == 1 && x->dgaMinor < 1)) {
+      Msg_Hint(true, "hint.svgax.dgaNot11", MSG_HINT_OK,
+               "Your X server supports XFree86 DGA version %d.%d.  DGA version 1.1 or later is "
+               "currently required for accelerated graphics in full-screen SVGA mode.\n\nYou may "
+               "be able to download an updated XFree86 server at \"%s\".\n",
+               x->dgaMajor, x->dgaMinor, address);
+    } else if (!x->accelAvailable) {
+      Msg_Hint(true, "hint.svgax.dgaNoAccel", MSG_HINT_OK,
+               "Your X server does not support XFree86 DGA accelerated graphics on your display "
+               "hardware.  Full-screen SVGA mode will not have acceleration.\n\nYou may be able to "
+               "download an updated XFree86 server at \"%s\".\n",
+               address);
+    }
+    free(url);
+    return;
+  }
   const char *vendor = ServerVendor(x->display);
-  if (vendor != nullptr && strstr(vendor, "XFree86") != nullptr) {
+  if ((vendor != nullptr && strstr(vendor, "XFree86") != nullptr) || x->backend != XINFO_BACKEND_NONE) {
     Msg_Hint(true, "hint.svgax.noDGAisXFree86", MSG_HINT_OK,
              "The virtual machine will not be able to run in full-screen SVGA mode, because your "
              "X server does not support the XFree86 DGA extension for direct-to-frame-buffer "
@@ -486,7 +564,12 @@ bool SVGAXPowerOn(SVGAState *s) {
     SetReg(s, SVGA_REG_GREEN_MASK, (uint32_t)x->visual.green_mask);
     SetReg(s, SVGA_REG_BLUE_MASK, (uint32_t)x->visual.blue_mask);
   }
-  if (!SVGAX_SetDGAGeometry(s, true)) Store(s->fullScreenAvailable, (uint8_t)0);
+  if (!SVGAX_SetDGAGeometry(s, true)) {
+    Store(s->fullScreenAvailable, (uint8_t)0);
+    if (Msg_Present()) {
+      Msg_Post(MSG_WARNING, "msg.svgax.dgaPowerOnFailed", "Full-screen SVGA will not be available.\n");
+    }
+  }
 
   SVGAUIModule *m = SVGAUI_Module();
   free(m->shmPath);
@@ -520,7 +603,7 @@ bool SVGAXPowerOn(SVGAState *s) {
   b->andGC = XCreateGC(b->display, b->window, GCFunction, &values);
   values.function = GXxor;
   b->xorGC = XCreateGC(b->display, b->window, GCFunction, &values);
-  SVGAXHints();
+  SVGAXHints(s);
   if (b->sharedFB == nullptr && m->shmPath != nullptr) {
     File_Unlink(m->shmPath);
     free(m->shmPath);
@@ -538,6 +621,24 @@ bool SVGAXChangeFBGeometry(SVGAState *s, uint32_t width, uint32_t height, uint32
     return false;
   }
   if (b == nullptr) return false;
+  if (Load(s->fullScreenAvailable) && !Load(s->fullScreenDisabled)) {
+    // The frame buffer is laid out as the video memory: only its own geometry fits.
+    if (width != Reg(s, SVGA_REG_MAX_WIDTH) || height != Reg(s, SVGA_REG_MAX_HEIGHT) ||
+        bytesPerLine != Reg(s, SVGA_REG_BYTES_PER_LINE)) {
+      return false;
+    }
+    if ((uint64_t)size < (uint64_t)height * bytesPerLine) {
+      Log_Warning("SVGAX change geometry impossible, current size (%d) < size needed (%d).\n", (int)size,
+                  (int)std::min<uint64_t>((uint64_t)height * bytesPerLine, INT32_MAX));
+      return false;
+    }
+    if ((uint64_t)bytesPerLine < (uint64_t)width * bypp) {
+      Log_Warning("SVGAX change geometry impossible, line size (%d) < width * pixel size (%d).\n",
+                  (int)bytesPerLine, (int)((uint64_t)width * bypp));
+      return false;
+    }
+    return true;
+  }
   if (size > Reg(s, SVGA_REG_FB_MAX_SIZE)) {
     Log_Warning("SVGAX attempt to increase frame buffer max size\nfrom %d to %d.\n",
                 (int)Reg(s, SVGA_REG_FB_MAX_SIZE), (int)size);
@@ -571,8 +672,12 @@ void SVGAXUnmapMemory(SVGAState *) {
 void SVGAXGetCapabilities(SVGAState *s) {
   Store(s->capsWindow, 0x6bu);
   Store(s->ropsWindow, 0x1fffeu);
-  Store(s->capsFullScreen, 0u);
-  Store(s->ropsFullScreen, 0u);
+  const XInfo *x = XInfo_Get();
+  const bool dga11 = x->backend == XINFO_BACKEND_DGA1 || x->backend == XINFO_BACKEND_DGA2;
+  const bool version = x->dgaMajor > 1 || (x->dgaMajor == 1 && x->dgaMinor >= 1);
+  const bool accel = dga11 && version && x->accelAvailable && x->fullScreenAvailable;
+  Store(s->capsFullScreen, accel ? 3u : 0u);
+  Store(s->ropsFullScreen, accel ? 0x1fffeu : 0u);
 }
 
 void SVGAXSendToUI(int id, bool withWindow) {
@@ -595,11 +700,19 @@ void SVGAXResizeWindow(SVGAState *s) {
     XSync(b->display, False);
     SVGAXSendToUI(kMsgResizeVmWindow, true);
   }
+  XInfo_SwitchResolution((int32_t)w, (int32_t)h, Load(s->originX), Load(s->originY),
+                         Load(s->dgaActive) != 0);
   SVGAX_SetDGAGeometry(s, false);
   if (Load(s->imageRemade)) {
     int16_t ox = 0, oy = 0;
-    SVGAUI_CenterGuest(s, Reg(s, SVGA_REG_MAX_WIDTH), Reg(s, SVGA_REG_MAX_HEIGHT), 0, nullptr, 0,
-                       &ox, &oy);
+    const XInfo *x = XInfo_Get();
+    if (Load(s->fullScreenAvailable) && !Load(s->fullScreenDisabled) && x->fb.width > 0 &&
+        x->fb.height > 0) {
+      SVGAUI_CenterGuest(s, (uint32_t)x->fb.width, (uint32_t)x->fb.height, (uint32_t)FullScreenOffset(),
+                         x->fb.mapped, x->fb.size, &ox, &oy);
+    } else {
+      SVGAUI_CenterGuest(s, Reg(s, SVGA_REG_MAX_WIDTH), Reg(s, SVGA_REG_MAX_HEIGHT), 0, nullptr, 0, &ox, &oy);
+    }
     Store(s->originX, ox);
     Store(s->originY, oy);
   }
@@ -620,6 +733,13 @@ void SVGAXUpdateColormap(SVGAState *s) {
     colors[i].blue = (unsigned short)SVGAX_ScaleColor(&b->scale, Load(p.blue));
     colors[i].flags = DoRed | DoGreen | DoBlue;
   }
+  const XInfo *x = XInfo_Get();
+  if (Load(s->dgaActive) && x->backend == XINFO_BACKEND_XIG) {
+    XiGColor xig[SVGA_PALETTE_ENTRIES];
+    for (uint32_t i = 0; i < n; i++) xig[i] = {colors[i].red, colors[i].green, colors[i].blue};
+    XFS_Ops()->xigStoreColors(b->display, x->screen, 0, xig, n);
+    XSync(b->display, False);
+  }
   XStoreColors(b->display, b->colormap, colors, (int)n);
   XInstallColormap(b->display, b->colormap);
 }
@@ -628,8 +748,14 @@ void SVGAXFlush(SVGAState *) {
   if (backend != nullptr) XFlush(backend->display);
 }
 
-void SVGAXSyncFB(SVGAState *) {
-  if (backend != nullptr) XSync(backend->display, False);
+void SVGAXSyncFB(SVGAState *s) {
+  if (backend == nullptr) return;
+  const XInfo *x = XInfo_Get();
+  if (Load(s->dgaActive) && x->backend == XINFO_BACKEND_DGA2 && x->directGraphics) {
+    XFS_Ops()->dga2Sync(backend->display, x->screen);
+  } else {
+    XSync(backend->display, False);
+  }
 }
 
 uint32_t SVGAXGetBytesPerLine(SVGAState *s, int32_t, int32_t) {
@@ -637,10 +763,12 @@ uint32_t SVGAXGetBytesPerLine(SVGAState *s, int32_t, int32_t) {
 }
 
 void SVGAXGetFBGeometry(SVGAState *, int32_t, int32_t, int32_t *w, int32_t *h, int32_t *offset) {
-  // No full-screen frame buffer: none of its size.
-  *w = 0;
-  *h = 0;
-  *offset = 0;
+  // Without a full-screen frame buffer: none of its size.
+  const XInfo *x = XInfo_Get();
+  const bool fs = x->fullScreenAvailable;
+  *w = fs ? x->fb.width : 0;
+  *h = fs ? x->fb.height : 0;
+  *offset = (int32_t)std::min<uint64_t>(FullScreenOffset(), INT32_MAX);
 }
 
 // One cursor mask at the screen's format: its image, reusing the data buffer when large
@@ -765,7 +893,52 @@ uint32_t SVGAX_ScaleColor(const SVGAXColorScale *scale, uint32_t component) {
   return (uint32_t)(((uint64_t)component * scale->multiplier) >> scale->shift) & scale->mask;
 }
 
-bool SVGAX_SetDGAGeometry(SVGAState *, bool) { return false; }
+bool SVGAX_SetDGAGeometry(SVGAState *s, bool setMaximum) {
+  const XInfo *x = XInfo_Get();
+  SVGAXBackend *b = backend;
+  if (b == nullptr || x->backend == XINFO_BACKEND_NONE || !x->fullScreenAvailable || Load(s->fullScreenDisabled)) {
+    return false;
+  }
+  const bool modes = x->backend == XINFO_BACKEND_XIG || x->backend == XINFO_BACKEND_DGA2;
+  // A mode set may move the video memory: with modes it is taken again while drawn into.
+  // What was recorded is this power-on's own: the shared fields may hold another's.
+  if (!b->fullScreenRecorded || (modes && Load(s->dgaActive))) {
+    if (x->fb.start % kPage != 0) {
+      Msg_Append("msg.svgax.dgaBadFBStart",
+                 "XFree86 DGA frame buffer (0x%08x) does not start on a page boundary.\n",
+                 (unsigned)x->fb.start);
+      return false;
+    }
+    // What the back end found is the X server's word: a geometry the 32-bit registers
+    // cannot hold is not taken.
+    if (x->fb.offset < 0 || x->fb.offset > INT32_MAX || x->fb.pitch <= 0 || x->fb.width <= 0 ||
+        x->fb.height <= 0 || x->fb.size > UINT32_MAX || x->fb.start > UINT32_MAX) {
+      Log_Warning("SVGAX full-screen frame buffer refused (%d x %d, pitch %d, offset %lld, size %llu)\n",
+                  x->fb.width, x->fb.height, x->fb.pitch, (long long)x->fb.offset,
+                  (unsigned long long)x->fb.size);
+      return false;
+    }
+    Store(s->fbPhysAddress, (uint32_t)x->fb.start);
+    Store(s->dgaFB, 0u);  // an address of this process: never shared
+    Log_Message("SVGA set FB offset %d\n", (int)x->fb.offset);
+    if (!SVGAUI_SetPhysFBGeometry(s, (uint32_t)x->fb.width, (uint32_t)x->fb.height, (uint32_t)x->fb.pitch,
+                                  (uint32_t)x->fb.offset, (uint32_t)x->fb.size, setMaximum)) {
+      return false;
+    }
+    b->fullScreenRecorded = true;
+  }
+  SVGAUIModule *m = SVGAUI_Module();
+  m->fullScreenFB = x->fb.mapped;
+  m->fullScreenFBSize = x->fb.mapped != nullptr ? x->fb.size : 0;
+  const SVGAXDrawSlots *slots = SVGAXDrawSlotsFor(x->backend);
+  const bool accel = x->accelAvailable;
+  svgaxOps.rectFill = accel ? slots->rectFill : nullptr;
+  svgaxOps.rectCopy = accel ? slots->rectCopy : nullptr;
+  svgaxOps.rectROPFill = accel ? slots->rectROPFill : nullptr;
+  svgaxOps.rectROPCopy = accel ? slots->rectROPCopy : nullptr;
+  Store(s->fullScreenAvailable, (uint8_t)1);
+  return true;
+}
 
 void SVGAX_MapWindow(SVGAState *, bool map) {
   SVGAXBackend *b = backend;

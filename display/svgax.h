@@ -10,8 +10,10 @@
 // The guest pixel format is the X visual's. Every rectangle that reaches an X request
 // is checked against the image it reads from, in 64 bits: the registers, the origin and
 // the draw queue are shared memory that the QEL process (and through it the guest)
-// writes at any time. Full screen is not served: SVGAX_SetDGAGeometry answers false and
-// the drawing slots keep their window variants.
+// writes at any time. With a full-screen back end (display/xinfo.h) the frame buffer is
+// laid out as the video memory (its line length, the picture at the found offset), so
+// that the switch copies it unchanged, and the drawing slots are that method's: in full
+// screen they send its acceleration requests, in the window X requests.
 #pragma once
 
 #include <X11/Xlib.h>
@@ -35,7 +37,10 @@ struct SVGAXColorScale {
 void SVGAX_MakeColorScale(SVGAXColorScale *scale, int32_t bits, uint32_t mask);
 uint32_t SVGAX_ScaleColor(const SVGAXColorScale *scale, uint32_t component);
 
-// Adopts a full-screen frame buffer; without a full-screen method in this program, false.
+// Adopts the full-screen frame buffer that probing found (its geometry becomes the host
+// frame buffer's; setMaximum also sets the maximum size) and installs the drawing slots
+// of its method. False, with a message appended where the user should know why, when
+// there is none, the QEL process turned full screen off, or it cannot be shared.
 bool SVGAX_SetDGAGeometry(SVGAState *state, bool setMaximum);
 // Maps (and tells the console the window to hold) or unmaps the SVGA window.
 void SVGAX_MapWindow(SVGAState *state, bool map);

@@ -9,6 +9,7 @@
 #include "display/svgax.h"
 #include "display/svgaxpriv.h"
 #include "display/xinfo.h"
+#include "display/xfsops.h"
 #include "foundation/log.h"
 
 namespace {
@@ -36,7 +37,8 @@ bool WindowRect(int64_t *x, int64_t *y, int64_t *w, int64_t *h) {
   return *w > 0 && *h > 0;
 }
 
-void SetClip(SVGAXBackend *b, SVGAXGCEntry *entry, const Entry &e, uint32_t at, int64_t count) {
+void SetClip(SVGAXBackend *b, SVGAXGCEntry *entry, const Entry &e, uint32_t at, int64_t count,
+             int64_t ox = 0, int64_t oy = 0) {
   if (count < 1) {
     if (entry->clipped) XSetClipMask(b->display, entry->gc, None);
     entry->clipped = false;
@@ -51,6 +53,8 @@ void SetClip(SVGAXBackend *b, SVGAXGCEntry *entry, const Entry &e, uint32_t at, 
     // An empty or negative clip rectangle lets nothing through; X wants it as size 0.
     if (w < 0) w = 0;
     if (h < 0) h = 0;
+    x1 = std::clamp<int64_t>(x1 + ox, INT16_MIN, INT16_MAX);
+    y1 = std::clamp<int64_t>(y1 + oy, INT16_MIN, INT16_MAX);
     rects[n++] = {(short)x1, (short)y1, (unsigned short)std::min<int64_t>(w, 65535),
                   (unsigned short)std::min<int64_t>(h, 65535)};
   }
@@ -150,6 +154,173 @@ bool Copy(SVGAState *, int32_t sx, int32_t sy, int32_t rop, int32_t x, int32_t y
   return true;
 }
 
+
+// --- Full-screen drawing ---
+
+enum FSMethod { kFSDGA1, kFSDGA2, kFSXiG };
+
+// The ternary raster operation (source and destination only) of each X function.
+constexpr uint32_t kXiGRops[16] = {0x00, 0x88, 0x44, 0xCC, 0x22, 0xAA, 0x66, 0xEE,
+                                   0x11, 0x99, 0x55, 0xDD, 0x33, 0xBB, 0x77, 0xFF};
+
+bool FullScreenDrawing(const SVGAState *s) { return Load(s->dgaActive) != 0; }
+
+FSMethod MethodInUse(void) {
+  switch (XInfo_Get()->backend) {
+    case XINFO_BACKEND_XIG: return kFSXiG;
+    case XINFO_BACKEND_DGA2: return kFSDGA2;
+    default: return kFSDGA1;
+  }
+}
+
+// A rectangle of screen coordinates (the origin added) with the source of a copy. The
+// requests carry 16-bit fields, and the origin is shared memory: what lies outside
+// 0..SVGA_MAX_DIMENSION on either side is cut, the other side moving with it.
+struct FSRect {
+  int64_t sx, sy, x, y, w, h;
+};
+
+bool CutScreenRect(FSRect *r) {
+  auto cut = [](int64_t *a, int64_t *b, int64_t *len) {
+    const int64_t low = std::min(*a, *b);
+    if (low < 0) {
+      *a -= low;
+      *b -= low;
+      *len += low;
+    }
+    *len = std::min<int64_t>({*len, SVGA_MAX_DIMENSION - *a, SVGA_MAX_DIMENSION - *b});
+  };
+  cut(&r->x, &r->sx, &r->w);
+  cut(&r->y, &r->sy, &r->h);
+  return r->w > 0 && r->h > 0;
+}
+
+void FSFill(SVGAXBackend *b, FSMethod method, GC gc, int32_t rop, uint32_t colour, FSRect r) {
+  if (!CutScreenRect(&r)) return;
+  const XInfo *x = XInfo_Get();
+  const XFSOps *ops = XFS_Ops();
+  switch (method) {
+    case kFSDGA1:
+      ops->dga1AccelFill(b->display, x->screen, x->root, gc, (int)r.x, (int)r.y, (unsigned)r.w,
+                         (unsigned)r.h);
+      break;
+    case kFSDGA2:
+      ops->dga2FillRectangle(b->display, x->screen, (int32_t)r.x, (int32_t)r.y, (uint32_t)r.w,
+                             (uint32_t)r.h, colour);
+      break;
+    case kFSXiG: {
+      const XiGAccelBlock block = {kXiGRops[rop & 15], 0xFFFFFFFFu, colour, (int16_t)r.x,
+                                   (int16_t)r.y, (int16_t)r.w, (int16_t)r.h, 0, 0};
+      ops->xigAccel(b->display, x->screen, &block);
+      break;
+    }
+  }
+  b->counters.fills++;
+}
+
+void FSCopy(SVGAXBackend *b, FSMethod method, GC gc, int32_t rop, FSRect r) {
+  if (!CutScreenRect(&r)) return;
+  const XInfo *x = XInfo_Get();
+  const XFSOps *ops = XFS_Ops();
+  switch (method) {
+    case kFSDGA1:
+      ops->dga1AccelCopy(b->display, x->screen, x->root, gc, (int)r.sx, (int)r.sy, (unsigned)r.w,
+                         (unsigned)r.h, (int)r.x, (int)r.y);
+      break;
+    case kFSDGA2:
+      ops->dga2CopyArea(b->display, x->screen, (int32_t)r.sx, (int32_t)r.sy, (uint32_t)r.w,
+                        (uint32_t)r.h, (int32_t)r.x, (int32_t)r.y);
+      break;
+    case kFSXiG: {
+      const XiGAccelBlock block = {kXiGRops[rop & 15] | XFS_XIG_ACCEL_SCREEN_COPY, 0xFFFFFFFFu, 0,
+                                   (int16_t)r.x, (int16_t)r.y, (int16_t)r.w, (int16_t)r.h,
+                                   (int16_t)r.sx, (int16_t)r.sy};
+      ops->xigAccel(b->display, x->screen, &block);
+      break;
+    }
+  }
+  b->counters.copies++;
+}
+
+// One accelerated slot: in the window outside full-screen drawing, else the method's
+// request at the screen position of the guest's rectangle.
+bool FSSlotFill(SVGAState *s, FSMethod method, uint32_t colour, int32_t rop, int32_t x, int32_t y,
+                int32_t w, int32_t h) {
+  if (!FullScreenDrawing(s)) return Fill(s, colour, rop, x, y, w, h);
+  SVGAXBackend *b = SVGAXBackendGet();
+  if (b == nullptr || !ValidRop(rop)) return false;
+  GC gc = method == kFSDGA1 ? Unclipped(b, CacheEntry(b, rop, colour, -1)) : nullptr;
+  const int64_t ox = Load(s->originX), oy = Load(s->originY);
+  FSFill(b, method, gc, rop, colour, FSRect{0, 0, x + ox, y + oy, w, h});
+  return true;
+}
+
+bool FSSlotCopy(SVGAState *s, FSMethod method, int32_t sx, int32_t sy, int32_t rop, int32_t x,
+                int32_t y, int32_t w, int32_t h) {
+  if (!FullScreenDrawing(s)) return Copy(s, sx, sy, rop, x, y, w, h);
+  SVGAXBackend *b = SVGAXBackendGet();
+  if (b == nullptr || !ValidRop(rop)) return false;
+  GC gc = method == kFSDGA1 ? (rop == GXcopy ? b->gc : Unclipped(b, CacheEntry(b, rop, -1, -1)))
+                            : nullptr;
+  const int64_t ox = Load(s->originX), oy = Load(s->originY);
+  FSCopy(b, method, gc, rop, FSRect{sx + ox, sy + oy, x + ox, y + oy, w, h});
+  return true;
+}
+
+template <FSMethod M>
+bool SlotFill(SVGAState *s, uint32_t colour, int32_t x, int32_t y, int32_t w, int32_t h) {
+  return FSSlotFill(s, M, colour, GXcopy, x, y, w, h);
+}
+template <FSMethod M>
+bool SlotCopy(SVGAState *s, int32_t sx, int32_t sy, int32_t x, int32_t y, int32_t w, int32_t h) {
+  return FSSlotCopy(s, M, sx, sy, GXcopy, x, y, w, h);
+}
+template <FSMethod M>
+bool SlotROPFill(SVGAState *s, uint32_t colour, int32_t rop, int32_t x, int32_t y, int32_t w,
+                 int32_t h) {
+  return FSSlotFill(s, M, colour, rop, x, y, w, h);
+}
+template <FSMethod M>
+bool SlotROPCopy(SVGAState *s, int32_t sx, int32_t sy, int32_t rop, int32_t x, int32_t y,
+                 int32_t w, int32_t h) {
+  return FSSlotCopy(s, M, sx, sy, rop, x, y, w, h);
+}
+
+constexpr SVGAXDrawSlots kDGA1Slots = {SlotFill<kFSDGA1>, SlotCopy<kFSDGA1>, SlotROPFill<kFSDGA1>,
+                                       SlotROPCopy<kFSDGA1>};
+// DGA 2.0 has no raster operations: those fills and copies are drawn in memory.
+constexpr SVGAXDrawSlots kDGA2Slots = {SlotFill<kFSDGA2>, SlotCopy<kFSDGA2>, nullptr, nullptr};
+constexpr SVGAXDrawSlots kXiGSlots = {SlotFill<kFSXiG>, SlotCopy<kFSXiG>, SlotROPFill<kFSXiG>,
+                                      SlotROPCopy<kFSXiG>};
+
+// The parts of a queued rectangle that its clip list lets through, each drawn with one
+// request; an empty list lets the whole rectangle through.
+template <typename DrawFn>
+void ForEachClipPart(const Entry &e, uint32_t at, int64_t count, FSRect whole, int64_t ox,
+                     int64_t oy, DrawFn draw) {
+  if (count < 1) {
+    draw(whole);
+    return;
+  }
+  for (int64_t i = 0; i < count; i++) {
+    const uint32_t r = at + kClipHeader + (uint32_t)i * kClipRect;
+    const int64_t cx1 = std::max<int64_t>(e.I16(r) + ox, whole.x);
+    const int64_t cy1 = std::max<int64_t>(e.I16(r + 2) + oy, whole.y);
+    const int64_t cx2 = std::min<int64_t>(e.I16(r + 4) + ox, whole.x + whole.w);
+    const int64_t cy2 = std::min<int64_t>(e.I16(r + 6) + oy, whole.y + whole.h);
+    if (cx1 >= cx2 || cy1 >= cy2) continue;
+    draw(FSRect{whole.sx + (cx1 - whole.x), whole.sy + (cy1 - whole.y), cx1, cy1, cx2 - cx1,
+                cy2 - cy1});
+  }
+}
+
+// Before a queued request: XiGFullScreen draws behind the X requests already sent, DGA
+// 2.0 behind its own.
+void FSQueueSync(SVGAXBackend *b, FSMethod method) {
+  if (method == kFSXiG) XSync(b->display, False);
+  if (method == kFSDGA2) XFS_Ops()->dga2Sync(b->display, XInfo_Get()->screen);
+}
+
 // --- Draw queue ---
 
 // The clip list at `at`: its count, or -1 when the rectangles do not fit the entry.
@@ -161,7 +332,7 @@ int64_t ClipCount(const Entry &e, uint32_t at) {
   return (int64_t)count;
 }
 
-void QueueFill(SVGAXBackend *b, const Entry &e) {
+void QueueFill(SVGAState *s, SVGAXBackend *b, const Entry &e) {
   const int32_t rop = QueueRop(e.U32(kFillRop));
   const int64_t count = ClipCount(e, kFillClip);
   if (rop < 0 || count < 0) {
@@ -170,6 +341,19 @@ void QueueFill(SVGAXBackend *b, const Entry &e) {
     return;
   }
   SVGAXGCEntry *entry = CacheEntry(b, rop, e.U32(kFillColour), -1);
+  if (FullScreenDrawing(s)) {
+    const int64_t ox = Load(s->originX), oy = Load(s->originY);
+    const FSMethod method = MethodInUse();
+    SetClip(b, entry, e, kFillClip, count, ox, oy);
+    FSQueueSync(b, method);
+    const int64_t x1 = e.I16(8) + ox, y1 = e.I16(10) + oy;
+    const FSRect whole = {0, 0, x1, y1, e.I16(12) + ox - x1, e.I16(14) + oy - y1};
+    // XiGFullScreen and DGA 2.0 fill with the colour alone; DGA 1.x with the GC.
+    ForEachClipPart(e, kFillClip, count, whole, ox, oy, [&](const FSRect &part) {
+      FSFill(b, method, entry->gc, GXcopy, e.U32(kFillColour), part);
+    });
+    return;
+  }
   SetClip(b, entry, e, kFillClip, count);
   int64_t x = e.I16(8), y = e.I16(10), w = (int64_t)e.I16(12) - x, h = (int64_t)e.I16(14) - y;
   if (!WindowRect(&x, &y, &w, &h)) return;
@@ -191,13 +375,23 @@ void QueueCopy(SVGAState *s, SVGAXBackend *b, const Entry &e) {
                 "skipped\n", e.U32(kCopyRop));
     return;
   }
+  const bool fullScreen = FullScreenDrawing(s);
+  const int64_t ox = fullScreen ? Load(s->originX) : 0, oy = fullScreen ? Load(s->originY) : 0;
   GC gc = b->gc;
   if (count > 0) {
     SVGAXGCEntry *entry = CacheEntry(b, rop, -1, -1);
-    SetClip(b, entry, e, kCopyClip, count);
+    SetClip(b, entry, e, kCopyClip, count, ox, oy);
     gc = entry->gc;
   } else if (rop != GXcopy) {
     gc = Unclipped(b, CacheEntry(b, rop, -1, -1));
+  }
+  if (fullScreen) {
+    const FSMethod method = MethodInUse();
+    FSQueueSync(b, method);
+    const FSRect whole = {e.I16(16) + ox, e.I16(18) + oy, x1 + ox, y1 + oy, x2 - x1, y2 - y1};
+    ForEachClipPart(e, kCopyClip, count, whole, ox, oy,
+                    [&](const FSRect &part) { FSCopy(b, method, gc, GXcopy, part); });
+    return;
   }
   SVGAXSyncFBForQueue(s);
   if (Load(s->drawQueueLength) == 0) return;
@@ -279,6 +473,16 @@ void QueuePath(SVGAXBackend *b, const Entry &e) {
 
 }  // namespace
 
+const SVGAXDrawSlots *SVGAXDrawSlotsFor(XInfoBackend backend) {
+  switch (backend) {
+    case XINFO_BACKEND_XIG: return &kXiGSlots;
+    case XINFO_BACKEND_DGA2: return &kDGA2Slots;
+    default: return &kDGA1Slots;
+  }
+}
+
+uint32_t SVGAXXiGRop(int32_t function) { return kXiGRops[function & 15]; }
+
 void SVGAXSyncFBForQueue(SVGAState *s) {
   SVGAXBackend *b = SVGAXBackendGet();
   if (b == nullptr) return;
@@ -293,20 +497,21 @@ void SVGAXFreeGCCache(SVGAXBackend *b) {
   }
 }
 
+// The table's first contents are the DGA 1.x variants: in a window they are the window's.
 bool SVGAXRectFill(SVGAState *s, uint32_t colour, int32_t x, int32_t y, int32_t w, int32_t h) {
-  return Fill(s, colour, GXcopy, x, y, w, h);
+  return SlotFill<kFSDGA1>(s, colour, x, y, w, h);
 }
 bool SVGAXRectCopy(SVGAState *s, int32_t sx, int32_t sy, int32_t x, int32_t y, int32_t w,
                    int32_t h) {
-  return Copy(s, sx, sy, GXcopy, x, y, w, h);
+  return SlotCopy<kFSDGA1>(s, sx, sy, x, y, w, h);
 }
 bool SVGAXRectROPFill(SVGAState *s, uint32_t colour, int32_t rop, int32_t x, int32_t y,
                       int32_t w, int32_t h) {
-  return Fill(s, colour, rop, x, y, w, h);
+  return SlotROPFill<kFSDGA1>(s, colour, rop, x, y, w, h);
 }
 bool SVGAXRectROPCopy(SVGAState *s, int32_t sx, int32_t sy, int32_t rop, int32_t x, int32_t y,
                       int32_t w, int32_t h) {
-  return Copy(s, sx, sy, rop, x, y, w, h);
+  return SlotROPCopy<kFSDGA1>(s, sx, sy, rop, x, y, w, h);
 }
 
 void SVGAX_ProcessQueue(SVGAState *s) {
@@ -332,7 +537,7 @@ void SVGAX_ProcessQueue(SVGAState *s) {
     if (size < need) {
       Log_Warning("SVGAX draw-queue entry of type %u with only %u bytes; skipped\n", type, size);
     } else if (type == kQueueFill) {
-      QueueFill(b, e);
+      QueueFill(s, b, e);
     } else if (type == kQueueCopy) {
       QueueCopy(s, b, e);
     } else if (type == kQueuePath) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "display/svgax.h"
+#include "display/xinfo.h"
 
 constexpr int SVGAX_GC_CACHE_SIZE = 4;
 constexpr int SVGAX_MAX_SEGMENTS = 4;
@@ -56,6 +57,8 @@ struct SVGAXBackend {
   uint64_t andCapacity, xorCapacity;
   GC andGC, xorGC;
   int32_t depth, bitsPerPixel, scanlinePad;
+  // The full-screen frame buffer's geometry has been taken since power-on.
+  bool fullScreenRecorded;
   SVGAXCounters counters;
 };
 
@@ -73,6 +76,19 @@ bool SVGAXRectROPFill(SVGAState *s, uint32_t colour, int32_t rop, int32_t x, int
                       int32_t w, int32_t h);
 bool SVGAXRectROPCopy(SVGAState *s, int32_t sx, int32_t sy, int32_t rop, int32_t x, int32_t y,
                       int32_t w, int32_t h);
+// The slots 19, 20, 28 and 29 of one full-screen method (svgaxdraw.cpp): each variant
+// draws in the window outside full-screen drawing and with that method's requests in it.
+// Empty slots (the DGA 2.0 raster ops) leave the work to the software emulation.
+struct SVGAXDrawSlots {
+  decltype(SVGAOps::rectFill) rectFill;
+  decltype(SVGAOps::rectCopy) rectCopy;
+  decltype(SVGAOps::rectROPFill) rectROPFill;
+  decltype(SVGAOps::rectROPCopy) rectROPCopy;
+};
+const SVGAXDrawSlots *SVGAXDrawSlotsFor(XInfoBackend backend);
+// The ternary raster operation of XiGFullScreen for an X function (0-15).
+uint32_t SVGAXXiGRop(int32_t function);
+
 // SyncFB inside the draw queue: waits for the X server, so that a shared-memory put still
 // queued has read the frame buffer before a copy reads the window.
 void SVGAXSyncFBForQueue(SVGAState *s);

@@ -234,6 +234,10 @@ void RealDGA2FillRectangle(Display *d, int screen, int32_t x, int32_t y, uint32_
   XDGAFillRectangle(d, screen, x, y, w, h, color);
 }
 void RealDGA2Sync(Display *d, int screen) { XDGASync(d, screen); }
+void RealDGA2CopyArea(Display *d, int screen, int32_t srcX, int32_t srcY, uint32_t w, uint32_t h, int32_t dstX,
+                      int32_t dstY) {
+  XDGACopyArea(d, screen, srcX, srcY, w, h, dstX, dstY);
+}
 
 bool RealVidModeQueryVersion(Display *d, int32_t *major, int32_t *minor) {
   int a = 0, b = 0;
@@ -331,6 +335,10 @@ const XFSOps kRealOps = {
     RealMapPhysical,
     RealUnmapPhysical,
     RealPhysicalPage,
+    XF86DGAAccelFillRectangle,
+    XF86DGAAccelCopyArea,
+    RealDGA2CopyArea,
+    XiGFullScreenStoreColors,
 };
 
 XFSOps ops = kRealOps;

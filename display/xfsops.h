@@ -100,6 +100,17 @@ struct XFSOps {
   void (*unmapPhysical)(uint8_t *address, uint64_t size);
   // The physical page number of a mapped address (the kernel monitor device).
   uint32_t (*physicalPage)(const void *address);
+
+  // The accelerated drawing of full-screen SVGA: our two requests on "XFree86-DGA" (DGA
+  // 1.x, with the GC's function and foreground), the DGA 2.0 blit and the XiGFullScreen
+  // colours.
+  bool (*dga1AccelFill)(Display *d, int screen, Drawable drawable, GC gc, int x, int y, unsigned width,
+                        unsigned height);
+  bool (*dga1AccelCopy)(Display *d, int screen, Drawable drawable, GC gc, int srcX, int srcY, unsigned width,
+                        unsigned height, int dstX, int dstY);
+  void (*dga2CopyArea)(Display *d, int screen, int32_t srcX, int32_t srcY, uint32_t width, uint32_t height,
+                       int32_t dstX, int32_t dstY);
+  void (*xigStoreColors)(Display *d, int screen, uint32_t first, const XiGColor *colors, uint32_t count);
 };
 
 const XFSOps *XFS_RealOps(void);

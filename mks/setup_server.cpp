@@ -5,12 +5,14 @@
 // screens.
 #include "display/mkscore.h"
 #include "display/mksserver.h"
+#include "display/mksvt.h"
 #include "display/svga.h"
 #include "display/svgacursor.h"
 #include "display/svgafifo.h"
 #include "display/svgamem.h"
 #include "display/svgax.h"
 #include "display/vga.h"
+#include "display/vgahw.h"
 #include "display/vgamem.h"
 #include "display/vgax.h"
 #include "foundation/kurno.h"
@@ -99,6 +101,13 @@ void WireVGA(void) {
   IPCCatalog_AddBinder(IPCCATALOG_PROGRAM_DISPLAY, VGAUI_BindMessages);
 }
 
+// The real adapter's back end prepares full-screen VGA through the core: the terminal
+// of our own and the host mouse.
+void WireTerminal(void) {
+  static const DVGAHooks hooks = {MKS_PrepareFullScreenVGA};
+  DVGA_SetHooks(&hooks);
+}
+
 // The start of both set-ups; withConsole declares the console peer on descriptor 131.
 bool StartLocal(const MKSMainOptions *options, bool withConsole) {
   if (!AddRows()) return false;
@@ -107,6 +116,7 @@ bool StartLocal(const MKSMainOptions *options, bool withConsole) {
   // front end's frame-buffer slot over what WireSVGA set.
   WireSVGA();
   WireVGA();
+  WireTerminal();
   ConnectServer();
   IPCThreadDesc own, uiDesc;
   IPC_InitThreadDesc(&own, "MKS", IPC_THREAD_MKS, IPC_ROLE_LOCAL_MKS, nullptr);

@@ -101,7 +101,7 @@ class PrefHome {
 // A private X server; the display number is the one Xvfb picked itself.
 class XServer {
  public:
-  bool Start() {
+  bool Start(const char *screen = "640x480x24") {
     int fds[2];
     if (pipe(fds) != 0) return false;
     pid = fork();
@@ -112,7 +112,7 @@ class XServer {
       dup2(devnull, 2);
       std::string fd = std::to_string(fds[1]);
       execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-noreset", "-nolisten", "tcp", "-screen", "0",
-             "640x480x24", (char *)nullptr);
+             screen, (char *)nullptr);
       _exit(127);
     }
     close(fds[1]);

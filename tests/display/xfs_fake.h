@@ -51,7 +51,21 @@ struct Server {
   std::vector<XFSDGAMode> dga2Modes;
   std::vector<int32_t> dga2ModesSet;
   int dga2Fills = 0;
+  bool fillsSearch = true;  // an accelerated fill is the offset search's (clears the memory)
   bool framebufferOpen = false;
+
+  // The accelerated drawing of full screen, as the requests carry it. function and
+  // foreground are the GC's (DGA 1.x), -1 for the others.
+  struct Accel {
+    std::string kind;  // "dga1 fill", "dga1 copy", "dga2 fill", "dga2 copy", "xig"
+    int32_t x, y, w, h, sx, sy;
+    uint32_t color, operation;
+    int32_t function;
+    int64_t foreground;
+    Drawable drawable;
+  };
+  std::vector<Accel> accels;
+  std::vector<std::vector<XiGColor>> xigColors;
 
   // VidMode.
   bool vidMode = false;
@@ -105,6 +119,15 @@ inline Server *&Current() {
 }
 inline Server &S() { return *Current(); }
 
+inline int32_t GCFunctionOf(Display *d, GC gc) {
+  XGCValues v;
+  return XGetGCValues(d, gc, GCFunction, &v) ? v.function : -1;
+}
+inline int64_t GCForegroundOf(Display *d, GC gc) {
+  XGCValues v;
+  return XGetGCValues(d, gc, GCForeground, &v) ? static_cast<int64_t>(v.foreground) : -1;
+}
+
 inline const XFSOps kOps = {
     [](Display *, int32_t *major, int32_t *minor) {
       if (!S().misc) return false;
@@ -145,7 +168,9 @@ inline const XFSOps kOps = {
     },
     [](Display *, int, const XiGAccelBlock *block) {
       S().xigAccels++;
-      if (block->operation == XFS_XIG_ROP_COPY && block->width > 0) S().Fill(block->color);
+      S().accels.push_back({"xig", block->dstX, block->dstY, block->width, block->height, block->srcX, block->srcY,
+                            block->color, block->operation, -1, -1, None});
+      if (block->operation == XFS_XIG_ROP_COPY && block->width > 0 && S().fillsSearch) S().Fill(block->color);
     },
     [](Display *, int, uint32_t, uint32_t) -> uint8_t * {
       if (S().xigMapFails) return nullptr;
@@ -199,7 +224,10 @@ inline const XFSOps kOps = {
     [](Display *, int, int32_t, int32_t, int) {},
     [](Display *, int) {},
     [](Display *, int, long) {},
-    [](Display *, int, int32_t, int32_t, uint32_t, uint32_t, uint32_t color) {
+    [](Display *, int, int32_t x, int32_t y, uint32_t w, uint32_t h, uint32_t color) {
+      S().accels.push_back({"dga2 fill", x, y, static_cast<int32_t>(w), static_cast<int32_t>(h), 0, 0, color, 0, -1,
+                            -1, None});
+      if (!S().fillsSearch) return;
       S().dga2Fills++;
       S().Fill(color);
     },
@@ -234,6 +262,25 @@ inline const XFSOps kOps = {
     },
     [](uint8_t *, uint64_t) { S().memoryMapped = false; },
     [](const void *) { return 0xE0000u; },
+    [](Display *d, int, Drawable drawable, GC gc, int x, int y, unsigned w, unsigned h) {
+      S().accels.push_back({"dga1 fill", x, y, static_cast<int32_t>(w), static_cast<int32_t>(h), 0, 0, 0, 0,
+                            GCFunctionOf(d, gc), GCForegroundOf(d, gc), drawable});
+      return S().dga;
+    },
+    [](Display *d, int, Drawable drawable, GC gc, int sx, int sy, unsigned w, unsigned h, int x, int y) {
+      S().accels.push_back({"dga1 copy", x, y, static_cast<int32_t>(w), static_cast<int32_t>(h), sx, sy, 0, 0,
+                            GCFunctionOf(d, gc), -1, drawable});
+      return S().dga;
+    },
+    [](Display *, int, int32_t sx, int32_t sy, uint32_t w, uint32_t h, int32_t x, int32_t y) {
+      S().accels.push_back({"dga2 copy", x, y, static_cast<int32_t>(w), static_cast<int32_t>(h), sx, sy, 0, 0, -1,
+                            -1, None});
+    },
+    [](Display *, int, uint32_t first, const XiGColor *colors, uint32_t count) {
+      std::vector<XiGColor> got(first, XiGColor{});
+      got.insert(got.end(), colors, colors + count);
+      S().xigColors.push_back(got);
+    },
 };
 
 }  // namespace xfsfake

@@ -32,6 +32,7 @@ struct LocalRun {
   pid_t peer = -1, mks = -1;
 
   // display: the Xvfb's name and the "vm" window, or empty for "-S -g".
+  bool withDisplay = false;
   bool Start(const std::string &display, Window vm, const std::vector<std::string> &extra) {
     char templ[] = "/tmp/halvex-mkslocal-XXXXXX";
     if (mkdtemp(templ) == nullptr) return false;
@@ -43,7 +44,7 @@ struct LocalRun {
       fprintf(config, "libdir = \"%s/data\"\n", HALVEX_SOURCE_DIR);
       fclose(config);
     }
-    const bool withDisplay = !display.empty();
+    withDisplay = !display.empty();
     int qel[2], ui[2] = {-1, -1};
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, qel) != 0) return false;
     if (withDisplay && socketpair(AF_UNIX, SOCK_STREAM, 0, ui) != 0) return false;
@@ -109,6 +110,10 @@ struct LocalRun {
     EXPECT_EQ(WaitChild(mks, 20), 0) << ReadFile(log);
     EXPECT_EQ(WaitChild(peer, 20), 0);
     EXPECT_NE(ReadFile(log).find("Local MKS exit."), std::string::npos);
+    // With a display the terminals were set up at start (on the helper's stand-in console).
+    if (withDisplay) {
+      EXPECT_NE(ReadFile(log).find("VT: Redirecting kernel output to /dev/tty1\n"), std::string::npos) << ReadFile(log);
+    }
     system(("rm -rf '" + dir + "'").c_str());
   }
 

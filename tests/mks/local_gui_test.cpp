@@ -4,8 +4,9 @@
 // guest frame into a window inside the console's "vm" window, through the shared-memory
 // frame buffer that the stand-in attaches, or through the plain image when the
 // configuration says "svga.noSHM"; the window read back with XGetImage must hold the
-// frame pixel for pixel. The program runs with a fake kernel monitor device
-// (mkslocal_helper), which this machine does not have.
+// frame pixel for pixel. The program runs with a fake kernel monitor device, console
+// and host mouse (mkslocal_helper): this machine has no such device, and its terminals
+// are not the test's to switch.
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
