@@ -49,6 +49,9 @@ void GXConfig_Show(ConfigEditor *editor);
 // Creates the editor on first use, then shows it (the Settings menu's entry).
 void GXConfig_Open(void);
 void GXConfig_Revert(void);
+// Before the console leaves the configuration: with applied edits not yet saved, asks to
+// Save, Save As..., Discard or Cancel; FALSE when the user cancels.
+bool GXConfig_AskSaveChanges(ConfigEditor *editor);
 void GXConfig_SetModified(bool value);
 bool GXConfig_IsModified(void);
 Widget GXConfig_GetDialog(void);

@@ -1,12 +1,14 @@
-// Hooks the editor into the console at program start: its menu entry and the console's
+// Hooks the editor into the console at program start: the console's hook table (its menu
+// entry, the editor made before a command needs it, the save question) and the console's
 // messages that belong to the editor. The console sits below the editor and cannot name
-// it, so this runs as a static initializer (the program links the whole archive); both
-// tables it writes are plain constant-initialized arrays.
+// it, so this runs as a static initializer (the program links the whole archive); the
+// tables it writes are plain constant-initialized data.
 #include "configeditor/gxconfig.h"
 #include "configeditor/gxide.h"
 #include "configeditor/gxmisc.h"
 #include "configeditor/gxplaindisk.h"
-#include "console/guimenu.h"
+#include "console/guieditor.h"
+#include "console/guihost.h"
 #include "ipc/catalog.h"
 
 namespace {
@@ -21,10 +23,20 @@ void BindConfigEditor(void) {
   IPCCatalog_Bind(403, GuiHost_ChangeGeneration);
 }
 
+void CreateEditor(void) {
+  if (GXConfig_Editor() != nullptr) return;
+  GuiHostState *host = GuiHost_State();
+  GXConfig_Create(host, host->shell);
+}
+
+bool AskSaveChanges(void) { return GXConfig_AskSaveChanges(GXConfig_Editor()); }
+
+constexpr GuiHostConfigEditorHooks kEditorHooks = {GXConfig_Open, CreateEditor, AskSaveChanges};
+
 struct Install {
   Install() {
     IPCCatalog_AddBinder(IPCCATALOG_PROGRAM_CONSOLE, BindConfigEditor);
-    GuiHost_SetConfigEditorOpener(GXConfig_Open);
+    GuiHost_SetConfigEditorHooks(&kEditorHooks);
   }
 } install;
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "console/guieditor.h"
 #include "console/guihost.h"
 #include "console/guimenu.h"
 #include "console/guipower.h"
@@ -45,7 +46,11 @@ void SetLabel(Widget w, const char *text) {
 
 void OpenRecent(Widget, XtPointer client, XtPointer) {
   size_t index = (size_t)(uintptr_t)client;
-  if (index < lists[0].names.size()) GuiHost_OpenConfig(lists[0].names[index].c_str());
+  if (index >= lists[0].names.size()) return;
+  // Kept before asking: the question runs the poll loop, where the list may be replaced.
+  const std::string path = lists[0].names[index];
+  GuiHost_CreateConfigEditor();
+  if (GuiHost_AskSaveChanges()) GuiHost_OpenConfig(path.c_str());
 }
 
 void InstantRestore(Widget, XtPointer client, XtPointer) {

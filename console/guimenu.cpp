@@ -6,6 +6,7 @@
 #include <Xm/Separator.h>
 #include <Xm/ToggleB.h>
 
+#include "console/guieditor.h"
 #include "console/guihelp.h"
 #include "console/guihost.h"
 
@@ -36,12 +37,9 @@ constexpr Item Push(const char *label, const char *name, GuiMenuStart start, uin
 void PrefToggleChanged(Widget w, XtPointer, XtPointer);
 void GX_ViewToggle(Widget w, XtPointer, XtPointer);
 void FitToGuest(Widget w, XtPointer, XtPointer);
-void (*configEditorOpener)(void);
 bool CheckpointingEnabled(void) { return Preference_GetBool(false, "gui.enablecheckpointing"); }
 void GX_Help(Widget, XtPointer, XtPointer) { GuiHost_HelpFor("help"); }
-void GX_ConfigEditor(Widget, XtPointer, XtPointer) {
-  if (configEditorOpener) configEditorOpener();
-}
+void GX_ConfigEditor(Widget, XtPointer, XtPointer) { GuiHost_OpenConfigEditor(); }
 constexpr Item Toggle(const char *label, const char *name, XtCallbackProc action = PrefToggleChanged) {
   return {label, name, GUIMENU_TOGGLE, kOn, 0, action, {nullptr, 0}};
 }
@@ -68,7 +66,7 @@ constexpr Item kInputPreferences[] = {
 };
 
 constexpr Item kFile[] = {
-    Push("New...", "New", kHidden),
+    Push("New...", "New", kHidden, 0, GX_FileNew),
     Push("Wizard...", "Wizard", kHidden, 0, GX_Wizard),
     Push("Open...", "Open", kOn, 22, GX_FileOpen),
     Separator(),
@@ -416,8 +414,6 @@ void GuiHostApplyPreferences(void) {
   applyingPreferences = false;
 }
 
-void GuiHost_SetConfigEditorOpener(void (*open)(void)) { configEditorOpener = open; }
-
 Widget GuiHost_MenuItem(const char *name) {
   for (const Built &b : builtItems) {
     if (strcmp(b.name, name) == 0) return b.widget;
@@ -437,11 +433,14 @@ void GX_Fit(Widget widget, XtPointer client, XtPointer callData) { FitToGuest(wi
 
 void GX_Exit(Widget, XtPointer, XtPointer) {
   if (GuiMain_IsRemote()) {
+    if (!GuiHost_AskSaveChanges()) return;
     GuiMain_RequestExit();
     return;
   }
   // The local set-up's hint and the QEL process's part of the exit come with the power
   // states; until then the QEL process is asked directly.
+  GuiHost_CreateConfigEditor();
+  if (!GuiHost_AskSaveChanges()) return;
   GuiMain_RequestQELExit();
 }
 
