@@ -48,7 +48,7 @@ class SaveQuestion : public editortest::EditorGui {
   void StartRemote(const std::vector<std::string> &more = {}) { Start({}, more, false); }
 
   // The local set-up: the stand-in starts the console with "-S" and plays its QEL process.
-  void StartLocal() {
+  void StartLocal(const std::vector<std::string> &more = {}) {
     local = true;
     ASSERT_TRUE(s.Start()) << "no Xvfb";
     s.WriteConfig("kurno.standIn = \"TRUE\"\n");
@@ -57,6 +57,7 @@ class SaveQuestion : public editortest::EditorGui {
                                      s.Path("qel.jsonl"), "--mks-record", s.Path("mks.jsonl"), "--control",
                                      s.Path("control"), "--qel-type", "4", "--after-type",
                                      "mru=1:/vm/saved.cfg"};
+    argv.insert(argv.end(), more.begin(), more.end());
     localQEL.pid = consoletest::Spawn(argv, s.Environment(), s.Path("qel.out"), s.Path("qel.err"));
     ASSERT_TRUE(WaitFor([&] { return LogText().find("Starting UI main loop.\n") != std::string::npos; }))
         << ReadFile(s.Path("qel.err"));
@@ -251,9 +252,10 @@ TEST_F(SaveQuestion, OpenRecentAsksOnlyWithAppliedEditsAndEachAnswerSendsItsMess
 }
 
 // Open and Exit of the remote set-up ask the same question; a cancelled exit keeps the
-// console running, an allowed one asks the QEL process to end it.
+// console running, an allowed one asks the QEL process to end it. The configuration's
+// wording of the question is no format for more than the one path: the built-in is shown.
 TEST_F(SaveQuestion, OpenAndExitAskBeforeLeavingAndCancelKeepsTheConsole) {
-  StartRemote();
+  Start({"saveConfirmMsg=Save %s to %s?"}, {}, false);
   const std::string open = "534 Main_FileOpen []\n";
   size_t mark = Mark();
   Menu(kFileX, kFirst);
@@ -286,9 +288,10 @@ TEST_F(SaveQuestion, OpenAndExitAskBeforeLeavingAndCancelKeepsTheConsole) {
 }
 
 // The local set-up: File > New and Instant Restore while off ask before they open, and
-// so does Exit before it asks the QEL process to end the console.
+// so does Exit before it asks the QEL process to end the console. The configuration words
+// the question here.
 TEST_F(SaveQuestion, LocalNewInstantRestoreAndExitAskBeforeLeaving) {
-  StartLocal();
+  StartLocal({"--config", "saveConfirmMsg=Keep the edits in %s?\n"});
   const std::string fresh = "532 Main_OpenConfig [null, 1]\n";
   size_t mark = Mark();
   Menu(kFileX, kFirst);
@@ -301,7 +304,7 @@ TEST_F(SaveQuestion, LocalNewInstantRestoreAndExitAskBeforeLeaving) {
   mark = Mark();
   Menu(kFileX, kFirst);
   Answer(kAnswerCancel, "savechanges_question_local");
-  EXPECT_EQ(LastQuestion(), Expected(kPathText));
+  EXPECT_EQ(LastQuestion(), Expected("Keep the edits in /vm/a.cfg?"));
   Menu(kFileX, kFirst);
   Answer(kAnswerSaveAs);
   ASSERT_TRUE(Sends(mark, fresh));
