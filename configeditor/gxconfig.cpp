@@ -15,6 +15,7 @@
 #include <Xm/Xm.h>
 #include <X11/xpm.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -31,6 +32,7 @@
 #include "console/guipower.h"
 #include "console/guiqueue.h"
 #include "console/gxutil.h"
+#include "foundation/dlg.h"
 #include "foundation/log.h"
 #include "foundation/msg.h"
 #include "ipc/appstate.h"
@@ -46,6 +48,14 @@ constexpr int kAppStateChangeState = 450;
 constexpr int32_t kConfigMachine = 2;
 constexpr int32_t kStateModified = 1879;
 constexpr int32_t kStateSaved = 1878;
+constexpr const char *kSaveConfirm = "Do you wish to save your changes to `%s'?\n";
+constexpr const char *kSaveConfirmNoFile = "Do you wish to save your changes?\n";
+const MsgButton kSaveButtons[] = {{"SaveMsg", "Save"},
+                                  {"SaveAsMsg", "Save As..."},
+                                  {"DiscardMsg", "Discard"},
+                                  {"CancelMsg", "Cancel"},
+                                  {nullptr, nullptr}};
+enum SaveAnswer { kAnswerSave = 0, kAnswerSaveAs = 1, kAnswerDiscard = 2 };
 // A label from the configuration longer than this is cut: no label of the editor needs
 // more, and a hostile value must not make a widget of megabytes.
 constexpr size_t kLabelMax = 200;
@@ -291,6 +301,37 @@ void GXConfig_Revert(void) {
   GuiHost_UpdateSensitivity();
 }
 
+bool GXConfig_AskSaveChanges(ConfigEditor *ed) {
+  if (ed == nullptr || !ed->modified) return true;
+  char *path = Gui_GetConfigPath();
+  char text[MSG_BUFFER_SIZE];
+  if (path) {
+    // The configuration may word the question; it is a format only while it takes just
+    // the one path we pass.
+    char *format = Config_GetString(kSaveConfirm, "saveConfirmMsg");
+    const bool fits = format && Dlg_CheckFormats(format, kSaveConfirm);
+    snprintf(text, sizeof text, fits ? format : kSaveConfirm, path);
+    free(format);
+  } else {
+    char *wording = Config_GetString(kSaveConfirmNoFile, "saveConfirmMsgNoFile");
+    snprintf(text, sizeof text, "%s", wording ? wording : kSaveConfirmNoFile);
+    free(wording);
+  }
+  int answer = Msg_Question(kSaveButtons, "gui.config.savechanges", "%s", text);
+  bool proceed = true;
+  if (answer == kAnswerSave) {
+    QELfer_Send(kSaveConfig, nullptr, (const char *)nullptr, (int32_t)0);
+  } else if (answer == kAnswerSaveAs) {
+    QELfer_Send(kSaveConfig, nullptr, path, (int32_t)1);
+  } else if (answer == kAnswerDiscard) {
+    GXConfig_Revert();
+  } else {
+    proceed = false;
+  }
+  free(path);
+  return proceed;
+}
+
 void GXConfig_SetModified(bool value) {
   if (editor == nullptr) return;
   if (value != editor->modified) {
@@ -318,37 +359,6 @@ void GXConfig_SelectEntry(Widget container, Widget entry, Widget parentEntry) {
 void GXConfig_DevicePanelStatesChanged(void) {
   if (editor == nullptr || selection.page == nullptr || selection.page->showState == nullptr) return;
   selection.page->showState(selection.page);
-}
-
-bool GXConfig_AskSaveChanges(ConfigEditor *ed) {
-  if (ed == nullptr || !ed->modified) return true;
-  char *path = Gui_GetConfigPath();
-  char *text = path ? Config_GetString("Do you wish to save your changes to `%s'?\n", "saveConfirmMsg")
-                    : Config_GetString("Do you wish to save your changes?\n", "saveConfirmMsgNoFile");
-  static const MsgButton kButtons[] = {{"SaveMsg", "Save"},
-                                       {"SaveAsMsg", "Save As..."},
-                                       {"DiscardMsg", "Discard"},
-                                       {"CancelMsg", "Cancel"},
-                                       {nullptr, nullptr}};
-  // The text comes from the configuration: it is shown, never used as a format beyond the
-  // one path it was written for.
-  std::string question = text ? text : "";
-  size_t at = question.find("%s");
-  if (path && at != std::string::npos) question.replace(at, 2, path);
-  free(text);
-  int answer = Msg_Question(kButtons, "gui.config.savechanges", "%s", question.c_str());
-  bool go = true;
-  if (answer == 0) {
-    QELfer_Send(kSaveConfig, nullptr, (const char *)nullptr, (int32_t)0);
-  } else if (answer == 1) {
-    QELfer_Send(kSaveConfig, nullptr, path, (int32_t)1);
-  } else if (answer == 2) {
-    GXConfig_Revert();
-  } else {
-    go = false;
-  }
-  free(path);
-  return go;
 }
 Widget GXConfig_GetDialog(void) { return editor ? editor->dialog : nullptr; }
 

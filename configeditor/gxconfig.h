@@ -62,6 +62,9 @@ void GXConfig_Show(ConfigEditor *editor);
 // Creates the editor on first use, then shows it (the Settings menu's entry).
 void GXConfig_Open(void);
 void GXConfig_Revert(void);
+// Before the console leaves the configuration: with applied edits not yet saved, asks to
+// Save, Save As..., Discard or Cancel; FALSE when the user cancels.
+bool GXConfig_AskSaveChanges(ConfigEditor *editor);
 void GXConfig_SetModified(bool value);
 bool GXConfig_IsModified(void);
 Widget GXConfig_GetDialog(void);
@@ -73,8 +76,6 @@ bool GXConfig_Apply(ConfigEditor *editor);
 void GXConfig_SelectEntry(Widget container, Widget entry, Widget parentEntry);
 // The console changed connection-state words: the shown device panel follows them.
 void GXConfig_DevicePanelStatesChanged(void);
-// Asks what to do with unsaved changes; FALSE when the user cancels.
-bool GXConfig_AskSaveChanges(ConfigEditor *editor);
 
 // For the pages.
 void GXConfig_OnApply(ConfigEditor *editor, XtCallbackProc fn, XtPointer page);

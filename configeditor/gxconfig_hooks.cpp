@@ -1,16 +1,16 @@
-// Hooks the editor into the console at program start: its menu entry, what the console's
-// device panels and File menu need of it, and the console's messages that belong to the
-// editor. The console sits below the editor and cannot name
-// it, so this runs as a static initializer (the program links the whole archive); both
-// tables it writes are plain constant-initialized arrays.
+// Hooks the editor into the console at program start: the console's hook table (its menu
+// entry, the editor made before a command or a device panel needs it, the save question,
+// what the device panels ask of it) and the console's messages that belong to the editor.
+// The console sits below the editor and cannot name it, so this runs as a static
+// initializer (the program links the whole archive); the tables it writes are plain
+// constant-initialized data.
 #include "configeditor/gxconfig.h"
 #include "configeditor/gxethernet.h"
 #include "configeditor/gxide.h"
 #include "configeditor/gxmisc.h"
 #include "configeditor/gxplaindisk.h"
-#include "console/guidevices.h"
+#include "console/guieditor.h"
 #include "console/guihost.h"
-#include "console/guimenu.h"
 #include "ipc/catalog.h"
 
 namespace {
@@ -26,19 +26,21 @@ void BindConfigEditor(void) {
 }
 
 void CreateEditor(void) {
-  if (GXConfig_Editor() == nullptr) GXConfig_Create(GuiHost_State(), GuiHost_GetShell());
+  if (GXConfig_Editor() != nullptr) return;
+  GuiHostState *host = GuiHost_State();
+  GXConfig_Create(host, host->shell);
 }
 
 bool AskSaveChanges(void) { return GXConfig_AskSaveChanges(GXConfig_Editor()); }
 
-constexpr GuiEditorHooks kEditorHooks = {CreateEditor,        GXConfig_Open,    GXConfig_SelectEntry,
-                                         GXConfig_DevicePanelStatesChanged, GXNet_SetQELType, AskSaveChanges};
+constexpr GuiHostConfigEditorHooks kEditorHooks = {GXConfig_Open,        CreateEditor,
+                                                   AskSaveChanges,       GXConfig_SelectEntry,
+                                                   GXConfig_DevicePanelStatesChanged, GXNet_SetQELType};
 
 struct Install {
   Install() {
     IPCCatalog_AddBinder(IPCCATALOG_PROGRAM_CONSOLE, BindConfigEditor);
-    GuiHost_SetConfigEditorOpener(GXConfig_Open);
-    GuiHost_SetEditorHooks(&kEditorHooks);
+    GuiHost_SetConfigEditorHooks(&kEditorHooks);
   }
 } install;
 

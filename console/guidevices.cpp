@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "console/guieditor.h"
 #include "console/guihost.h"
 #include "console/guimenu.h"
 #include "console/guipower.h"
@@ -50,7 +51,6 @@ struct DevicePanel {
 };
 std::vector<DevicePanel> panels;
 
-GuiEditorHooks editorHooks;
 void (*toolInstallHook)(void *);
 void *toolInstallClient;
 
@@ -61,9 +61,7 @@ DevicePanel *FindPanel(const char *name) {
   return nullptr;
 }
 
-void PanelStatesChanged(void) {
-  if (editorHooks.panelStatesChanged) editorHooks.panelStatesChanged();
-}
+void PanelStatesChanged(void) { GuiHost_EditorPanelStatesChanged(); }
 
 void SetLabel(Widget w, const char *text) {
   XmString s = XmStringCreateLocalized(const_cast<char *>(text));
@@ -73,7 +71,11 @@ void SetLabel(Widget w, const char *text) {
 
 void OpenRecent(Widget, XtPointer client, XtPointer) {
   size_t index = (size_t)(uintptr_t)client;
-  if (index < lists[0].names.size()) GuiHost_OpenConfig(lists[0].names[index].c_str());
+  if (index >= lists[0].names.size()) return;
+  // Kept before asking: the question runs the poll loop, where the list may be replaced.
+  const std::string path = lists[0].names[index];
+  GuiHost_CreateConfigEditor();
+  if (GuiHost_AskSaveChanges()) GuiHost_OpenConfig(path.c_str());
 }
 
 void InstantRestore(Widget, XtPointer client, XtPointer) {
@@ -192,7 +194,7 @@ void GuiHost_RegisterConfigurableDevice(const char *name) {
   // The panels are registered by the editor's pages as they are made. First, before any
   // widget here: making the editor may show a message and run a modal loop, in which more
   // device messages, or the power-on that clears the list, are handled.
-  if (editorHooks.create) editorHooks.create();
+  GuiHost_CreateConfigEditor();
   if (FindDevice(name)) {
     Log_Message("Duplicate configurable device %s\n", name);
     return;
@@ -250,8 +252,6 @@ void GuiDevices_Clear(void) {
   }
 }
 
-void GuiHost_SetEditorHooks(const GuiEditorHooks *hooks) { editorHooks = hooks ? *hooks : GuiEditorHooks{}; }
-
 void GuiHost_RegisterDevicePanel(const char *name, Widget entry, Widget parentEntry, Widget container,
                                  GuiDevicePanelPopupFn popupFn, int32_t *stateWord, void *clientData) {
   if (name == nullptr || stateWord == nullptr) return;
@@ -289,8 +289,8 @@ void GuiHost_PopupDevicePanel(const char *name) {
     Msg_Post(MSG_INFO, "msg.guix.unknownpopupdevice", "Device %s cannot be edited.\n", name ? name : "");
     return;
   }
-  if (editorHooks.show) editorHooks.show();
-  if (editorHooks.selectEntry) editorHooks.selectEntry(p->container, p->entry, p->parentEntry);
+  GuiHost_OpenConfigEditor();
+  GuiHost_SelectEditorEntry(p->container, p->entry, p->parentEntry);
   if (p->popup) p->popup(p->clientData);
 }
 
@@ -304,14 +304,8 @@ void GuiHost_FileNew(void) {
   GuiDevices_ClearPanelMarks();
 }
 
-void GX_FileNew(Widget, XtPointer, XtPointer) {
-  if (editorHooks.create) editorHooks.create();
-  if (editorHooks.askSaveChanges && !editorHooks.askSaveChanges()) return;
-  GuiHost_OpenConfig(nullptr);
-}
-
 void GuiDevices_QELTypeChanged(int32_t type) {
-  if (editorHooks.setQELType) editorHooks.setQELType(type);
+  GuiHost_EditorSetQELType(type);
 }
 
 void GuiHost_SetToolInstallHook(void (*fn)(void *client), void *client) {

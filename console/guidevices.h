@@ -7,7 +7,7 @@
 // GUIDEVICES_MAX_PANELS); a peer that sends more has the rest dropped with a log line.
 // A panel row points at its page's connection-state word, which this module writes as
 // the QEL process reports the device and the machine's power state. The editor sits above
-// the console: what the console needs of it comes through GuiEditorHooks.
+// the console: what the console needs of it comes through console/guieditor.
 #pragma once
 
 #include <X11/Intrinsic.h>
@@ -29,17 +29,6 @@ enum GuiDevicePanelState : int32_t {
 
 typedef void (*GuiDevicePanelPopupFn)(void *clientData);
 
-// What the console asks of the configuration editor; any slot may be NULL (the console's
-// own tests link no editor).
-struct GuiEditorHooks {
-  void (*create)(void);  // makes the editor when absent, so its pages register their panels
-  void (*show)(void);    // creates it when absent and shows it
-  void (*selectEntry)(Widget container, Widget entry, Widget parentEntry);
-  void (*panelStatesChanged)(void);  // a state word changed: the shown panel follows it
-  void (*setQELType)(int32_t type);
-  bool (*askSaveChanges)(void);  // FALSE when the user cancels
-};
-void GuiHost_SetEditorHooks(const GuiEditorHooks *hooks);
 
 // Handlers.
 void GuiHost_SetMRU(int32_t list, std::span<const char *const> names);      // 360
@@ -66,7 +55,6 @@ void GuiDevices_QELTypeChanged(int32_t type);
 void GuiHost_SetToolInstallHook(void (*fn)(void *client), void *client);
 void GuiDevices_RunToolInstallHook(void);
 // File "New": a new configuration, once the editor's unsaved changes are dealt with.
-void GX_FileNew(Widget, XtPointer, XtPointer);
 
 int GuiDevices_RecentCount(int list);
 const char *GuiDevices_Recent(int list, int index);

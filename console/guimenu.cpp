@@ -6,15 +6,14 @@
 #include <Xm/Separator.h>
 #include <Xm/ToggleB.h>
 
-#include "console/guichooser.h"
-#include "console/guidialog.h"
-#include "console/guihelp.h"
-#include "console/guihost.h"
-
 #include <cstring>
 #include <vector>
 
+#include "console/guichooser.h"
 #include "console/guidevices.h"
+#include "console/guidialog.h"
+#include "console/guieditor.h"
+#include "console/guihelp.h"
 #include "console/guihost.h"
 #include "console/guiicons.h"
 #include "console/guimain.h"
@@ -23,8 +22,8 @@
 #include "console/guisuper.h"
 #include "console/gxutil.h"
 #include "foundation/panic.h"
-#include "ipc/qelfer.h"
 #include "foundation/preference.h"
+#include "ipc/qelfer.h"
 
 namespace {
 
@@ -40,12 +39,9 @@ constexpr Item Push(const char *label, const char *name, GuiMenuStart start, uin
 void PrefToggleChanged(Widget w, XtPointer, XtPointer);
 void GX_ViewToggle(Widget w, XtPointer, XtPointer);
 void FitToGuest(Widget w, XtPointer, XtPointer);
-void (*configEditorOpener)(void);
 bool CheckpointingEnabled(void) { return Preference_GetBool(false, "gui.enablecheckpointing"); }
 void GX_Help(Widget, XtPointer, XtPointer) { GuiHost_HelpFor("help"); }
-void GX_ConfigEditor(Widget, XtPointer, XtPointer) {
-  if (configEditorOpener) configEditorOpener();
-}
+void GX_ConfigEditor(Widget, XtPointer, XtPointer) { GuiHost_OpenConfigEditor(); }
 constexpr Item Toggle(const char *label, const char *name, XtCallbackProc action = PrefToggleChanged) {
   return {label, name, GUIMENU_TOGGLE, kOn, 0, action, {nullptr, 0}};
 }
@@ -444,8 +440,6 @@ void GuiHostApplyPreferences(void) {
   GuiMemory_ApplyPreferences();
   applyingPreferences = false;
 }
-
-void GuiHost_SetConfigEditorOpener(void (*open)(void)) { configEditorOpener = open; }
 
 Widget GuiHost_MenuItem(const char *name) {
   for (const Built &b : builtItems) {

@@ -72,9 +72,6 @@ void GuiHost_CloseMenus(void);
 void GuiHostApplyPreferences(void);
 // The menu entry of that widget name (the first one built), NULL when none.
 Widget GuiHost_MenuItem(const char *name);
-// The configuration editor sits above the console and puts its opener here at start-up;
-// the console's own tests link no editor, and then the entry does nothing.
-void GuiHost_SetConfigEditorOpener(void (*open)(void));
 // A (widget, mask) pair for the sensitivity rules.
 void GuiHost_AddSensitivity(Widget widget, uint32_t mask);
 int GuiHost_SensitivityCount(void);

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "console/guidevices.h"
+#include "console/guieditor.h"
 #include "console/guihost.h"
 #include "console/guimain.h"
 #include "console/guimenu.h"
@@ -319,7 +320,10 @@ void GX_Reset(Widget, XtPointer, XtPointer) {
 
 void GuiPower_InstantRestore(const char *path) {
   if (!On()) {
-    GuiHost_OpenConfig(path);
+    // The question runs the poll loop, where a new recent list may free the caller's path.
+    const std::string kept = path;
+    if (!GuiHost_AskSaveChanges()) return;
+    GuiHost_OpenConfig(kept.c_str());
     power.pendingPowerOn = true;
     return;
   }
@@ -372,7 +376,14 @@ void GX_FullScreen(Widget, XtPointer, XtPointer) {
 
 void GX_ShowAllHints(Widget, XtPointer, XtPointer) { Preference_ResetHints(); }
 
-void GX_FileOpen(Widget, XtPointer, XtPointer) { QELfer_Send(kMainFileOpen, GuiMain_GetQELThread()); }
+void GX_FileNew(Widget, XtPointer, XtPointer) {
+  GuiHost_CreateConfigEditor();
+  if (GuiHost_AskSaveChanges()) GuiHost_OpenConfig(nullptr);
+}
+
+void GX_FileOpen(Widget, XtPointer, XtPointer) {
+  if (GuiHost_AskSaveChanges()) QELfer_Send(kMainFileOpen, GuiMain_GetQELThread());
+}
 
 void GX_Wizard(Widget, XtPointer, XtPointer) { GuiHost_RunWizard(St()->qelType); }
 

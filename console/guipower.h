@@ -53,6 +53,7 @@ void GX_CtrlAltDel(Widget, XtPointer, XtPointer);
 void GX_Grab(Widget, XtPointer, XtPointer);
 void GX_FullScreen(Widget, XtPointer, XtPointer);
 void GX_ShowAllHints(Widget, XtPointer, XtPointer);
+void GX_FileNew(Widget, XtPointer, XtPointer);
 void GX_FileOpen(Widget, XtPointer, XtPointer);
 void GX_Wizard(Widget, XtPointer, XtPointer);
 void GX_Save(Widget, XtPointer, XtPointer);

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "console/guieditor.h"
 #include "console/guihost.h"
 #include "console/guimain.h"
 #include "console/guiqueue.h"
@@ -152,7 +153,9 @@ void GuiMain_HoldQELLoss(bool hold) {
 }
 
 void GuiMain_UserExit(void) {
+  // Applied edits not yet saved are offered a save before either set-up leaves.
   if (GuiMain_IsRemote()) {
+    if (!GuiHost_AskSaveChanges()) return;
     GuiMain_RequestExit();
     return;
   }
@@ -163,6 +166,8 @@ void GuiMain_UserExit(void) {
                           "OK to exit, Cancel to cancel.\n");
     if (answer == 1) return;
   }
+  GuiHost_CreateConfigEditor();
+  if (!GuiHost_AskSaveChanges()) return;
   if (st) st->busy = false;
   GuiMain_RequestQELExit();
 }

@@ -192,7 +192,12 @@ std::vector<const char *> MsgLabels(const MsgButton *buttons) {
 
 int MsgQuestionFinal(bool local, const std::vector<const char *> &labels, const char *id) {
   MsgDropFinalNewline();
-  Log_Message("Msg_Question: %s\n", MsgOr(id, "(null)"));
+  // As a post does, the log keeps what the user was asked and offered.
+  std::string offered;
+  for (const char *label : labels) {
+    if (label) offered += std::string(" [") + label + "]";
+  }
+  Log_Message("Msg_Question: %s%s\n%s\n", MsgOr(id, "(null)"), offered.c_str(), Msg_GetMessages());
   char *text = MsgTakeText();
   int reply = local ? MsgSlot(msgState.hooks.questionLocal)(labels.data(), text)
                     : MsgSlot(msgState.hooks.question)(labels.data(), text);

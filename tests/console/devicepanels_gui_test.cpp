@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "console/guidevices.h"
+#include "console/guieditor.h"
 #include "console/guihost.h"
 #include "console/guimenu.h"
 #include "console/guipower.h"
@@ -42,7 +43,7 @@ int RecordPost(MsgType, const char *id, const char *text) {
   seen.posts.push_back(std::string(id ? id : "") + "|" + (text ? text : ""));
   return 0;
 }
-constexpr GuiEditorHooks kHooks = {nullptr, Show, SelectEntry, StatesChanged, SetQELType, nullptr};
+constexpr GuiHostConfigEditorHooks kHooks = {Show, nullptr, nullptr, SelectEntry, StatesChanged, SetQELType};
 
 class DevicePanels : public ::testing::Test {
  protected:
@@ -66,10 +67,10 @@ class DevicePanels : public ::testing::Test {
     MsgHookTable hooks = *Msg_ConsoleHooks();
     hooks.post = RecordPost;
     Msg_SetHooks(&hooks);
-    GuiHost_SetEditorHooks(&kHooks);
+    GuiHost_SetConfigEditorHooks(&kHooks);
   }
   static void TearDownTestSuite() {
-    GuiHost_SetEditorHooks(nullptr);
+    GuiHost_SetConfigEditorHooks(nullptr);
     s.Stop();
   }
   void SetUp() override {

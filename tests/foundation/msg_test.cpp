@@ -170,6 +170,8 @@ TEST_F(MsgTest, QuestionShowsAtMostNineButtonsAndRefusesAnEmptySet) {
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].labels, std::vector<std::string>(names, names + 9));
   EXPECT_EQ(calls[0].text, "Pick one");
+  EXPECT_NE(Log().find("Msg_Question: msg.test.q [b0] [b1] [b2] [b3] [b4] [b5] [b6] [b7] [b8]\nPick one\n"),
+            std::string::npos);
   EXPECT_NE(Log().find("Msg_Question: msg.test.q reply=4\n"), std::string::npos);
 
   MsgButton none[] = {{nullptr, nullptr}};

@@ -1,0 +1,2 @@
+# The tests run the real program.
+add_dependencies(${target} halvex-console)
