@@ -33,9 +33,9 @@ void CreateEditor(void) {
 
 bool AskSaveChanges(void) { return GXConfig_AskSaveChanges(GXConfig_Editor()); }
 
-constexpr GuiHostConfigEditorHooks kEditorHooks = {GXConfig_Open,        CreateEditor,
-                                                   AskSaveChanges,       GXConfig_SelectEntry,
-                                                   GXConfig_DevicePanelStatesChanged, GXNet_SetQELType};
+constexpr GuiHostConfigEditorHooks kEditorHooks = {
+    GXConfig_Open,       CreateEditor,     AskSaveChanges,     GXConfig_SelectEntry, GXConfig_DevicePanelStatesChanged,
+    GXNet_SetQELType,    GXConfig_IsModified};
 
 struct Install {
   Install() {

@@ -36,3 +36,5 @@ void GuiHost_EditorPanelStatesChanged(void) {
 void GuiHost_EditorSetQELType(int32_t type) {
   if (editorHooks && editorHooks->setQELType) editorHooks->setQELType(type);
 }
+
+bool GuiHost_EditorIsModified(void) { return editorHooks && editorHooks->isModified && editorHooks->isModified(); }

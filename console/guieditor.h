@@ -19,6 +19,7 @@ struct GuiHostConfigEditorHooks {
   void (*selectEntry)(Widget container, Widget entry, Widget parentEntry);
   void (*panelStatesChanged)(void);  // a state word changed: the shown device panel follows it
   void (*setQELType)(int32_t type);
+  bool (*isModified)(void);  // the editor holds applied changes not yet saved
 };
 
 // The table lives as long as the program; NULL empties it.
@@ -34,3 +35,5 @@ bool GuiHost_AskSaveChanges(void);
 void GuiHost_SelectEditorEntry(Widget container, Widget entry, Widget parentEntry);
 void GuiHost_EditorPanelStatesChanged(void);
 void GuiHost_EditorSetQELType(int32_t type);
+// FALSE without an editor.
+bool GuiHost_EditorIsModified(void);

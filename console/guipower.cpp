@@ -114,8 +114,8 @@ void GuiHost_UpdateSensitivity(void) {
   const bool busy = st->busy;
   // The remote set-up names its configuration when it connects; the local one learns it
   // from the QEL process's paths.
-  const bool hasConfig = power.configKnown || Gui_HasConfigFile();
-  const bool modified = false;  // the configuration editor's changes
+  const bool modified = GuiHost_EditorIsModified();
+  const bool hasConfig = power.configKnown || Gui_HasConfigFile() || modified;
   const bool checkpointedOff = power.checkpointed && !on;
   const bool type134 = type == 1 || type == 3 || type == 4;
   const bool type34 = type == 3 || type == 4;
@@ -278,6 +278,11 @@ void GX_PowerToggle(Widget, XtPointer, XtPointer) {
 
 void GX_PowerOn(Widget, XtPointer, XtPointer) {
   if (On()) Log_Message("GX_PowerOn VM Restarting\n");
+  if (GuiHost_EditorIsModified()) {
+    Msg_Hint(true, "hint.gui.poweron", MSG_HINT_OK,
+             "Your configuration has not been saved.  You may save it at any time using the `Save' or `Save As...' "
+             "entries in the `File' menu.\n");
+  }
   bool modified = false;
   if (QELfer_Send(kConfigFileWasModified, GuiMain_GetQELThread(), &modified) == QELFER_OK && modified) {
     static const MsgButton kButtons[] = {{"ReloadMsg", "Reload and Continue"},

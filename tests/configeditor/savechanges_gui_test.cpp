@@ -37,7 +37,7 @@ const std::string kSaveAsCurrentPath = "533 Main_SaveConfig [\"/vm/a.cfg\", 1]\n
 const std::string kDiscarded = "594 QEL_GetConfigGeneration []\n450 AppState_ChangeState [2, 1878]\n";
 
 // Generation, modified state, saving, and what the commands send.
-const std::set<std::string> kFrameAndCommands = {"450", "532", "533", "534", "586", "592", "594"};
+const std::set<std::string> kFrameAndCommands = {"450", "498", "532", "533", "534", "583", "586", "592", "594"};
 
 class SaveQuestion : public editortest::EditorGui {
  protected:
@@ -249,6 +249,27 @@ TEST_F(SaveQuestion, OpenRecentAsksOnlyWithAppliedEditsAndEachAnswerSendsItsMess
   ASSERT_TRUE(Sends(mark, open));
   EXPECT_EQ(Requests(mark), open);
   EXPECT_EQ(Asked(), 4u);
+}
+
+// Applied edits not yet saved: Power On first reminds the user that they are not saved
+// (OK only), then asks whether the file changed and powers on; without edits it does not.
+TEST_F(SaveQuestion, PowerOnWithUnsavedEditsShowsTheHintFirst) {
+  StartRemote();
+  const std::string powerOn = "498 Config_FileWasModified []\n583 QEL_RequestPowerOn []\n";
+  constexpr int kPowerX = 30, kToolY = 37;
+  const std::string shown = "Msg_Hint hint.gui.poweron (shown)\n";
+  ApplyAnEdit();
+  size_t mark = Mark();
+  s.X("xdotool mousemove --window " + std::to_string(window) + " " + std::to_string(kPowerX) + " " +
+      std::to_string(kToolY) + " sleep 0.1 click 1");
+  unsigned long hint = s.WaitWindow("hint_popup", 10);
+  ASSERT_NE(hint, 0u) << LogText();
+  int w = 0, h = 0;
+  s.Screenshot(hint, "savechanges_poweron_hint", &w, &h);
+  EXPECT_EQ(Requests(mark), "") << "nothing is sent while the hint is shown";
+  ASSERT_TRUE(s.PressReturnAndWaitUnmap(hint));
+  ASSERT_TRUE(Sends(mark, powerOn)) << Requests(mark);
+  EXPECT_NE(LogText().find(shown), std::string::npos);
 }
 
 // Open and Exit of the remote set-up ask the same question; a cancelled exit keeps the

@@ -43,7 +43,7 @@ int RecordPost(MsgType, const char *id, const char *text) {
   seen.posts.push_back(std::string(id ? id : "") + "|" + (text ? text : ""));
   return 0;
 }
-constexpr GuiHostConfigEditorHooks kHooks = {Show, nullptr, nullptr, SelectEntry, StatesChanged, SetQELType};
+constexpr GuiHostConfigEditorHooks kHooks = {Show, nullptr, nullptr, SelectEntry, StatesChanged, SetQELType, nullptr};
 
 class DevicePanels : public ::testing::Test {
  protected:
