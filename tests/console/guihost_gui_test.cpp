@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "console/guieditor.h"
 #include "console/guihost.h"
 #include "console_fixture.h"
 #include "foundation/log.h"
@@ -172,7 +173,9 @@ TEST_F(GuiHostWindow, EachStateGivesItsSensitivitySplashAndStatus) {
     Widget shown = step.central < 0 ? st()->scrolled : st()->central[step.central];
     EXPECT_TRUE(XtIsManaged(shown));
     for (Widget w : st()->central) {
-      if (w != shown) EXPECT_FALSE(XtIsManaged(w));
+      if (w != shown) {
+        EXPECT_FALSE(XtIsManaged(w));
+      }
     }
     EXPECT_EQ(LabelText(st()->statusLabel), step.status);
     EXPECT_EQ(XtIsSensitive(GuiHost_MenuItem("Power On")), step.powerOn);
@@ -185,6 +188,29 @@ TEST_F(GuiHostWindow, EachStateGivesItsSensitivitySplashAndStatus) {
     EXPECT_FALSE(XtIsSensitive(GuiHost_MenuItem("Full Screen")));
     EXPECT_EQ(GX_ToolbarButtonGetState(st()->toolbarButtons[GUIHOST_TOOL_SUSPEND]), step.resumeButton ? 1 : 0);
   }
+}
+
+// The editor's unsaved changes (through the console's hook table up to it) make "Save"
+// sensitive while the machine is off; without an editor, or with nothing to save, it is not.
+bool editorModified = false;
+bool EditorModified(void) { return editorModified; }
+constexpr GuiHostConfigEditorHooks kModifiedOnly = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, EditorModified};
+
+TEST_F(GuiHostWindow, SaveFollowsTheEditorsUnsavedChanges) {
+  GuiHost_SetConfigKnown(true);
+  GuiHost_AppStateCallback(1, 0, 1876, nullptr);
+  GuiHost_AppStateCallback(0, 0, 1870, nullptr);
+  GuiHost_SetConfigEditorHooks(&kModifiedOnly);
+  for (bool modified : {false, true, false}) {
+    editorModified = modified;
+    GuiHost_UpdateSensitivity();
+    Pump();
+    EXPECT_EQ(XtIsSensitive(GuiHost_MenuItem("Save")), modified) << modified;
+  }
+  GuiHost_SetConfigEditorHooks(nullptr);
+  editorModified = true;
+  GuiHost_UpdateSensitivity();
+  EXPECT_FALSE(XtIsSensitive(GuiHost_MenuItem("Save"))) << "no editor, nothing to save";
 }
 
 }  // namespace
