@@ -2,6 +2,7 @@
 #include "console/guichooser.h"
 #include "console/guiconnect.h"
 #include "console/guidevices.h"
+#include "console/guieditor.h"
 #include "console/guihelp.h"
 #include "console/guihost.h"
 #include "console/guiinitial.h"
@@ -41,6 +42,7 @@ void BindConsoleWindow(void) {
   IPCCatalog_Bind(369, GuiHost_RemoveLED);
   IPCCatalog_Bind(371, GuiHost_UpdateMHz);
   IPCCatalog_Bind(372, GuiHost_UpdateAppConfigFile);
+  IPCCatalog_Bind(374, GuiHost_Configure);
   IPCCatalog_Bind(375, GuiHost_FullScreenCallback);
   IPCCatalog_Bind(376, GuiHost_ScrollTo);
   IPCCatalog_Bind(377, GuiHost_SetVTNumber);

@@ -14,6 +14,8 @@ void GuiHost_OpenConfigEditor(void) {
   if (editorHooks && editorHooks->open) editorHooks->open();
 }
 
+void GuiHost_Configure(void) { GuiHost_OpenConfigEditor(); }
+
 void GuiHost_CreateConfigEditor(void) {
   if (editorHooks && editorHooks->create) editorHooks->create();
 }

@@ -26,6 +26,8 @@ struct GuiHostConfigEditorHooks {
 void GuiHost_SetConfigEditorHooks(const GuiHostConfigEditorHooks *hooks);
 
 void GuiHost_OpenConfigEditor(void);
+// Handler of 374: the QEL process asks the console to show the configuration editor.
+void GuiHost_Configure(void);
 void GuiHost_CreateConfigEditor(void);
 // Before the console leaves the configuration (a new one, another one, exit): asks
 // whether to save applied edits; FALSE when the user cancels, and the command must not

@@ -10,6 +10,16 @@ using consoletest::WaitFor;
 using editortest::EditorGui;
 using namespace std::string_literals;
 
+// The QEL process may ask the console to show the editor (GuiHost_Configure).
+TEST_F(EditorGui, TheQELProcessCanShowTheEditor) {
+  Start({"ide0:0.present=TRUE"}, {}, false);
+  EXPECT_EQ(s.Window("config_popup"), 0u);
+  s.Control("send 374 []");
+  editor = s.WaitWindow("config_popup", 10);
+  ASSERT_NE(editor, 0u) << s.Log();
+  Picture("configeditor_by_qel");
+}
+
 TEST_F(EditorGui, EditsReachTheQELProcessAsOneChangeDictionaryWithTheGeneration) {
   Start({"ide0:0.present=TRUE", "ide0:0.fileName=/vm/a.dsk", "ide0:0.mode=persistent"});
   Picture("configeditor_open");
