@@ -16,9 +16,11 @@ constexpr int kHextileChunk = 64;
 
 // Room that a tile may take while it is coded: a coded tile is given up only once it passes
 // tw x th bytes after a row, so it can run one row of subrectangles past that before it is
-// written again raw (which at one byte per pixel is shorter than that).
+// written again raw (which at one byte per pixel is shorter than that), and its last
+// subrectangle's store may reach kHextileStoreSlack bytes further.
+constexpr size_t kHextileStoreSlack = 2;
 constexpr size_t HextileTileRoom(int bpp, int tw, int th) {
-  return 1 + size_t(tw) * th * bpp + 2 * size_t(bpp) + 1 + HEXTILE_SIZE * (2 + size_t(bpp));
+  return 1 + size_t(tw) * th * bpp + 2 * size_t(bpp) + 1 + HEXTILE_SIZE * (2 + size_t(bpp)) + kHextileStoreSlack;
 }
 
 // Whole 16-pixel tile rows compared in SSE2 lanes, one mask bit a pixel.
@@ -137,35 +139,54 @@ struct Hextile {
 
   // The runs of one row, from its pixels that are not the background (mask fore) and those
   // that continue the run on their left (mask cont, within fore).
-  static int BuildRuns(const uint8_t *row, uint32_t fore, uint32_t cont, Run *runs) {
+  // Each run takes top as its top row.
+  static int BuildRuns(const uint8_t *row, uint32_t fore, uint32_t cont, int top, Run *runs) {
     int n = 0;
     for (uint32_t starts = fore & ~cont; starts; starts &= starts - 1) {
       int x = std::countr_zero(starts);
       int end = x + 1 + std::countr_one(cont >> (x + 1));
-      runs[n++] = {x, end, 0, P::Load(row + x * Bpp)};
+      runs[n++] = {x, end, top, P::Load(row + x * Bpp)};
     }
     return n;
   }
 
+  // A coloured subrectangle at 1, 2 and 4 bytes a pixel is one store of its pixel and both
+  // corners; at 1 and 4 the store runs 1 or 2 bytes past it, into room that the next item
+  // overwrites or that lies past the stream (kHextileStoreSlack in the tile's room).
   static uint8_t *WriteSubrect(uint8_t *o, const Run &rect, int bottom, bool coloured) {
+    const uint32_t corners =
+        HextilePackCorner(rect.x1, rect.top) | uint32_t{HextilePackCorner(rect.x2 - 1, bottom)} << 8;
     if (coloured) {
-      P::Store(o, rect.pixel);
+      if constexpr (Bpp == 3) {
+        P::Store(o, rect.pixel);
+      } else {
+        using Wide = std::conditional_t<Bpp == 4, uint64_t, uint32_t>;
+        const Wide v = Wide{rect.pixel} | Wide{corners} << (8 * Bpp);
+        memcpy(o, &v, sizeof v);
+        return o + Bpp + 2;
+      }
       o += Bpp;
     }
-    o[0] = HextilePackCorner(rect.x1, rect.top);
-    o[1] = HextilePackCorner(rect.x2 - 1, bottom);
+    const uint16_t c = static_cast<uint16_t>(corners);
+    memcpy(o, &c, 2);
     return o + 2;
+  }
+
+  static uint8_t *WriteAll(uint8_t *o, const Run *rects, int count, int bottom, bool coloured) {
+    for (int i = 0; i < count; i++) o = WriteSubrect(o, rects[i], bottom, coloured);
+    return o;
   }
 
   // Holds the runs of row r against the rectangles left open by the row above: a run with
   // the same columns and pixel continues one; the others are written, left to right, ending
   // at row r - 1. The caller then takes the runs as the open rectangles for the next row.
+  // The runs come with top row r already.
   static uint8_t *HoldRuns(uint8_t *o, const Run *open, int openCount, Run *runs, int runCount, int r, bool coloured,
                            int *written) {
     int j = 0;
     for (int i = 0; i < openCount; i++) {
       const Run &rect = open[i];
-      while (j < runCount && runs[j].x1 < rect.x1) runs[j++].top = r;
+      while (j < runCount && runs[j].x1 < rect.x1) j++;
       if (j < runCount && runs[j].x1 == rect.x1 && runs[j].x2 == rect.x2 && runs[j].pixel == rect.pixel) {
         runs[j++].top = rect.top;
       } else {
@@ -173,7 +194,6 @@ struct Hextile {
         (*written)++;
       }
     }
-    for (; j < runCount; j++) runs[j].top = r;
     return o;
   }
 
@@ -189,7 +209,7 @@ struct Hextile {
   // and a run can only continue where it starts at a start of the row above over a pixel
   // equal to it. Counting those over the first rows gives a lower bound of the subrectangles;
   // once that alone passes tw x th bytes the tile is raw, as the full coding would find.
-  static bool TooManySubrects(const Tile &t, const uint32_t *fore, int first, size_t head) {
+  static bool TooManySubrects(const Tile &t, const uint32_t *fore, const uint32_t *same, int first, size_t head) {
     constexpr int kRows = 6;
     uint32_t cont = fore[first] & SameAsLeftMask(t.Row(first), t.tw);
     uint32_t starts = fore[first] & ~cont;
@@ -200,8 +220,7 @@ struct Hextile {
       uint32_t above = starts;
       cont = fore[r] & SameAsLeftMask(t.Row(r), t.tw);
       starts = fore[r] & ~cont;
-      uint32_t same = RowsEqualMask(t.Row(r), t.Row(r - 1), t.tw);
-      bound += size_t(std::popcount(starts) - std::popcount(starts & above & same)) * (2 + Bpp);
+      bound += size_t(std::popcount(starts) - std::popcount(starts & above & same[r])) * (2 + Bpp);
       if (bound > budget) return true;
     }
     return false;
@@ -254,26 +273,44 @@ struct Hextile {
     uint8_t *countAt = o++;
     const size_t budget = size_t(t.tw) * t.th;
 
-    if (many && TooManySubrects(t, fore, first, o - start)) return WriteRaw(start, t);
+    // Pixels equal to the one above, and the rows that are not copies of the row above (a
+    // copy continues every open rectangle as it is): picked out first, so that the walk
+    // below visits only the rows that change something and does not stumble, row by row,
+    // on a test of whether they do.
+    uint32_t same[HEXTILE_SIZE];
+    same[first] = 0;
+    uint32_t changed = 1u << first;
+    for (int r = first + 1; r < t.th; r++) {
+      same[r] = RowsEqualMask(t.Row(r), t.Row(r - 1), t.tw);
+      changed |= uint32_t(same[r] != all) << r;
+    }
+
+    if (many && TooManySubrects(t, fore, same, first, o - start)) return WriteRaw(start, t);
 
     Run buffers[2][HEXTILE_SIZE];
     Run *open = buffers[0];
     Run *runs = buffers[1];
     int openCount = 0;
     int written = 0;
-    for (int r = first; r < t.th; r++) {
+    for (; changed; changed &= changed - 1) {
+      const int r = std::countr_zero(changed);
       const uint8_t *row = t.Row(r);
-      // A row equal to the one above continues every open rectangle as it is.
-      if (r > first && fore[r] == fore[r - 1] && RowsEqualMask(row, t.Row(r - 1), t.tw) == all) continue;
       // With two colours every pixel that is not the background is the foreground.
       uint32_t cont = fore[r] & (many ? SameAsLeftMask(row, t.tw) : fore[r] << 1);
-      int runCount = BuildRuns(row, fore[r], cont, runs);
-      o = HoldRuns(o, open, openCount, runs, runCount, r, many, &written);
+      int runCount = BuildRuns(row, fore[r], cont, r, runs);
+      // The open rectangles are the runs of row r - 1; a run continues one only where its
+      // pixels equal those above, so with none equal every open rectangle ends here.
+      if ((fore[r] & same[r]) == 0) {
+        o = WriteAll(o, open, openCount, r - 1, many);
+        written += openCount;
+      } else {
+        o = HoldRuns(o, open, openCount, runs, runCount, r, many, &written);
+      }
       std::swap(open, runs);
       openCount = runCount;
       if (size_t(o - start) > budget) return WriteRaw(start, t);
     }
-    for (int i = 0; i < openCount; i++) o = WriteSubrect(o, open[i], t.th - 1, many);
+    o = WriteAll(o, open, openCount, t.th - 1, many);
     written += openCount;
     if (size_t(o - start) > budget) return WriteRaw(start, t);
     *countAt = static_cast<uint8_t>(written);
