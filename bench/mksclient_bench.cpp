@@ -20,10 +20,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -225,21 +227,44 @@ void BM_ClientFullScreenUpdate(benchmark::State &state) {
   // Made once; only the counter of the closing message changes from update to update.
   std::vector<uint8_t> bytes = UpdateMessages(pieces, 0);
   size_t counterAt = bytes.size() - 8;
-  for (auto _ : state) {
-    ++counter;
-    for (int i = 0; i < 4; i++) bytes[counterAt + i] = (uint8_t)(counter >> (8 * i));
-    std::thread writer([&] {
+  // The server's side: one thread that lives as long as the row, as the server process
+  // does, woken for each update (a thread started per update would time its own start).
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool go = false, stop = false;
+  std::thread writer([&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    for (;;) {
+      wake.wait(lock, [&] { return go || stop; });
+      if (stop) return;
+      go = false;
+      lock.unlock();
       size_t done = 0;
       while (done < bytes.size()) {
         ssize_t n = write(serverFd, bytes.data() + done, bytes.size() - done);
         if (n <= 0) break;
         done += (size_t)n;
       }
-    });
+      lock.lock();
+    }
+  });
+  for (auto _ : state) {
+    ++counter;
+    for (int i = 0; i < 4; i++) bytes[counterAt + i] = (uint8_t)(counter >> (8 * i));
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      go = true;
+    }
+    wake.notify_one();
     while (MKSClient_State()->lastAnswered != counter) Poll_Loop(false, nullptr, POLL_CLASS_MAIN);
     XSync(XInfo_Get()->display, False);
-    writer.join();
   }
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    stop = true;
+  }
+  wake.notify_one();
+  writer.join();
   state.counters["updates_per_s"] = benchmark::Counter((double)state.iterations(), benchmark::Counter::kIsRate);
 }
 
@@ -291,6 +316,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run> &runs) override {
     for (const Run &r : runs) {
+      // With repetitions, the median stands for the row.
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median") continue;
       std::string n = r.benchmark_name();
       int bpp = n.find("/16") != std::string::npos ? 16 : 32;
       double t = r.GetAdjustedRealTime();

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -34,6 +35,7 @@ struct MKSClientWindow {
   RectList pendingPuts;  // what shared puts since the last sync may still be reading
   RectList deferred;     // what was put and is not sent yet
   bool hasDeferred;
+  UpdateRect band;       // puts side by side on one row band, not yet in deferred
   bool useSharedMemory;
   bool imageIsShared;
   XShmSegmentInfo shm;
@@ -339,9 +341,19 @@ void SendPut(int32_t x, int32_t y, int32_t width, int32_t height) {
   }
 }
 
+// The pieces of a full-screen update come left to right along bands of one height: they
+// are joined here into one rectangle a band, so the list takes a band at a time rather
+// than a piece.
+void AddBand(void) {
+  if (win.band.width < 1) return;
+  RectList_Add(&win.deferred, win.band.x, win.band.y, win.band.width, win.band.height);
+  win.band.width = 0;
+}
+
 // Sends the puts held back; the window then shows the image wherever it was put.
 void SendDeferred(void) {
   if (!win.hasDeferred) return;
+  AddBand();
   win.hasDeferred = false;
   if (win.image == nullptr) return;
   for (const UpdateRect &r : win.deferred.rect) {
@@ -356,9 +368,20 @@ void MKSClientX_Put(int32_t x, int32_t y, int32_t width, int32_t height) {
   if (win.image == nullptr || width < 1 || height < 1) return;
   // The pieces of one update are held back and sent as their union: a band of pieces is
   // one request. The image keeps changing meanwhile, so what is sent is its newest state.
-  if (!win.hasDeferred) RectList_Clear(&win.deferred);
-  RectList_Add(&win.deferred, x, y, width, height);
-  win.hasDeferred = true;
+  if (!win.hasDeferred) {
+    RectList_Clear(&win.deferred);
+    win.band = UpdateRect{x, y, width, height};
+    win.hasDeferred = true;
+    return;
+  }
+  UpdateRect &b = win.band;
+  if (b.width > 0 && y == b.y && height == b.height && (int64_t)x == (int64_t)b.x + b.width &&
+      (int64_t)b.width + width <= INT32_MAX) {
+    b.width += width;
+    return;
+  }
+  AddBand();
+  b = UpdateRect{x, y, width, height};
 }
 
 void MKSClientX_Flush(void) {

@@ -16,9 +16,11 @@ constexpr int kHextileChunk = 64;
 
 // Room that a tile may take while it is coded: a coded tile is given up only once it passes
 // tw x th bytes after a row, so it can run one row of subrectangles past that before it is
-// written again raw (which at one byte per pixel is shorter than that).
+// written again raw (which at one byte per pixel is shorter than that), and its last
+// subrectangle's store may reach kHextileStoreSlack bytes further.
+constexpr size_t kHextileStoreSlack = 2;
 constexpr size_t HextileTileRoom(int bpp, int tw, int th) {
-  return 1 + size_t(tw) * th * bpp + 2 * size_t(bpp) + 1 + HEXTILE_SIZE * (2 + size_t(bpp));
+  return 1 + size_t(tw) * th * bpp + 2 * size_t(bpp) + 1 + HEXTILE_SIZE * (2 + size_t(bpp)) + kHextileStoreSlack;
 }
 
 // Whole 16-pixel tile rows compared in SSE2 lanes, one mask bit a pixel.
@@ -88,6 +90,79 @@ struct HextileLanes<4> {
   }
 };
 
+// The same masks with AVX-512 BW: a tile row of any width is one masked load (which reads
+// no pixel past tw and zero in its place) and one compare straight into a mask register.
+// The lanes give the vector of a row, a pixel spread over one, the compare, and the row
+// moved one pixel right (lane x holds pixel x - 1, lane 0 zero).
+template <int Bpp>
+struct HextileWideLanes;
+
+template <>
+struct HextileWideLanes<1> {
+  using V = __m128i;
+  RASTER_TARGET_AVX512BW static V Load(const uint8_t *row, __mmask16 m) { return _mm_maskz_loadu_epi8(m, row); }
+  RASTER_TARGET_AVX512BW static V Splat(uint8_t v) { return _mm_set1_epi8(static_cast<char>(v)); }
+  RASTER_TARGET_AVX512BW static uint32_t Equal(V a, V b) { return _mm_cmpeq_epi8_mask(a, b); }
+  RASTER_TARGET_AVX512BW static V Left(V a) { return _mm_bslli_si128(a, 1); }
+};
+
+template <>
+struct HextileWideLanes<2> {
+  using V = __m256i;
+  RASTER_TARGET_AVX512BW static V Load(const uint8_t *row, __mmask16 m) { return _mm256_maskz_loadu_epi16(m, row); }
+  RASTER_TARGET_AVX512BW static V Splat(uint16_t v) { return _mm256_set1_epi16(static_cast<short>(v)); }
+  RASTER_TARGET_AVX512BW static uint32_t Equal(V a, V b) { return _mm256_cmpeq_epi16_mask(a, b); }
+  // The low half's last pixel crosses into the high half.
+  RASTER_TARGET_AVX512BW static V Left(V a) {
+    return _mm256_alignr_epi8(a, _mm256_permute2x128_si256(a, a, 0x08), 14);
+  }
+};
+
+template <>
+struct HextileWideLanes<4> {
+  using V = __m512i;
+  RASTER_TARGET_AVX512BW static V Load(const uint8_t *row, __mmask16 m) { return _mm512_maskz_loadu_epi32(m, row); }
+  RASTER_TARGET_AVX512BW static V Splat(uint32_t v) { return _mm512_set1_epi32(static_cast<int>(v)); }
+  RASTER_TARGET_AVX512BW static uint32_t Equal(V a, V b) { return _mm512_cmpeq_epi32_mask(a, b); }
+  RASTER_TARGET_AVX512BW static V Left(V a) { return _mm512_maskz_alignr_epi32(0xFFFE, a, a, 15); }
+};
+
+template <int Bpp>
+struct HextileWide {
+  using L = HextileWideLanes<Bpp>;
+  using T = typename RasterPixel<Bpp>::T;
+  RASTER_TARGET_AVX512BW static __mmask16 Columns(int tw) {
+    return static_cast<__mmask16>(_bzhi_u32(~0u, static_cast<unsigned>(tw)));
+  }
+  RASTER_TARGET_AVX512BW static uint32_t Equal(const uint8_t *row, int tw, T v) {
+    return L::Equal(L::Load(row, Columns(tw)), L::Splat(v));
+  }
+  RASTER_TARGET_AVX512BW static uint32_t SameAsLeft(const uint8_t *row, int tw) {
+    const typename L::V a = L::Load(row, Columns(tw));
+    return L::Equal(a, L::Left(a)) & ~1u;
+  }
+  // Both masks of every row of a tile from one load of each row: pixels that are not the
+  // background (fore) and pixels equal to the one above (same; row 0 has none). Returns a
+  // bit for each row that has a pixel other than the background.
+  RASTER_TARGET_AVX512BW static uint32_t RowMasks(const uint8_t *src, size_t bytesPerLine, int tw, int th, T bg,
+                                                  const uint8_t *next, uint32_t *fore, uint32_t *same) {
+    const __mmask16 m = Columns(tw);
+    const uint32_t all = m;
+    const typename L::V bgv = L::Splat(bg);
+    typename L::V above = L::Load(src, m);
+    uint32_t rows = 0;
+    for (int r = 0; r < th; r++) {
+      const typename L::V v = L::Load(src + r * bytesPerLine, m);
+      if (next) _mm_prefetch(reinterpret_cast<const char *>(next + r * bytesPerLine), _MM_HINT_T0);
+      fore[r] = ~L::Equal(v, bgv) & all;
+      same[r] = r ? L::Equal(v, above) & all : 0;
+      rows |= uint32_t(fore[r] != 0) << r;
+      above = v;
+    }
+    return rows;
+  }
+};
+
 template <int Bpp>
 struct Hextile {
   using P = RasterPixel<Bpp>;
@@ -111,7 +186,11 @@ struct Hextile {
   };
 
   // Bit x set where pixel x (x < tw) of the row equals v.
-  static uint32_t EqualMask(const uint8_t *row, int tw, T v) {
+  // Wide masks may have bits set past tw (the masked loads read zero there); callers keep
+  // tw bits of every mask.
+  template <bool Wide>
+  RASTER_INLINE static uint32_t EqualMask(const uint8_t *row, int tw, T v) {
+    if constexpr (Wide) return HextileWide<Bpp>::Equal(row, tw, v);
     if constexpr (Bpp != 3) {
       if (tw == HEXTILE_SIZE) return HextileLanes<Bpp>::Equal(row, v);
     }
@@ -121,7 +200,9 @@ struct Hextile {
   }
 
   // Bit x set where pixel x equals pixel x - 1; bit 0 is clear.
-  static uint32_t SameAsLeftMask(const uint8_t *row, int tw) {
+  template <bool Wide>
+  RASTER_INLINE static uint32_t SameAsLeftMask(const uint8_t *row, int tw) {
+    if constexpr (Wide) return HextileWide<Bpp>::SameAsLeft(row, tw);
     if constexpr (Bpp != 3) {
       if (tw == HEXTILE_SIZE) return HextileLanes<Bpp>::SameAsLeft(row);
     }
@@ -137,35 +218,67 @@ struct Hextile {
 
   // The runs of one row, from its pixels that are not the background (mask fore) and those
   // that continue the run on their left (mask cont, within fore).
-  static int BuildRuns(const uint8_t *row, uint32_t fore, uint32_t cont, Run *runs) {
+  // Each run takes top as its top row.
+  static int BuildRuns(const uint8_t *row, uint32_t fore, uint32_t cont, int top, Run *runs) {
     int n = 0;
     for (uint32_t starts = fore & ~cont; starts; starts &= starts - 1) {
       int x = std::countr_zero(starts);
       int end = x + 1 + std::countr_one(cont >> (x + 1));
-      runs[n++] = {x, end, 0, P::Load(row + x * Bpp)};
+      runs[n++] = {x, end, top, P::Load(row + x * Bpp)};
     }
     return n;
   }
 
+  // A coloured subrectangle at 1, 2 and 4 bytes a pixel is one store of its pixel and both
+  // corners; at 1 and 4 the store runs 1 or 2 bytes past it, into room that the next item
+  // overwrites or that lies past the stream (kHextileStoreSlack in the tile's room).
   static uint8_t *WriteSubrect(uint8_t *o, const Run &rect, int bottom, bool coloured) {
+    const uint32_t corners =
+        HextilePackCorner(rect.x1, rect.top) | uint32_t{HextilePackCorner(rect.x2 - 1, bottom)} << 8;
     if (coloured) {
-      P::Store(o, rect.pixel);
+      if constexpr (Bpp == 3) {
+        P::Store(o, rect.pixel);
+      } else {
+        using Wide = std::conditional_t<Bpp == 4, uint64_t, uint32_t>;
+        const Wide v = Wide{rect.pixel} | Wide{corners} << (8 * Bpp);
+        memcpy(o, &v, sizeof v);
+        return o + Bpp + 2;
+      }
       o += Bpp;
     }
-    o[0] = HextilePackCorner(rect.x1, rect.top);
-    o[1] = HextilePackCorner(rect.x2 - 1, bottom);
+    const uint16_t c = static_cast<uint16_t>(corners);
+    memcpy(o, &c, 2);
     return o + 2;
+  }
+
+  static uint8_t *WriteAll(uint8_t *o, const Run *rects, int count, int bottom, bool coloured) {
+    for (int i = 0; i < count; i++) o = WriteSubrect(o, rects[i], bottom, coloured);
+    return o;
+  }
+
+  // The runs of one row (masks as for BuildRuns) written straight away as subrectangles from
+  // row top to row bottom.
+  static uint8_t *WriteRuns(uint8_t *o, const uint8_t *row, uint32_t fore, uint32_t cont, int top, int bottom,
+                            bool coloured, int *written) {
+    for (uint32_t starts = fore & ~cont; starts; starts &= starts - 1) {
+      int x = std::countr_zero(starts);
+      int end = x + 1 + std::countr_one(cont >> (x + 1));
+      o = WriteSubrect(o, Run{x, end, top, P::Load(row + x * Bpp)}, bottom, coloured);
+      (*written)++;
+    }
+    return o;
   }
 
   // Holds the runs of row r against the rectangles left open by the row above: a run with
   // the same columns and pixel continues one; the others are written, left to right, ending
   // at row r - 1. The caller then takes the runs as the open rectangles for the next row.
+  // The runs come with top row r already.
   static uint8_t *HoldRuns(uint8_t *o, const Run *open, int openCount, Run *runs, int runCount, int r, bool coloured,
                            int *written) {
     int j = 0;
     for (int i = 0; i < openCount; i++) {
       const Run &rect = open[i];
-      while (j < runCount && runs[j].x1 < rect.x1) runs[j++].top = r;
+      while (j < runCount && runs[j].x1 < rect.x1) j++;
       if (j < runCount && runs[j].x1 == rect.x1 && runs[j].x2 == rect.x2 && runs[j].pixel == rect.pixel) {
         runs[j++].top = rect.top;
       } else {
@@ -173,7 +286,6 @@ struct Hextile {
         (*written)++;
       }
     }
-    for (; j < runCount; j++) runs[j].top = r;
     return o;
   }
 
@@ -189,19 +301,19 @@ struct Hextile {
   // and a run can only continue where it starts at a start of the row above over a pixel
   // equal to it. Counting those over the first rows gives a lower bound of the subrectangles;
   // once that alone passes tw x th bytes the tile is raw, as the full coding would find.
-  static bool TooManySubrects(const Tile &t, const uint32_t *fore, int first, size_t head) {
+  template <bool Wide>
+  RASTER_INLINE static bool TooManySubrects(const Tile &t, const uint32_t *fore, const uint32_t *same, int first, size_t head) {
     constexpr int kRows = 6;
-    uint32_t cont = fore[first] & SameAsLeftMask(t.Row(first), t.tw);
+    uint32_t cont = fore[first] & SameAsLeftMask<Wide>(t.Row(first), t.tw);
     uint32_t starts = fore[first] & ~cont;
     if (std::popcount(starts) < t.tw / 2) return false;
     size_t bound = head + size_t(std::popcount(starts)) * (2 + Bpp);
     const size_t budget = size_t(t.tw) * t.th;
     for (int r = first + 1; r < t.th && r <= first + kRows; r++) {
       uint32_t above = starts;
-      cont = fore[r] & SameAsLeftMask(t.Row(r), t.tw);
+      cont = fore[r] & SameAsLeftMask<Wide>(t.Row(r), t.tw);
       starts = fore[r] & ~cont;
-      uint32_t same = RowsEqualMask(t.Row(r), t.Row(r - 1), t.tw);
-      bound += size_t(std::popcount(starts) - std::popcount(starts & above & same)) * (2 + Bpp);
+      bound += size_t(std::popcount(starts) - std::popcount(starts & above & same[r])) * (2 + Bpp);
       if (bound > budget) return true;
     }
     return false;
@@ -218,18 +330,26 @@ struct Hextile {
   }
 
   // Codes one tile into o, which has HextileTileRoom bytes; returns the end of the tile.
-  static uint8_t *CodeTile(uint8_t *o, const Tile &t) {
+  template <bool Wide>
+  RASTER_INLINE static uint8_t *CodeTile(uint8_t *o, const Tile &t) {
     const uint32_t all = (1u << t.tw) - 1;
     const T bg = P::Load(t.src);
+    // The tile to the right comes next; its rows are far apart in the frame, which the
+    // hardware's own prefetch does not foresee.
+    const uint8_t *next = t.moreInRow ? t.src + HEXTILE_SIZE * Bpp : nullptr;
     uint32_t fore[HEXTILE_SIZE];
-    int first = -1;
-    for (int r = 0; r < t.th; r++) {
-      // The tile to the right comes next; its rows are far apart in the frame, which the
-      // hardware's own prefetch does not foresee.
-      if (t.moreInRow) _mm_prefetch(reinterpret_cast<const char *>(t.Row(r) + HEXTILE_SIZE * Bpp), _MM_HINT_T0);
-      fore[r] = ~EqualMask(t.Row(r), t.tw, bg) & all;
-      if (first < 0 && fore[r]) first = r;
+    uint32_t same[HEXTILE_SIZE];
+    uint32_t rows = 0;
+    if constexpr (Wide) {
+      rows = HextileWide<Bpp>::RowMasks(t.src, t.bytesPerLine, t.tw, t.th, bg, next, fore, same);
+    } else {
+      for (int r = 0; r < t.th; r++) {
+        if (t.moreInRow) _mm_prefetch(reinterpret_cast<const char *>(t.Row(r) + HEXTILE_SIZE * Bpp), _MM_HINT_T0);
+        fore[r] = ~EqualMask<Wide>(t.Row(r), t.tw, bg) & all;
+        rows |= uint32_t(fore[r] != 0) << r;
+      }
     }
+    const int first = rows ? std::countr_zero(rows) : -1;
     if (first < 0) {
       o[0] = HEXTILE_ONE_COLOUR;
       P::Store(o + 1, bg);
@@ -240,7 +360,7 @@ struct Hextile {
     const T fg = P::Load(t.Row(first) + std::countr_zero(fore[first]) * Bpp);
     bool many = false;
     for (int r = first; r < t.th && !many; r++) {
-      if (fore[r]) many = (fore[r] & ~EqualMask(t.Row(r), t.tw, fg)) != 0;
+      if (fore[r]) many = (fore[r] & ~EqualMask<Wide>(t.Row(r), t.tw, fg)) != 0;
     }
 
     uint8_t *start = o;
@@ -254,33 +374,63 @@ struct Hextile {
     uint8_t *countAt = o++;
     const size_t budget = size_t(t.tw) * t.th;
 
-    if (many && TooManySubrects(t, fore, first, o - start)) return WriteRaw(start, t);
+    // Pixels equal to the one above, and the rows that are not copies of the row above (a
+    // copy continues every open rectangle as it is): picked out first, so that the walk
+    // below visits only the rows that change something and does not stumble, row by row,
+    // on a test of whether they do.
+    same[first] = 0;
+    uint32_t changed = 1u << first;
+    for (int r = first + 1; r < t.th; r++) {
+      if constexpr (!Wide) same[r] = RowsEqualMask(t.Row(r), t.Row(r - 1), t.tw);
+      changed |= uint32_t(same[r] != all) << r;
+    }
 
+    if (many && TooManySubrects<Wide>(t, fore, same, first, o - start)) return WriteRaw(start, t);
+
+    // A changed row whose pixels all differ from those above ends every rectangle open
+    // above it (open rectangles are the runs of the row above, and a run continues one only
+    // over equal pixels); so does the tile's end. The runs of a row followed by such a row
+    // are written at once, and the rectangles are then never kept open.
+    uint32_t ends = 1u << t.th;
+    for (uint32_t m = changed; m; m &= m - 1) {
+      const int r = std::countr_zero(m);
+      ends |= uint32_t((fore[r] & same[r]) == 0) << r;
+    }
     Run buffers[2][HEXTILE_SIZE];
     Run *open = buffers[0];
     Run *runs = buffers[1];
     int openCount = 0;
     int written = 0;
-    for (int r = first; r < t.th; r++) {
+    while (changed) {
+      const int r = std::countr_zero(changed);
+      changed &= changed - 1;
+      const int next = changed ? std::countr_zero(changed) : t.th;
+      const bool endsAbove = (ends >> r) & 1, endsBelow = (ends >> next) & 1;
       const uint8_t *row = t.Row(r);
-      // A row equal to the one above continues every open rectangle as it is.
-      if (r > first && fore[r] == fore[r - 1] && RowsEqualMask(row, t.Row(r - 1), t.tw) == all) continue;
       // With two colours every pixel that is not the background is the foreground.
-      uint32_t cont = fore[r] & (many ? SameAsLeftMask(row, t.tw) : fore[r] << 1);
-      int runCount = BuildRuns(row, fore[r], cont, runs);
-      o = HoldRuns(o, open, openCount, runs, runCount, r, many, &written);
-      std::swap(open, runs);
-      openCount = runCount;
+      uint32_t cont = fore[r] & (many ? SameAsLeftMask<Wide>(row, t.tw) : fore[r] << 1);
+      if (endsAbove && endsBelow) {
+        o = WriteRuns(o, row, fore[r], cont, r, next - 1, many, &written);
+      } else {
+        int runCount = BuildRuns(row, fore[r], cont, r, runs);
+        // Where the rectangles above ended at this row they were written with their row.
+        if (!endsAbove) o = HoldRuns(o, open, openCount, runs, runCount, r, many, &written);
+        if (endsBelow) {
+          o = WriteAll(o, runs, runCount, next - 1, many);
+          written += runCount;
+          runCount = 0;
+        }
+        std::swap(open, runs);
+        openCount = runCount;
+      }
       if (size_t(o - start) > budget) return WriteRaw(start, t);
     }
-    for (int i = 0; i < openCount; i++) o = WriteSubrect(o, open[i], t.th - 1, many);
-    written += openCount;
-    if (size_t(o - start) > budget) return WriteRaw(start, t);
     *countAt = static_cast<uint8_t>(written);
     return o;
   }
 
-  static int32_t Encode(const RasterRect &src, uint8_t *out, size_t limit) {
+  template <bool Wide>
+  RASTER_INLINE static int32_t EncodeRows(const RasterRect &src, uint8_t *out, size_t limit) {
     size_t pos = 0;
     uint8_t scratch[HextileTileRoom(Bpp, HEXTILE_SIZE, HEXTILE_SIZE)];
     for (int32_t ty = 0; ty < src.h; ty += HEXTILE_SIZE) {
@@ -290,9 +440,9 @@ struct Hextile {
                std::min<int32_t>(HEXTILE_SIZE, src.w - tx), th, src.w - tx > HEXTILE_SIZE};
         // Near the end of the buffer a tile is coded aside and kept only when it fits.
         if (limit - pos >= HextileTileRoom(Bpp, t.tw, t.th)) {
-          pos = CodeTile(out + pos, t) - out;
+          pos = CodeTile<Wide>(out + pos, t) - out;
         } else {
-          size_t n = CodeTile(scratch, t) - scratch;
+          size_t n = CodeTile<Wide>(scratch, t) - scratch;
           if (n > limit - pos) return -1;
           memcpy(out + pos, scratch, n);
           pos += n;
@@ -300,6 +450,10 @@ struct Hextile {
       }
     }
     return static_cast<int32_t>(pos);
+  }
+  static int32_t Encode(const RasterRect &src, uint8_t *out, size_t limit) { return EncodeRows<false>(src, out, limit); }
+  RASTER_TARGET_AVX512BW static int32_t EncodeWide(const RasterRect &src, uint8_t *out, size_t limit) {
+    return EncodeRows<true>(src, out, limit);
   }
 
   // Paints rows [y1, y2) of columns [x1, x2) of the tile at dst with v. Wide painters
@@ -473,6 +627,8 @@ using HextileEncodeFn = int32_t (*)(const RasterRect &, uint8_t *, size_t);
 using HextileDecodeFn = int32_t (*)(const RasterRect &, int32_t, const uint8_t *, size_t);
 constexpr HextileEncodeFn kEncoders[] = {Hextile<1>::Encode, Hextile<2>::Encode, Hextile<3>::Encode,
                                          Hextile<4>::Encode};
+constexpr HextileEncodeFn kWideEncoders[] = {Hextile<1>::EncodeWide, Hextile<2>::EncodeWide, Hextile<3>::Encode,
+                                             Hextile<4>::EncodeWide};
 constexpr HextileDecodeFn kDecoders[] = {Hextile<1>::Decode, Hextile<2>::Decode, Hextile<3>::Decode,
                                          Hextile<4>::Decode};
 constexpr HextileDecodeFn kWideDecoders[] = {Hextile<1>::DecodeWide, Hextile<2>::DecodeWide, Hextile<3>::Decode,
@@ -481,7 +637,7 @@ constexpr HextileDecodeFn kWideDecoders[] = {Hextile<1>::DecodeWide, Hextile<2>:
 }  // namespace
 
 int32_t RasterHextileEncode(int bpp, const RasterRect &src, uint8_t *out, size_t limit) {
-  return kEncoders[bpp - 1](src, out, limit);
+  return (RasterHasAvx512Bw() ? kWideEncoders : kEncoders)[bpp - 1](src, out, limit);
 }
 
 int32_t RasterHextileDecode(int bpp, const RasterRect &dst, int32_t dataRowWidth, const uint8_t *data, size_t len) {

@@ -453,7 +453,13 @@ TEST(CodecHextileTest, MatchesThePlainTileCoder) {
         memcpy(&img.px[(size_t(y) * w + x) * bpp], &v, bpp);
       }
     }
-    ASSERT_EQ(Encode(img, RASTER_CMP_HEXTILE), ReferenceHextile(img)) << "round " << round;
+    // Both the wide-vector coder (where the processor has it) and the plain one.
+    const Bytes want = ReferenceHextile(img);
+    ASSERT_EQ(Encode(img, RASTER_CMP_HEXTILE), want) << "round " << round;
+    rasterSimd.baselineOnly = true;
+    const Bytes plain = Encode(img, RASTER_CMP_HEXTILE);
+    rasterSimd.baselineOnly = false;
+    ASSERT_EQ(plain, want) << "round " << round << " plain";
   }
 }
 
