@@ -53,6 +53,11 @@ SVGAState *MKSSVGAState(void) {
   return shared != nullptr ? shared : mks.svgaState;
 }
 
+const VGAState *MKSVGAState(void) {
+  const VGAState *shared = VGAUI_Module()->state;
+  return shared != nullptr ? shared : reinterpret_cast<const VGAState *>(mks.vgaState);
+}
+
 bool SVGAShown(void) {
   SVGAState *s = MKSSVGAState();
   return s != nullptr && s->reg[SVGA_REG_ENABLE] != 0;
@@ -291,9 +296,11 @@ void MKS_RequestFullScreen(const char *id, const char *text) {
   const XInfo *x = XInfo_Get();
   SVGAState *svga = MKSSVGAState();
   const bool svgaShown = SVGAShown();
-  // Full-screen VGA needs the real adapter and a terminal of our own, which this program
-  // does not take: only the SVGA screen can go full screen.
-  const bool possible = svgaShown && svga != nullptr && svga->fullScreenAvailable && x->fullScreenAvailable;
+  // The VGA screen goes full screen on the real adapter, offered only once its back end
+  // has the terminal, the host mouse and the adapter ready.
+  const VGAState *vga = MKSVGAState();
+  const bool possible = svgaShown ? svga != nullptr && svga->fullScreenAvailable && x->fullScreenAvailable
+                                  : vga != nullptr && vga->fullScreenVGAAvailable;
   if (possible && !mks.remote) {
     if (XInfo_ResolutionSwitching()) {
       Msg_HintLocal(true, "hint.mks.modeSwitch", MSG_HINT_OK,
@@ -319,9 +326,9 @@ void MKS_RequestFullScreen(const char *id, const char *text) {
   } else if (!x->isLocal) {
     Msg_Append("msg.mks.fullScreenNotLocal",
                "X display is not local.  (Display name does not begin with a \":\".)\n");
-  } else if (!svgaShown) {
+  } else if (!svgaShown && MKSVT_State()->terminal == nullptr) {
     Msg_Append("msg.mks.fullScreenNoVT", "Could not allocate virtual terminal for full-screen VGA.\n");
-  } else if (!x->fullScreenAvailable) {
+  } else if (svgaShown && !x->fullScreenAvailable) {
     if (!x->xfree86) Msg_Append("msg.mks.fullScreenNotXFree86", "Not running with an XFree86 X server.\n");
     Msg_Append("msg.mks.fullScreenNoDGA", "XFree86 direct graphics (DGA extension) initialization failed.\n");
   } else {

@@ -3,6 +3,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/Xxf86dga.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include "display/svgax.h"
 #include "display/vga.h"
 #include "display/vgax.h"
+#include "display/xfsops.h"
 #include "display/xinfo.h"
 #include "display/xkeymap.h"
 #include "foundation/hostinfo.h"
@@ -470,12 +472,65 @@ void MKSX_Finalize(void) {}
 
 void MKSXGrabWorker(void *) {
   if (!Core()->grabbed) return;
+  // Outside our own full screen, direct graphics on belongs to another client (a game,
+  // another display program in full screen): its screen covers ours, so the input is its.
+  if (!FullScreenSVGA() && XInfo_IsDirectGraphics()) {
+    Log_Message("MKS yielding grab\n");
+    MKSX_Ungrab(false, true);
+    return;
+  }
   MKSXGrabSteps();
 }
+
+// While DGA 2 is on the server sends the input in events of its own; they become the
+// core events of their kind on the root window, motion carrying the relative move in the
+// root coordinates.
+void MKSXFromDGAEvent(XEvent *event) {
+  const XInfo *x = X();
+  if (x->backend != XINFO_BACKEND_DGA2 || x->dgaEventBase < LASTEvent) return;
+  const int kind = event->type - x->dgaEventBase;
+  if (kind < KeyPress || kind > MotionNotify) return;
+  // Every kind begins with type, serial, display, screen, time and state.
+  const XDGAEvent dga = *reinterpret_cast<const XDGAEvent *>(event);
+  // The screen comes from the server: only a screen of this display names a root.
+  const int screen = dga.xkey.screen;
+  const Window root = screen >= 0 && screen < ScreenCount(Dpy()) ? RootWindow(Dpy(), screen) : x->root;
+  XEvent core = {};
+  core.type = kind;
+  core.xany.serial = dga.xkey.serial;
+  core.xany.display = dga.xkey.display;
+  core.xany.window = root;
+  if (kind == KeyPress || kind == KeyRelease) {
+    core.xkey.root = root;
+    core.xkey.time = dga.xkey.time;
+    core.xkey.state = dga.xkey.state;
+    core.xkey.keycode = dga.xkey.keycode;
+    core.xkey.same_screen = True;
+  } else if (kind == ButtonPress || kind == ButtonRelease) {
+    core.xbutton.root = root;
+    core.xbutton.time = dga.xbutton.time;
+    core.xbutton.state = dga.xbutton.state;
+    core.xbutton.button = dga.xbutton.button;
+    core.xbutton.same_screen = True;
+  } else {
+    core.xmotion.root = root;
+    core.xmotion.time = dga.xmotion.time;
+    core.xmotion.state = dga.xmotion.state;
+    core.xmotion.x_root = dga.xmotion.dx;
+    core.xmotion.y_root = dga.xmotion.dy;
+    core.xmotion.same_screen = True;
+  }
+  *event = core;
+}
+
+// Direct input in full-screen SVGA: the pointer is not on our window, the guest's pointer
+// moves only by the relative motion the server reports.
+bool DirectInputFullScreen(void) { return mksx.directInput && FullScreenSVGA(); }
 
 void MKSXHandleEvent(XEvent *event) {
   MKSState *mks = Core();
   XInfo *x = X();
+  MKSXFromDGAEvent(event);
   if (event->type == MappingNotify) {
     if (event->xmapping.request == MappingKeyboard) {
       XRefreshKeyboardMapping(&event->xmapping);
@@ -523,12 +578,20 @@ void MKSXHandleEvent(XEvent *event) {
       break;
     }
     case ButtonPress:
+      if (DirectInputFullScreen()) {
+        event->xbutton.x_root = mks->hostX;
+        event->xbutton.y_root = mks->hostY;
+      }
       if (InputActive() && mks->grabbed && event->xbutton.button >= 1 && event->xbutton.button <= 5) {
         unsigned state = event->xbutton.state | (0x100u << (event->xbutton.button - 1));
         MKSXPointerEvent(event->xbutton.x_root, event->xbutton.y_root, state & kButtonMasks);
       }
       break;
     case ButtonRelease:
+      if (DirectInputFullScreen()) {
+        event->xbutton.x_root = mks->hostX;
+        event->xbutton.y_root = mks->hostY;
+      }
       if (!InputActive()) break;
       if (mks->grabbed) {
         unsigned state = event->xbutton.state;
@@ -541,15 +604,23 @@ void MKSXHandleEvent(XEvent *event) {
       }
       break;
     case MotionNotify: {
-      if (!InputActive() || !mks->grabbed) break;
       XMotionEvent *motion = &event->xmotion;
+      const bool direct = DirectInputFullScreen();
+      if (direct) {
+        motion->x_root += mks->hostX;
+        motion->y_root += mks->hostY;
+        motion->state = (unsigned)mks->lastButtons;
+      }
+      if (!InputActive() || !mks->grabbed) break;
       if (mksx.warpPending && motion->serial >= mksx.warpSerial) {
         mks->hostX = mksx.warpX;
         mks->hostY = mksx.warpY;
         mksx.warpPending = false;
       }
       int rx = motion->x_root, ry = motion->y_root;
-      if (!(mksx.boxX1 <= rx && rx < mksx.boxX2 && mksx.boxY1 <= ry && ry < mksx.boxY2)) MKSXCentringWarp();
+      if (!direct && !(mksx.boxX1 <= rx && rx < mksx.boxX2 && mksx.boxY1 <= ry && ry < mksx.boxY2)) {
+        MKSXCentringWarp();
+      }
       bool held = (motion->state & kButtonMasks) != 0;
       if (MKS_PointerMotion(rx - mks->hostX, ry - mks->hostY, held)) {
         MKSXPointerEvent(rx, ry, motion->state & kButtonMasks);
@@ -723,6 +794,34 @@ void MKSX_Ungrab(bool wait, bool enterGrabSuppressed) {
     sleep(1);
     MKSXUngrabSteps();
   }
+}
+
+void MKSX_InstallColormap(Colormap colormap, bool forSVGA) {
+  const SVGAState *s = SVGAUI_Module()->state != nullptr ? SVGAUI_Module()->state : Core()->svgaState;
+  const bool svgaShown = s != nullptr && s->reg[SVGA_REG_ENABLE] != 0;
+  if (forSVGA != svgaShown) return;
+  XInfo *x = X();
+  if (FullScreenSVGA()) {
+    // The full screen has no window that a window manager could give a colormap.
+    mksx.installedColormap = None;
+    if (x->backend != XINFO_BACKEND_DGA1 && x->backend != XINFO_BACKEND_DGA2) return;
+    XInfo_ClearError();
+    if (x->backend == XINFO_BACKEND_DGA1) {
+      if (!XFS_Ops()->dga1InstallColormap(x->display, x->screen, colormap)) {
+        Log_Message("MKS failed to install DGA colormap.\n");
+      }
+      XSync(x->display, False);
+    } else {
+      XFS_Ops()->dga2InstallColormap(x->display, x->screen, colormap);
+      XFS_Ops()->dga2Sync(x->display, x->screen);
+    }
+    if (XInfo_LastError() != 0) Log_Message("MKS failed to install DGA colormap: %s\n", XInfo_ErrorText().c_str());
+    return;
+  }
+  if (colormap == mksx.installedColormap) return;
+  mksx.installedColormap = colormap;
+  IPCThread *ui = MKS_GetUIThread();
+  if (mksx.pointerInside && ui != nullptr) QELfer_Send(kMsgSetShellColormap, ui, (int32_t)colormap);
 }
 
 void MKSX_SetLEDs(int32_t leds) {

@@ -82,6 +82,11 @@ void MKSX_GrabAtPointer(void);
 void MKSXGrab(int rootX, int rootY, int windowX, int windowY);
 void MKSX_Ungrab(bool wait, bool enterGrabSuppressed);
 
+// A back end's colormap for its screen (forSVGA tells which one); nothing unless that
+// screen is the one shown. In full-screen SVGA it goes to the screen through DGA; in a
+// window it is recorded and named to the console while the pointer is inside.
+void MKSX_InstallColormap(Colormap colormap, bool forSVGA);
+
 void MKSX_SetLEDs(int32_t leds);
 // The guest's mouse resolution and rate on the host mouse while grabbed.
 void MKSX_SetMouseParams(int32_t resolution, int32_t rate);

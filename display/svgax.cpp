@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "display/mkscore.h"
+#include "display/mksx.h"
 #include "display/svga.h"
 #include "display/svgacursor.h"
 #include "display/svgaemulate.h"
@@ -741,7 +742,8 @@ void SVGAXUpdateColormap(SVGAState *s) {
     XSync(b->display, False);
   }
   XStoreColors(b->display, b->colormap, colors, (int)n);
-  XInstallColormap(b->display, b->colormap);
+  // The core installs it: through DGA in full screen, through the console's shell in a window.
+  MKSX_InstallColormap(b->colormap, true);
 }
 
 void SVGAXFlush(SVGAState *) {

@@ -13,6 +13,7 @@
 
 #include "display/colorscale.h"
 #include "display/mkscore.h"
+#include "display/mksx.h"
 #include "display/vga.h"
 #include "display/vgarender.h"
 #include "display/vgashared.h"
@@ -537,7 +538,9 @@ bool VGAX_UpdateColormap(VGAState *s) {
   }
   XStoreColors(b->display, set.colormap, colors, n);
   XSetWindowColormap(b->display, b->window, set.colormap);
-  if (set.privateColormap) XInstallColormap(b->display, set.colormap);
+  // The console's shell installs it while the pointer is inside: colormaps belong to the
+  // window manager, and a client installing its own fights it.
+  MKSX_InstallColormap(set.colormap, false);
   return true;
 }
 

@@ -234,6 +234,10 @@ void RealDGA2FillRectangle(Display *d, int screen, int32_t x, int32_t y, uint32_
   XDGAFillRectangle(d, screen, x, y, w, h, color);
 }
 void RealDGA2Sync(Display *d, int screen) { XDGASync(d, screen); }
+bool RealDGA1InstallColormap(Display *d, int screen, Colormap colormap) {
+  return XF86DGAInstallColormap(d, screen, colormap) != 0;
+}
+void RealDGA2InstallColormap(Display *d, int screen, Colormap colormap) { XDGAInstallColormap(d, screen, colormap); }
 void RealDGA2CopyArea(Display *d, int screen, int32_t srcX, int32_t srcY, uint32_t w, uint32_t h, int32_t dstX,
                       int32_t dstY) {
   XDGACopyArea(d, screen, srcX, srcY, w, h, dstX, dstY);
@@ -339,6 +343,8 @@ const XFSOps kRealOps = {
     XF86DGAAccelCopyArea,
     RealDGA2CopyArea,
     XiGFullScreenStoreColors,
+    RealDGA1InstallColormap,
+    RealDGA2InstallColormap,
 };
 
 XFSOps ops = kRealOps;

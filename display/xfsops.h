@@ -111,6 +111,11 @@ struct XFSOps {
   void (*dga2CopyArea)(Display *d, int screen, int32_t srcX, int32_t srcY, uint32_t width, uint32_t height,
                        int32_t dstX, int32_t dstY);
   void (*xigStoreColors)(Display *d, int screen, uint32_t first, const XiGColor *colors, uint32_t count);
+
+  // The colormap of the full screen while direct graphics is on: DGA 1 (FALSE when the
+  // request fails) and DGA 2.0.
+  bool (*dga1InstallColormap)(Display *d, int screen, Colormap colormap);
+  void (*dga2InstallColormap)(Display *d, int screen, Colormap colormap);
 };
 
 const XFSOps *XFS_RealOps(void);

@@ -91,9 +91,11 @@ void WireSVGA(void) {
   SVGACursor_SetHooks(&cursor);
 }
 
-// Both VGA back ends that this program has and the VGA messages of the QEL process; as for
-// SVGA, the front end chooses at every power-on.
+// The VGA back ends and the VGA messages of the QEL process; as for SVGA, the front end
+// chooses at every power-on: with a display the real adapter's back end (full-screen VGA)
+// and then the X back end, without one the memory back end.
 void WireVGA(void) {
+  DVGA_Register();
   VGAX_Register();
   VGARemote_Register();
   static const VGAUIHooks ui = {MKS_HasDisplay};

@@ -9,6 +9,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/Xxf86dga.h>
 
 #include <cstddef>
 #include <cstring>
@@ -418,6 +419,119 @@ TEST_P(FullScreenSVGA, TheCapabilitiesAndGeometryFollowTheFullScreenFrameBuffer)
   EXPECT_EQ(posted[0], "msg.mks.fullScreenSwitchFailed: Failed to switch to full-screen SVGA mode.");
 }
 
+// A colormap of the shown screen goes to the full screen through the method's own
+// request (XiGFullScreen takes colours, not colormaps), and in a window to the core's
+// record for the console's shell; a colormap of the screen not shown goes nowhere.
+TEST_P(FullScreenSVGA, ColormapsGoThroughTheFullScreenMethodOrToTheWindow) {
+  ASSERT_NO_FATAL_FAILURE(BringUp());
+  const Method method = GetParam().method;
+  const Colormap mine = XCreateColormap(console, DefaultRootWindow(console), DefaultVisual(console, 0), AllocNone);
+  XSync(console, False);
+  MKS_FullScreen(1, 0);
+  ASSERT_EQ(MKS_State()->mode, MKS_MODE_FULL_SCREEN);
+  server.dgaColormaps.clear();
+  MKSX_InstallColormap(mine, false);
+  EXPECT_TRUE(server.dgaColormaps.empty()) << "the VGA screen is not the one shown";
+  MKSX_InstallColormap(mine, true);
+  const std::string id = std::to_string(mine);
+  const std::vector<std::string> want = method == kDGA1   ? std::vector<std::string>{"dga1 " + id}
+                                        : method == kDGA2 ? std::vector<std::string>{"dga2 " + id}
+                                                          : std::vector<std::string>{};
+  EXPECT_EQ(server.dgaColormaps, want);
+  EXPECT_EQ(MKSX_State()->installedColormap, (Colormap)None);
+  if (method == kDGA1) {
+    server.dga1InstallColormapFails = true;
+    MKSX_InstallColormap(mine, true);
+    EXPECT_NE(home.Log().find("MKS failed to install DGA colormap.\n"), std::string::npos);
+  }
+  // The back end's own palette update takes the same way on a pseudo-colour screen.
+  if (GetParam().bpp == 8 && method == kDGA1) {
+    server.dgaColormaps.clear();
+    svgaxOps.updateColormap(&state);
+    EXPECT_EQ(server.dgaColormaps.size(), 1u);
+  }
+
+  MKS_FullScreen(0, 0);
+  ASSERT_EQ(MKS_State()->mode, MKS_MODE_WINDOWED);
+  server.dgaColormaps.clear();
+  MKSX_InstallColormap(mine, true);
+  EXPECT_TRUE(server.dgaColormaps.empty()) << "a window's colormap is not the full screen's";
+  EXPECT_EQ(MKSX_State()->installedColormap, mine);
+  XFreeColormap(console, mine);
+}
+
+// While DGA 2.0 is on, input arrives as its own events: they count as the core events of
+// their kind, the motion relative to where the guest's pointer is, the buttons at that
+// place; no centring warp follows, whatever the relative numbers are.
+class FullScreenSVGADGA2 : public FullScreenSVGA {};
+
+TEST_P(FullScreenSVGADGA2, InputEventsDriveTheGuestPointerRelatively) {
+  ASSERT_NO_FATAL_FAILURE(BringUp());
+  MKSX_State()->directInput = true;  // what power-on sets with DGA 2.0
+  MKS_FullScreen(1, 0);
+  MKSState *mks = MKS_State();
+  ASSERT_EQ(mks->mode, MKS_MODE_FULL_SCREEN);
+  ASSERT_TRUE(mks->grabbed);
+  Display *d = XInfo_Get()->display;
+  const int base = XInfo_Get()->dgaEventBase;
+  ASSERT_GE(base, LASTEvent);
+  // Far outside the motion box: a core motion there would warp the pointer to the centre.
+  mks->hostX = 3;
+  mks->hostY = 4;
+  mks->lastButtons = 0;
+  MKSX_State()->warpPending = false;
+
+  XDGAEvent button = {};
+  button.xbutton = {base + ButtonPress, NextRequest(d), d, 0, CurrentTime, 0, 1};
+  MKSXHandleEvent(reinterpret_cast<XEvent *>(&button));
+  EXPECT_EQ(mks->lastButtons, (int32_t)Button1Mask) << "pressed where the guest's pointer is";
+  EXPECT_EQ(mks->hostX, 3);
+
+  XDGAEvent motion = {};
+  motion.xmotion = {base + MotionNotify, NextRequest(d), d, 0, CurrentTime, 0, 5, -2};
+  MKSXHandleEvent(reinterpret_cast<XEvent *>(&motion));
+  EXPECT_EQ(mks->hostX, 8);
+  EXPECT_EQ(mks->hostY, 2);
+  EXPECT_EQ(mks->lastButtons, (int32_t)Button1Mask) << "the button stays down while moving";
+  EXPECT_FALSE(MKSX_State()->warpPending);
+
+  XDGAEvent release = {};
+  release.xbutton = {base + ButtonRelease, NextRequest(d), d, 0, CurrentTime, Button1Mask, 1};
+  MKSXHandleEvent(reinterpret_cast<XEvent *>(&release));
+  EXPECT_EQ(mks->lastButtons, 0);
+
+  // A screen number beyond the display's is the root of ours, not a read past its screens.
+  XDGAEvent key = {};
+  key.xkey = {base + KeyPress, NextRequest(d), d, 99, CurrentTime, 0, 38};
+  MKSXHandleEvent(reinterpret_cast<XEvent *>(&key));
+  // No keyboard map is loaded here: the key reaches the keyboard layer as an unknown one.
+  EXPECT_NE(home.Log().find("MKS unknown keycode 0x26\n"), std::string::npos) << home.Log();
+  // Event codes of other extensions are not DGA's.
+  XDGAEvent other = {};
+  other.xmotion = {base + 7, NextRequest(d), d, 0, CurrentTime, 0, 50, 50};
+  MKSXHandleEvent(reinterpret_cast<XEvent *>(&other));
+  EXPECT_EQ(mks->hostX, 8);
+  MKS_FullScreen(0, 0);
+}
+
+// Outside our full screen, another client with direct graphics on takes the input from us:
+// the grab worker lets go at its next pass.
+// DGA 1 is the method that tells another client's direct graphics.
+class FullScreenSVGADGA1 : public FullScreenSVGA {};
+
+TEST_P(FullScreenSVGADGA1, AnotherClientsDirectGraphicsTakesTheGrab) {
+  ASSERT_NO_FATAL_FAILURE(BringUp());
+  state.reg[SVGA_REG_ENABLE] = 0;  // the VGA screen in its window
+  MKSX_GrabAtPointer();
+  ASSERT_TRUE(MKS_State()->grabbed);
+  MKSXGrabWorker(nullptr);
+  EXPECT_TRUE(MKS_State()->grabbed) << "nobody else has direct graphics";
+  server.dga1Flags |= XFS_DGA1_GRAPHICS;
+  MKSXGrabWorker(nullptr);
+  EXPECT_FALSE(MKS_State()->grabbed);
+  EXPECT_NE(home.Log().find("MKS yielding grab\n"), std::string::npos);
+}
+
 // A frame buffer that the X server places off a page boundary cannot be shared with the
 // QEL process: power-on goes on without full screen and says why.
 class FullScreenSVGARefused : public FullScreenSVGA {};
@@ -447,6 +561,11 @@ TEST_P(FullScreenSVGARefused, AFrameBufferOffAPageBoundaryIsNotTaken) {
             "Full-screen SVGA will not be available.");
 }
 
+INSTANTIATE_TEST_SUITE_P(DGA2, FullScreenSVGADGA2,
+                         ::testing::Values(Case{"640x480x24", 32, kDGA2, "dga2_32"}),
+                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(DGA1, FullScreenSVGADGA1, ::testing::Values(Case{"640x480x24", 32, kDGA1, "dga1"}),
+                         [](const auto &info) { return std::string(info.param.name); });
 INSTANTIATE_TEST_SUITE_P(DGA1, FullScreenSVGARefused, ::testing::Values(Case{"640x480x24", 32, kDGA1, "dga1"}),
                          [](const auto &info) { return std::string(info.param.name); });
 

@@ -66,6 +66,9 @@ struct Server {
   };
   std::vector<Accel> accels;
   std::vector<std::vector<XiGColor>> xigColors;
+  // Colormaps installed through DGA, as "dga1 <id>" or "dga2 <id>".
+  std::vector<std::string> dgaColormaps;
+  bool dga1InstallColormapFails = false;
 
   // VidMode.
   bool vidMode = false;
@@ -281,6 +284,11 @@ inline const XFSOps kOps = {
       got.insert(got.end(), colors, colors + count);
       S().xigColors.push_back(got);
     },
+    [](Display *, int, Colormap colormap) {
+      S().dgaColormaps.push_back("dga1 " + std::to_string(colormap));
+      return !S().dga1InstallColormapFails;
+    },
+    [](Display *, int, Colormap colormap) { S().dgaColormaps.push_back("dga2 " + std::to_string(colormap)); },
 };
 
 }  // namespace xfsfake

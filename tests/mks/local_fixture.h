@@ -1,7 +1,8 @@
 // The local set-ups of halvex-mks ("-S" with a display, "-S -g" without) as processes of
 // their own beside the QEL stand-in of tests/peers/mks_local_qel.py, which meets the
 // start-up walk and powers the program on. The program runs with the stand-in of the
-// kernel monitor device (mkslocal_helper), which this machine does not have.
+// kernel monitor device (mkslocal_helper), which this machine does not have, and with its
+// model VGA adapter, whose state the test reads from the file "adapter" of the run.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@
 
 #include "display/vga.h"
 #include "display/vga_fixture.h"
+#include "mks/local_adapter.h"
 #include "mks/remote_fixture.h"
 
 namespace mkstest {
@@ -33,6 +35,8 @@ struct LocalRun {
 
   // display: the Xvfb's name and the "vm" window, or empty for "-S -g".
   bool withDisplay = false;
+  // What the model adapter's platform refuses (see local_adapter.h); empty for nothing.
+  std::string adapterFault;
   bool Start(const std::string &display, Window vm, const std::vector<std::string> &extra) {
     char templ[] = "/tmp/halvex-mkslocal-XXXXXX";
     if (mkdtemp(templ) == nullptr) return false;
@@ -82,6 +86,8 @@ struct LocalRun {
       setenv("TMPDIR", dir.c_str(), 1);
       setenv("LANG", "C", 1);
       setenv("HALVEX_TEST_SOCKET_ROOT", (dir + "/sockets").c_str(), 1);
+      setenv(kAdapterFileVar, (dir + "/adapter").c_str(), 1);
+      if (!adapterFault.empty()) setenv(kAdapterFaultVar, adapterFault.c_str(), 1);
       std::string program = std::string(HALVEX_BINARY_DIR) + "/tests/mkslocal_helper";
       // The test's own process id: a live process, and one no parallel run shares.
       const std::string qelPid = std::to_string(getppid());
@@ -115,6 +121,14 @@ struct LocalRun {
       EXPECT_NE(ReadFile(log).find("VT: Redirecting kernel output to /dev/tty1\n"), std::string::npos) << ReadFile(log);
     }
     system(("rm -rf '" + dir + "'").c_str());
+  }
+
+  // The model adapter as the program left it so far.
+  bool ReadAdapter(AdapterMirror *a) {
+    const std::string file = ReadFile(dir + "/adapter");
+    if (file.size() != sizeof *a) return false;
+    memcpy(a, file.data(), sizeof *a);
+    return true;
   }
 
   // The guest's VGA state and memory as the stand-in's backing file holds them now.

@@ -12,6 +12,9 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <functional>
+#include <memory>
+
 #include "display/vga.h"
 #include "mks/local_fixture.h"
 #include "mks/remote_fixture.h"
@@ -177,5 +180,134 @@ TEST(MksLocalVGA, ShowsEachModeThenTheSVGAWindowAndTheVGAOneAgainWithItsNewColou
   run.Quit();
   x.Stop();
 }
+
+// Full-screen VGA through the real program: the console's request while the VGA screen is
+// shown puts the guest's text screen on the helper's model adapter (on the stand-in
+// console's terminal), and the QEL process's leave gives the host its registers, latches
+// and planes back and the guest its memory, with the VGA window shown again.
+bool PollUntil(const std::function<bool()> &done, double seconds) {
+  const double deadline = Now() + seconds;
+  while (!done()) {
+    if (Now() > deadline) return false;
+    usleep(20000);
+  }
+  return true;
+}
+
+const std::vector<std::string> kFullScreenVGAArgs = {
+    "--vga", "--vga-fullscreen", "--string", "mouse.hostType=ps2", "--string", "mouse.fileName=/dev/psaux"};
+
+bool SameMemory(const mkstest::AdapterMirror &a, const vgatest::Guest &g) {
+  return memcmp(a.planes, g.memory.data(), sizeof a.planes) == 0;
+}
+
+TEST(MksLocalVGA, FullScreenPutsTheGuestOnTheAdapterAndLeavingGivesTheHostItsOwnBack) {
+  XServer x;
+  ASSERT_TRUE(x.Start("800x600x24")) << "no Xvfb";
+  Window vm = XCreateSimpleWindow(x.display, DefaultRootWindow(x.display), 0, 0, VGA_SCREEN_WIDTH,
+                                  VGA_SCREEN_HEIGHT, 0, 0, 0);
+  XMapWindow(x.display, vm);
+  XSync(x.display, False);
+  LocalRun run;
+  ASSERT_TRUE(run.Start(x.name, vm, kFullScreenVGAArgs));
+  ASSERT_TRUE(WaitForFile(run.dir + "/vga-text", 30)) << ReadFile(run.log);
+  const Window vga = (Window)strtoul(ReadFile(run.dir + "/windows").c_str(), nullptr, 10);
+  ASSERT_NE(vga, 0u);
+  std::string why;
+  EXPECT_TRUE(ShowsTheModel(x.display, vga, run, &why)) << why;
+  auto host = std::make_unique<mkstest::AdapterMirror>();
+  auto onAdapter = std::make_unique<mkstest::AdapterMirror>();
+  auto after = std::make_unique<mkstest::AdapterMirror>();
+  ASSERT_TRUE(run.ReadAdapter(host.get()));
+  vgatest::Guest before;
+  ASSERT_TRUE(run.ReadGuest(&before));
+  EXPECT_EQ(before.s->fullScreenVGAAvailable, 1) << ReadFile(run.dir + "/qel-posts") << ReadFile(run.log);
+
+  run.Signal("fullscreen-request");
+  ASSERT_TRUE(PollUntil([&] { return ReadFile(run.dir + "/fullscreen") == "1\n"; }, 20))
+      << ReadFile(run.dir + "/ui-posts") << ReadFile(run.log);
+  vgatest::Guest entered;
+  ASSERT_TRUE(run.ReadGuest(&entered));
+  ASSERT_TRUE(run.ReadAdapter(onAdapter.get()));
+  EXPECT_EQ(entered.s->onRealAdapter, 1);
+  EXPECT_EQ(vgahwfake::Diff(onAdapter->r, vgahwfake::FromFile(&entered.s->attrIndex)), "")
+      << "the guest's registers are on the adapter";
+  EXPECT_TRUE(SameMemory(*onAdapter, entered)) << "the guest's text, attributes and fonts are in the planes";
+  EXPECT_FALSE(SameMemory(*host, entered));
+  const int32_t own = (int32_t)strtol(ReadFile(run.dir + "/vt").c_str(), nullptr, 10);
+  EXPECT_NE(own, host->activeTerminal);
+  EXPECT_EQ(onAdapter->activeTerminal, own) << "the program's own terminal shows the guest";
+
+  run.Signal("leave");
+  ASSERT_TRUE(PollUntil([&] { return ReadFile(run.dir + "/fullscreen") == "1\n0\n"; }, 20)) << ReadFile(run.log);
+  ASSERT_TRUE(run.ReadAdapter(after.get()));
+  EXPECT_EQ(after->activeTerminal, host->activeTerminal) << "the host's terminal is back";
+  EXPECT_EQ(vgahwfake::Diff(after->r, host->r), "") << "the host's registers are back";
+  EXPECT_EQ(memcmp(after->latches, host->latches, sizeof host->latches), 0) << "and its latches";
+  EXPECT_EQ(memcmp(after->planes, host->planes, sizeof host->planes), 0) << "and its planes";
+  vgatest::Guest left;
+  ASSERT_TRUE(run.ReadGuest(&left));
+  EXPECT_EQ(left.s->onRealAdapter, 0);
+  EXPECT_EQ(left.memory, before.memory) << "the guest's memory came back from the adapter as it went";
+  EXPECT_EQ(MapState(x.display, vga), IsViewable);
+  EXPECT_TRUE(ShowsTheModel(x.display, vga, run, &why)) << why;
+  EXPECT_TRUE(WritePNG(std::string(HALVEX_BINARY_DIR) + "/tests/mkslocal_vga_fullscreen_back.png",
+                       x.Capture(vga, 720, 400)));
+  run.Quit();
+  x.Stop();
+}
+
+// An adapter the program cannot reach leaves the VGA screen in its window: the QEL process
+// is told why full screen will not come, and the console's request is refused with its own
+// text after the reason.
+struct UnreachableCase {
+  const char *fault;
+  const char *reason;
+};
+
+class MksLocalVGAUnreachable : public ::testing::TestWithParam<UnreachableCase> {};
+
+TEST_P(MksLocalVGAUnreachable, FullScreenIsNotOfferedAndTheRequestIsRefused) {
+  const UnreachableCase &c = GetParam();
+  XServer x;
+  ASSERT_TRUE(x.Start("800x600x24")) << "no Xvfb";
+  Window vm = XCreateSimpleWindow(x.display, DefaultRootWindow(x.display), 0, 0, VGA_SCREEN_WIDTH,
+                                  VGA_SCREEN_HEIGHT, 0, 0, 0);
+  XMapWindow(x.display, vm);
+  XSync(x.display, False);
+  LocalRun run;
+  run.adapterFault = c.fault;
+  ASSERT_TRUE(run.Start(x.name, vm, kFullScreenVGAArgs));
+  ASSERT_TRUE(WaitForFile(run.dir + "/vga-text", 30)) << ReadFile(run.log);
+  const std::string posted = ReadFile(run.dir + "/qel-posts");
+  EXPECT_NE(posted.find(c.reason), std::string::npos) << posted;
+  EXPECT_NE(posted.find("Full-screen VGA will not be available.\n"), std::string::npos) << posted;
+  vgatest::Guest g;
+  ASSERT_TRUE(run.ReadGuest(&g));
+  EXPECT_EQ(g.s->fullScreenVGAAvailable, 0);
+
+  run.Signal("fullscreen-request");
+  ASSERT_TRUE(PollUntil([&] { return ReadFile(run.dir + "/ui-posts").find("--\n") != std::string::npos; }, 20))
+      << ReadFile(run.log);
+  const std::string refused = ReadFile(run.dir + "/ui-posts");
+  EXPECT_NE(refused.find("msg.test.fullScreen\t"), std::string::npos) << refused;
+  EXPECT_NE(refused.find("Full-screen VGA initialization failed.\n"), std::string::npos) << refused;
+  EXPECT_NE(refused.find("Cannot switch to full screen.\n"), std::string::npos) << refused;
+  EXPECT_EQ(ReadFile(run.dir + "/fullscreen"), "") << "the screen never went full screen";
+  const Window vga = (Window)strtoul(ReadFile(run.dir + "/windows").c_str(), nullptr, 10);
+  std::string why;
+  EXPECT_TRUE(ShowsTheModel(x.display, vga, run, &why)) << why;
+  run.Signal("leave");
+  run.Quit();
+  x.Stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, MksLocalVGAUnreachable,
+    ::testing::Values(
+        UnreachableCase{"ports", "Cannot reach the VGA adapter's I/O ports: the process has no I/O privilege.\n"},
+        UnreachableCase{"devmem", "Cannot open /dev/mem: Permission denied.\n"},
+        UnreachableCase{"mmap", "Cannot map VGA physical frame buffer: No such device.\n"}),
+    [](const auto &info) { return std::string(info.param.fault); });
 
 }  // namespace

@@ -23,11 +23,22 @@ palette changed, and shows the VGA screen again ("vga-back"). It writes "layout"
 backing file's offsets of the VGA state and memory. "--config KEY=VALUE" answers the
 configuration getters; without "--ui-fd" there is no console (the program without a
 display).
+
+"--vga-fullscreen" (with "--vga") shows only the text mode ("vga-text"); when the test
+writes "fullscreen-request" the console asks for full screen (MKS_RequestFullScreen), and
+when it writes "leave" the QEL process ends full screen (MKS_FullScreen with 0, 0); the
+run then waits for "quit" without an SVGA screen. "--string KEY=VALUE" answers the
+string configuration getter. Files written for every run: "fullscreen" (one line per
+full-screen callback to the console, 1 or 0), "vt" (the terminal number last named to
+the console), "qel-posts" and "ui-posts" (each message
+posted to the QEL process or to the console: its id, a tab and its text, then a line
+"--").
 """
 
 import argparse
 import ctypes
 import os
+import select
 import socket
 import struct
 import sys
@@ -93,6 +104,7 @@ class LocalQEL(qel_svga.QELSvga):
                          dict(qel_svga.BLOCKS, VGA=VGA_BLOCK))
         self.args = args
         self.config = qel_mem._pairs(args.config)
+        self.strings = dict(item.partition("=")[::2] for item in args.string)
         self.success = []
         self.vga_success = []
         self.answered = []
@@ -114,10 +126,12 @@ class LocalQEL(qel_svga.QELSvga):
         elif mid == 484:
             self.reply(header, [self.config.get(vals[1], vals[2])])
         elif mid == 480:
-            self.reply(header, [vals[2]])  # every string setting at its default
+            self.reply(header, [self.strings.get(vals[1], vals[2])])
         elif mid == 230:
             self.vga_success.append(vals[0])
         elif mid in (600, 604):
+            if mid == 600:
+                record(self.args.dir, "qel-posts", vals[1], vals[2])
             self.reply(header, [] if mid == 600 else [1, 0])
         elif mid == 540:
             self.answered.append(vals[0])
@@ -198,6 +212,9 @@ class LocalQEL(qel_svga.QELSvga):
                 f.write("%d %d\n" % (screen.state_offset(), VGA_REGION))
             self.expect_vga(231)
             self.expect_vga(233)
+        if self.args.vga_fullscreen:
+            return self.vga_fullscreen(screen)
+        if self.args.vga:
             for mode in ("text", "planar", "256"):
                 screen.show(mode)
                 self.until(screen.drawn, "drawn VGA " + mode)
@@ -239,7 +256,19 @@ class LocalQEL(qel_svga.QELSvga):
             screen.dac(lambda i: (63 - (i & 63), (i * 5) & 63, i & 63), text_colours=False)
             self.expect_success(292, [0])
             self.announce("vga-back")
-        self.until(lambda: os.path.exists(os.path.join(d, "quit")), "quit file")
+        return self.finish()
+
+    def vga_fullscreen(self, screen):
+        """The text screen, full screen on the console's request, left on ours."""
+        screen.show("text")
+        self.until(screen.drawn, "drawn VGA text")
+        self.announce("vga-text")
+        self.wait_for("leave")
+        self.send(295, [0, 0])
+        return self.finish()
+
+    def finish(self):
+        self.until(lambda: os.path.exists(os.path.join(self.args.dir, "quit")), "quit file")
         if self.args.vga:
             self.expect_vga(234)
         self.expect_success(203)
@@ -251,16 +280,37 @@ class LocalQEL(qel_svga.QELSvga):
         return 0
 
 
+def record(directory, name, msg_id, text):
+    with open(os.path.join(directory, name), "a") as f:
+        f.write("%s\t%s\n--\n" % (msg_id, text))
+
+
 def serve_console(sock, args):
-    """The console's side: the display parameters, and the window the program names."""
+    """The console's side: the display parameters, the window the program names, the
+    full-screen request when the test asks for it, and what the program tells it."""
     peer = ipc_peer.Peer(sock, priority=3)
+    request = os.path.join(args.dir, "fullscreen-request")
+    requested = False
     try:
         while True:
+            if not requested and os.path.exists(request):
+                requested = True
+                peer.send(294, ["msg.test.fullScreen", "Cannot switch to full screen.\n"])
+            # Whole messages only: a timeout inside one would lose its start.
+            if not select.select([sock], [], [], 0.2)[0]:
+                continue
             header, vals = peer.next_request()
             if header.msg_id == 353:
                 peer.reply(header, [args.display, args.window, 0])
             elif header.msg_id == 420:  # a posted message: OK
+                record(args.dir, "ui-posts", vals[1], vals[2])
                 peer.reply(header, [])
+            elif header.msg_id == 377:
+                with open(os.path.join(args.dir, "vt"), "w") as f:
+                    f.write("%d\n" % vals[0])
+            elif header.msg_id == 375:
+                with open(os.path.join(args.dir, "fullscreen"), "a") as f:
+                    f.write("%d\n" % vals[0])
             elif header.msg_id == 423:  # a question: the first button
                 peer.reply(header, [0])
             elif header.msg_id == 425:  # a hint: OK, and show it again
@@ -284,7 +334,9 @@ def main(argv):
     parser.add_argument("--window", type=int, default=0)
     parser.add_argument("--no-shm", action="store_true")
     parser.add_argument("--vga", action="store_true")
+    parser.add_argument("--vga-fullscreen", action="store_true")
     parser.add_argument("--config", action="append", default=[])
+    parser.add_argument("--string", action="append", default=[])
     args = parser.parse_args(argv)
     path = os.path.join(args.dir, "backing")
     fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_EXCL, 0o600)
