@@ -168,27 +168,16 @@ bool PlainImage(VGAXBackend *b, const XInfo *x) {
     return false;
   }
   b->imageByXlib = true;
-  if (image->byte_order == MSBFirst && bpp > 8) {
-    // The renderers store little-endian values: an image of the other order gets our own
-    // header, and Xlib swaps on the way out.
-    XImage *own = static_cast<XImage *>(calloc(1, sizeof(XImage)));
-    if (own == nullptr) {
-      XDestroyImage(image);
-      Msg_Append("msg.vgax.noMainImageStructMem", "Cannot allocate main image structure for X\n");
-      return false;
-    }
-    *own = *image;
-    own->byte_order = LSBFirst;
-    XDestroyImage(image);
-    if (!XInitImage(own)) {
-      free(own);
-      Msg_Append("msg.vgax.badMainImageStructInit",
-                 "Cannot initialize main image structure for X.\n");
-      return false;
-    }
-    image = own;
-    b->imageByXlib = false;
+  const XInfoHeader header = XInfo_LittleEndianHeader(&image);
+  if (header == XINFO_HEADER_NO_MEMORY) {
+    Msg_Append("msg.vgax.noMainImageStructMem", "Cannot allocate main image structure for X\n");
+    return false;
   }
+  if (header == XINFO_HEADER_INIT_FAILED) {
+    Msg_Append("msg.vgax.badMainImageStructInit", "Cannot initialize main image structure for X.\n");
+    return false;
+  }
+  b->imageByXlib = header == XINFO_HEADER_XLIB;
   const size_t bytes = (size_t)image->bytes_per_line * kH;
   b->data = static_cast<uint8_t *>(calloc(1, bytes));
   b->scratch = static_cast<uint8_t *>(calloc(1, bytes));
