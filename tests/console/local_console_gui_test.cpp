@@ -48,17 +48,9 @@ class LocalConsole : public ::testing::Test {
   // getters and answers left out.
   std::string Requests(size_t from) {
     std::string out;
-    std::vector<std::string> lines = Lines(Sent());
-    for (size_t i = from; i < lines.size(); i++) {
-      const std::string &line = lines[i];
-      if (line.find("\"dir\": \"in\"") == std::string::npos || line.find("\"reply\": false") == std::string::npos) continue;
-      size_t id = line.find("\"id\": ") + 6;
-      std::string number = line.substr(id, line.find(',', id) - id);
-      if (number == "451" || (number >= "480" && number <= "488")) continue;
-      size_t name = line.find("\"name\": \"") + 9;
-      size_t values = line.find("\"values\": ") + 10;
-      out += number + " " + line.substr(name, line.find('"', name) - name) + " " +
-             line.substr(values, line.rfind('}') - values) + "\n";
+    for (const consoletest::RecordedRequest &r : consoletest::RecordedRequests(Sent(), from)) {
+      if (r.id == "451" || (r.id >= "480" && r.id <= "488")) continue;
+      out += r.id + " " + r.name + " " + r.values + "\n";
     }
     return out;
   }
