@@ -26,11 +26,21 @@ struct GXPanel {
   Widget remove;   // "Remove"
 };
 
+// How the rows of a panel sit: the row column's spacing, and whether the message box only
+// grows (for rows that come and go).
+struct GXPanelLayout {
+  int spacing;
+  bool growOnly;
+};
+// The layout of the slot pages.
+inline constexpr GXPanelLayout kGXPanelSlotLayout = {20, true};
+
 // The frame `name` in the detail form, its title, and the message box "mb" whose own
 // buttons are unmanaged and which holds Install and Remove (callbacks with client) and
 // the row column "rc".
 void GXPanel_Create(Widget detail, const char *name, const char *titleKey, const char *titleText,
-                    XtCallbackProc install, XtCallbackProc remove, XtPointer client, GXPanel *panel);
+                    XtCallbackProc install, XtCallbackProc remove, XtPointer client, const GXPanelLayout &layout,
+                    GXPanel *panel);
 // Manages the message box once the rows are in.
 void GXPanel_Finish(GXPanel *panel);
 
