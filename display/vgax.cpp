@@ -494,19 +494,9 @@ bool VGAX_UpdateColormap(VGAState *s) {
   VGAXBackend *b = backend;
   if (b == nullptr || s == nullptr) return true;
   if (!b->pseudo) {
-    for (int i = 0; i < 16; i++) {
-      b->pixels16[i] = VGARender_DacValue(s, b->scale, VGARender_PaletteIndex(s, i));
-    }
-    for (uint32_t i = 0; i < 256; i++) b->pixels256[i] = VGARender_DacValue(s, b->scale, i);
-    // Every pixel on the screen has its old value: the same tick draws them all again.
-    const uint32_t bw = Load(s->boxWidth), bh = Load(s->boxHeight);
-    if (bw > 0 && bh > 0) {
-      Store(s->dirtyBox[0], 0);
-      Store(s->dirtyBox[1], 0);
-      Store(s->dirtyBox[2], (int32_t)std::min<int64_t>(bw, VGA_MAX_BOX));
-      Store(s->dirtyBox[3], (int32_t)std::min<int64_t>(bh, VGA_MAX_BOX));
-      Store(s->changed, 1u);
-    }
+    VGARender_TrueColorValues(s, b->scale, b->pixels16, b->pixels256);
+    // The same tick draws them all again.
+    VGAUI_MarkAllDirty(s);
     return true;
   }
   // The cells keep their pixel values: storing the colours changes the screen at once.
