@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "display/fullscreen_fixture.h"
 #include "display/input_fixture.h"
 #include "display/mkscore.h"
 #include "display/png_writer.h"
@@ -37,19 +38,16 @@ constexpr uint64_t kOffset = 50000;  // where the fake card shows the screen
 
 using pngout::WritePNG;
 
-class FullScreenProbe : public ::testing::Test {
+class FullScreenProbe : public ::testing::Test, protected fullscreentest::World {
  protected:
   void SetUp() override {
     ASSERT_TRUE(x.Start());
     home.Open();
-    vtfake::Current() = &kernel;
-    VT_SetDeviceOps(&vtfake::kOps);
     server.memory.assign(static_cast<size_t>(server.memoryKB) * 1024, 0);
     server.FillNoise();
     server.offset = kOffset;
     server.pitch = static_cast<uint64_t>(server.videoWidth) * 4;
-    xfsfake::Current() = &server;
-    XFS_SetOps(&xfsfake::kOps);
+    InstallFakes();
     console = XOpenDisplay(x.name.c_str());
     ASSERT_NE(console, nullptr);
     vm = XCreateSimpleWindow(console, DefaultRootWindow(console), 0, 0, 320, 200, 0, 0, 0);
@@ -57,13 +55,7 @@ class FullScreenProbe : public ::testing::Test {
   }
   void TearDown() override {
     XInfo_Close();
-    XFS_SetOps(nullptr);
-    VT_SetDeviceOps(nullptr);
-    xfsfake::Current() = nullptr;
-    vtfake::Current() = nullptr;
-    if (console != nullptr) XCloseDisplay(console);
-    home.Close();
-    x.Stop();
+    StopWorld();
   }
 
   // Opens the display as the display program does and probes it.
@@ -119,12 +111,6 @@ class FullScreenProbe : public ::testing::Test {
     return false;
   }
 
-  inputtest::XServer x;
-  inputtest::PrefHome home;
-  vtfake::Kernel kernel;
-  xfsfake::Server server;
-  Display *console = nullptr;
-  Window vm = None;
 };
 
 TEST_F(FullScreenProbe, TheRealExtensionCallsOnXvfbFindNoBackEndAndTheCoreSaysWhy) {
