@@ -104,6 +104,19 @@ class FullScreenProbe : public ::testing::Test, protected fullscreentest::World 
     return n;
   }
 
+  // The XiGFullScreen mode of the Xvfb screen: 640 x 480 at 32 bits, TrueColor.
+  static XiGMode TrueColorXiGMode() {
+    XiGMode m{};
+    m.viewportWidth = m.imageWidth = 640;
+    m.viewportHeight = m.imageHeight = 480;
+    m.bytesPerLine = 2560;
+    m.bitsPerPixel = 32;
+    m.visualKind = XFS_XIG_KIND_TRUE;
+    m.colors = 1u << 24;
+    m.sizeKB = 2048;
+    return m;
+  }
+
   static bool Posted(const std::string &piece) {
     for (const std::string &p : posted) {
       if (p.find(piece) != std::string::npos) return true;
@@ -255,16 +268,7 @@ TEST_F(FullScreenProbe, DGA1FailuresLeaveFullScreenUnavailableWithTheirText) {
 }
 
 TEST_F(FullScreenProbe, TheVersionsChooseTheBackEnd) {
-  XiGMode trueColor{};
-  trueColor.viewportWidth = 640;
-  trueColor.viewportHeight = 480;
-  trueColor.imageWidth = 640;
-  trueColor.imageHeight = 480;
-  trueColor.bytesPerLine = 2560;
-  trueColor.bitsPerPixel = 32;
-  trueColor.visualKind = XFS_XIG_KIND_TRUE;
-  trueColor.colors = 1u << 24;
-  trueColor.sizeKB = 2048;
+  const XiGMode trueColor = TrueColorXiGMode();
   const XFSDGAMode dgaMode = {5, XFS_DGA2_FILL_RECT | XFS_DGA2_BLIT_RECT, 640, 480, 2560, 24, 32, 640, 480};
   struct Case {
     const char *what;
@@ -372,16 +376,8 @@ TEST_F(FullScreenProbe, DGA2WithoutModesAndWithAnEmptyScreen) {
 }
 
 TEST_F(FullScreenProbe, XiGFullScreenModesMustFitTheVisual) {
-  XiGMode mode{};
-  mode.viewportWidth = 640;
-  mode.viewportHeight = 480;
-  mode.imageWidth = 640;
-  mode.imageHeight = 480;
-  mode.bytesPerLine = 2560;
-  mode.bitsPerPixel = 32;
-  mode.colors = 1u << 24;
+  XiGMode mode = TrueColorXiGMode();
   mode.physicalAddress = 0xD0000000u;
-  mode.sizeKB = 2048;
   server.xig = true;
   server.offset = 128;
 
