@@ -51,14 +51,7 @@ class SaveQuestion : public editortest::EditorGui {
   void StartLocal(const std::vector<std::string> &more = {}) {
     local = true;
     ASSERT_TRUE(s.Start()) << "no Xvfb";
-    s.WriteConfig("kurno.standIn = \"TRUE\"\n");
-    std::vector<std::string> argv = {HALVEX_PYTHON, consoletest::kPeers + "/qel_local_ui.py", "--console",
-                                     consoletest::kConsole, "--log", s.Path("console.log"), "--qel-record",
-                                     s.Path("qel.jsonl"), "--mks-record", s.Path("mks.jsonl"), "--control",
-                                     s.Path("control"), "--qel-type", "4", "--after-type",
-                                     "mru=1:/vm/saved.cfg"};
-    argv.insert(argv.end(), more.begin(), more.end());
-    localQEL.pid = consoletest::Spawn(argv, s.Environment(), s.Path("qel.out"), s.Path("qel.err"));
+    localQEL.pid = consoletest::SpawnLocalQEL(s, "/vm/saved.cfg", more);
     ASSERT_TRUE(WaitFor([&] { return LogText().find("Starting UI main loop.\n") != std::string::npos; }))
         << ReadFile(s.Path("qel.err"));
     window = s.WaitWindow("halvex");

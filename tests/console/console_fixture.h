@@ -396,6 +396,20 @@ class Session {
   }
 };
 
+// The local set-up: the QEL stand-in starts the console with "-S" and plays its QEL
+// process, recording both peers' messages and the console's log under the session and
+// naming mru as the recently used configurations; more options go to the stand-in.
+inline pid_t SpawnLocalQEL(Session &s, const std::string &mru, const std::vector<std::string> &more) {
+  // No kernel monitor device here: the console takes the stand-in of its own.
+  s.WriteConfig("kurno.standIn = \"TRUE\"\n");
+  std::vector<std::string> argv = {HALVEX_PYTHON, kPeers + "/qel_local_ui.py", "--console", kConsole, "--log",
+                                   s.Path("console.log"), "--qel-record", s.Path("qel.jsonl"), "--mks-record",
+                                   s.Path("mks.jsonl"), "--control", s.Path("control"), "--qel-type", "4",
+                                   "--after-type", "mru=1:" + mru};
+  argv.insert(argv.end(), more.begin(), more.end());
+  return Spawn(argv, s.Environment(), s.Path("qel.out"), s.Path("qel.err"));
+}
+
 // A viewable leaf window with its place on the screen. Buttons and labels are leaves: a
 // window with viewable children is a container around them.
 struct Leaf {

@@ -22,15 +22,7 @@ class LocalConsole : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(s.Start()) << "no Xvfb";
-    // No kernel monitor device here: the console takes the stand-in of its own.
-    s.WriteConfig("kurno.standIn = \"TRUE\"\n");
-    std::vector<std::string> argv = {HALVEX_PYTHON, consoletest::kPeers + "/qel_local_ui.py", "--console",
-                                     consoletest::kConsole, "--log", s.Path("console.log"), "--qel-record",
-                                     s.Path("qel.jsonl"), "--mks-record", s.Path("mks.jsonl"), "--control",
-                                     s.Path("control"), "--qel-type", "4", "--after-type",
-                                     "mru=1:/vm/saved.cfg,/vm/other.cfg"};
-    for (const std::string &o : Options()) argv.push_back(o);
-    qel.pid = consoletest::Spawn(argv, s.Environment(), s.Path("qel.out"), s.Path("qel.err"));
+    qel.pid = consoletest::SpawnLocalQEL(s, "/vm/saved.cfg,/vm/other.cfg", Options());
     ASSERT_TRUE(WaitFor([&] { return ReadFile(s.Path("console.log")).find("Starting UI main loop.\n") != std::string::npos; }))
         << ReadFile(s.Path("qel.err")) << ReadFile(s.Path("console.log"));
     window = s.WaitWindow("halvex");
