@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_xback.h"
 #include "bench/bench_xvfb.h"
 #include "display/svga.h"
 #include "display/svgax.h"
@@ -40,28 +41,12 @@ BenchXvfb xvfb;
 
 bool sharedWanted;
 bool NoShm(void) { return !sharedWanted; }
-int NoHint(const char *, int, bool *) { return 0; }
 
 void BM_BackendUpdate(benchmark::State &state) {
   const int bpp = (int)state.range(0);
   sharedWanted = state.range(1) != 0;
-  Display *d = XOpenDisplay(BenchXvfb_Screen(xvfb, bpp).c_str());
-  if (d == nullptr) {
-    state.SkipWithError("no display");
-    return;
-  }
-  Window parent = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, kW, kH, 0, 0, 0);
-  XMapWindow(d, parent);
-  XSync(d, False);
-  MsgHookTable hooks;
-  Msg_GetHooks(&hooks);
-  hooks.hint = hooks.hintLocal = NoHint;
-  Msg_SetHooks(&hooks);
-  if (!XInfo_Open(BenchXvfb_Screen(xvfb, bpp).c_str(), (uint32_t)parent, 0)) {
-    state.SkipWithError("no X back end display");
-    XCloseDisplay(d);
-    return;
-  }
+  Display *d = BenchXBack_Open(state, BenchXvfb_Screen(xvfb, bpp), kW, kH);
+  if (d == nullptr) return;
   SVGAX_SetNoShmSource(NoShm);
   SVGAUI_ResetForTest();
   static SVGAState svga;

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_xback.h"
 #include "bench/bench_xvfb.h"
 #include "display/vga.h"
 #include "display/vgax.h"
@@ -38,7 +39,6 @@ struct alignas(8) StateBlock {
   VGAState state;
 };
 
-int NoHint(const char *, int, bool *) { return 0; }
 
 enum Screen { kText = 0, kTextTall = 1, kPlanar = 2 };
 
@@ -66,24 +66,8 @@ void Fill(VGAState *s, std::vector<uint8_t> &memory, Screen screen) {
 void BM_Redraw(benchmark::State &state) {
   const Screen screen = (Screen)state.range(0);
   noShm = state.range(1) == 0;
-  Display *d = XOpenDisplay(BenchXvfb_Screen(xvfb, 32).c_str());
-  if (d == nullptr) {
-    state.SkipWithError("no display");
-    return;
-  }
-  Window parent = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, VGA_SCREEN_WIDTH,
-                                      VGA_SCREEN_HEIGHT, 0, 0, 0);
-  XMapWindow(d, parent);
-  XSync(d, False);
-  MsgHookTable hooks;
-  Msg_GetHooks(&hooks);
-  hooks.hint = hooks.hintLocal = NoHint;
-  Msg_SetHooks(&hooks);
-  if (!XInfo_Open(BenchXvfb_Screen(xvfb, 32).c_str(), (uint32_t)parent, 0)) {
-    state.SkipWithError("no X back end display");
-    XCloseDisplay(d);
-    return;
-  }
+  Display *d = BenchXBack_Open(state, BenchXvfb_Screen(xvfb, 32), VGA_SCREEN_WIDTH, VGA_SCREEN_HEIGHT);
+  if (d == nullptr) return;
   static const VGAConfigSource config = {
       [](const char *, int32_t def) { return def; },
       [](const char *key, bool def) { return strcmp(key, "vga.noSHM") == 0 ? noShm : def; },
