@@ -226,6 +226,18 @@ void FreeImage(VGAXBackend *b) {
 
 // --- Fonts ---
 
+// A 1-bit image over one of our own bit arrays, whose rows are written most significant
+// bit first, as the guest's font bytes are.
+XImage *BitmapImage(Display *d, uint8_t *bits, int width, int height, int bytesPerRow) {
+  XImage *image = XCreateImage(d, XInfo_Get()->visual.visual, 1, XYBitmap, 0, reinterpret_cast<char *>(bits),
+                               (unsigned)width, (unsigned)height, 8, bytesPerRow);
+  if (image != nullptr) {
+    image->byte_order = MSBFirst;
+    image->bitmap_bit_order = MSBFirst;
+  }
+  return image;
+}
+
 bool MakeFonts(VGAXBackend *b) {
   Display *d = b->display;
   for (int i = 0; i < 2; i++) {
@@ -241,15 +253,11 @@ bool MakeFonts(VGAXBackend *b) {
   v.foreground = 1;
   v.background = 0;
   b->fontWriteGC = XCreateGC(d, b->font[0], GCForeground | GCBackground, &v);
-  b->fontImage = XCreateImage(d, XInfo_Get()->visual.visual, 1, XYBitmap, 0,
-                              reinterpret_cast<char *>(b->fontBits), kFontWidth, kFontRows, 8,
-                              kFontBytesPerRow);
+  b->fontImage = BitmapImage(d, b->fontBits, kFontWidth, kFontRows, kFontBytesPerRow);
   if (b->fontImage == nullptr) {
     Msg_Append("msg.vgax.stippleImageInit", "Failed to initialize font image structure for X.\n");
     return false;
   }
-  b->fontImage->byte_order = MSBFirst;
-  b->fontImage->bitmap_bit_order = MSBFirst;
   return true;
 }
 
@@ -288,16 +296,12 @@ bool MakeStipple(VGAXBackend *b) {
   put.foreground = 1;
   put.background = 0;
   b->stipplePutGC = XCreateGC(d, b->stipple, GCForeground | GCBackground, &put);
-  b->stippleImage = XCreateImage(d, XInfo_Get()->visual.visual, 1, XYBitmap, 0,
-                                 reinterpret_cast<char *>(b->stippleBits[0]), kW, kStippleBand, 8,
-                                 kStippleBytesPerRow);
+  b->stippleImage = BitmapImage(d, b->stippleBits[0], kW, kStippleBand, kStippleBytesPerRow);
   if (b->stippleImage == nullptr) {
     Msg_Append("msg.vgax.stippleImageInit",
                "Failed to initialize stipple image structure for X.\n");
     return false;
   }
-  b->stippleImage->byte_order = MSBFirst;
-  b->stippleImage->bitmap_bit_order = MSBFirst;
   return true;
 }
 
