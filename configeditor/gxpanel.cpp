@@ -41,8 +41,8 @@ void GXPanel_Create(Widget detail, const char *name, const char *titleKey, const
   panel->frame = XtVaCreateManagedWidget(name, xmFrameWidgetClass, detail, XmNtopAttachment, XmATTACH_FORM,
                                          XmNleftAttachment, XmATTACH_FORM, XmNrightAttachment, XmATTACH_FORM,
                                          XmNbottomAttachment, XmATTACH_FORM, XmNmappedWhenManaged, False, nullptr);
-  Widget title = GXPanel_LabelGadget(panel->frame, "title", titleKey, titleText);
-  XtVaSetValues(title, XmNframeChildType, XmFRAME_TITLE_CHILD, nullptr);
+  panel->title = GXPanel_LabelGadget(panel->frame, "title", titleKey, titleText);
+  XtVaSetValues(panel->title, XmNframeChildType, XmFRAME_TITLE_CHILD, nullptr);
   // Growing only: a row that comes and goes (a button managed for one type) must not
   // pull the Install and Remove row up and down under the user's pointer.
   Arg args[1];
