@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_xback.h"
 #include "bench/bench_xvfb.h"
 #include "display/svga.h"
 #include "display/svgax.h"
@@ -36,33 +37,16 @@ namespace {
 constexpr int kW = 1024, kH = 768;
 
 BenchXvfb xvfb;
-std::map<std::string, double> seconds;
 
 
 bool sharedWanted;
 bool NoShm(void) { return !sharedWanted; }
-int NoHint(const char *, int, bool *) { return 0; }
 
 void BM_BackendUpdate(benchmark::State &state) {
   const int bpp = (int)state.range(0);
   sharedWanted = state.range(1) != 0;
-  Display *d = XOpenDisplay(BenchXvfb_Screen(xvfb, bpp).c_str());
-  if (d == nullptr) {
-    state.SkipWithError("no display");
-    return;
-  }
-  Window parent = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, kW, kH, 0, 0, 0);
-  XMapWindow(d, parent);
-  XSync(d, False);
-  MsgHookTable hooks;
-  Msg_GetHooks(&hooks);
-  hooks.hint = hooks.hintLocal = NoHint;
-  Msg_SetHooks(&hooks);
-  if (!XInfo_Open(BenchXvfb_Screen(xvfb, bpp).c_str(), (uint32_t)parent, 0)) {
-    state.SkipWithError("no X back end display");
-    XCloseDisplay(d);
-    return;
-  }
+  Display *d = BenchXBack_Open(state, BenchXvfb_Screen(xvfb, bpp), kW, kH);
+  if (d == nullptr) return;
   SVGAX_SetNoShmSource(NoShm);
   SVGAUI_ResetForTest();
   static SVGAState svga;
@@ -98,40 +82,8 @@ void BM_BackendUpdate(benchmark::State &state) {
 }
 
 void BM_FloorShmPut(benchmark::State &state) {
-  const int bpp = (int)state.range(0);
-  Display *d = XOpenDisplay(BenchXvfb_Screen(xvfb, bpp).c_str());
-  if (d == nullptr) {
-    state.SkipWithError("no display");
-    return;
-  }
-  int s = DefaultScreen(d);
-  Window w = XCreateSimpleWindow(d, RootWindow(d, s), 0, 0, kW, kH, 0, 0, 0);
-  XMapWindow(d, w);
-  GC gc = XCreateGC(d, w, 0, nullptr);
-  XShmSegmentInfo shm;
-  XImage *image =
-      XShmCreateImage(d, DefaultVisual(d, s), DefaultDepth(d, s), ZPixmap, nullptr, &shm, kW, kH);
-  shm.shmid = shmget(IPC_PRIVATE, (size_t)image->bytes_per_line * kH, IPC_CREAT | 0600);
-  shm.shmaddr = image->data = (char *)shmat(shm.shmid, nullptr, 0);
-  shm.readOnly = True;
-  XShmAttach(d, &shm);
-  XSync(d, False);
-  shmctl(shm.shmid, IPC_RMID, nullptr);
-  memset(image->data, 0x3C, (size_t)image->bytes_per_line * kH);
-  uint32_t frame = 0;
-  for (auto _ : state) {
-    memcpy(image->data + (size_t)(frame++ % kH) * image->bytes_per_line, &frame, 4);
-    XShmPutImage(d, w, gc, image, 0, 0, 0, 0, kW, kH, False);
-    XSync(d, False);
-  }
-  state.counters["updates_per_s"] =
-      benchmark::Counter((double)state.iterations(), benchmark::Counter::kIsRate);
-  XShmDetach(d, &shm);
-  XSync(d, False);
-  shmdt(shm.shmaddr);
-  image->data = nullptr;
-  XDestroyImage(image);
-  XCloseDisplay(d);
+  BenchXvfb_FloorPut(state, BenchXvfb_Screen(xvfb, (int)state.range(0)), kW, kH, true,
+                     "updates_per_s");
 }
 
 BENCHMARK(BM_BackendUpdate)
@@ -143,38 +95,13 @@ BENCHMARK(BM_BackendUpdate)
     ->UseRealTime();
 BENCHMARK(BM_FloorShmPut)->ArgNames({"bpp"})->Arg(16)->Arg(32)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run> &runs) override {
-    for (const Run &r : runs) seconds[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
 }  // namespace
 
 int main(int argc, char **argv) {
-  benchmark::Initialize(&argc, argv);
-  if (!BenchXvfb_Start(&xvfb)) {
-    fprintf(stderr, "no Xvfb\n");
-    return 1;
-  }
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  const struct {
-    const char *backend, *floor, *label;
-  } rows[] = {
+  static const BenchXvfbRatio rows[] = {
       {"BM_BackendUpdate/bpp:16/shared:1/real_time", "BM_FloorShmPut/bpp:16/real_time", "shared 16 bpp"},
       {"BM_BackendUpdate/bpp:32/shared:1/real_time", "BM_FloorShmPut/bpp:32/real_time", "shared 32 bpp"},
       {"BM_BackendUpdate/bpp:32/shared:0/real_time", "BM_FloorShmPut/bpp:32/real_time", "plain 32 bpp"},
   };
-  for (const auto &r : rows) {
-    if (seconds.count(r.backend) && seconds.count(r.floor) && seconds[r.floor] > 0) {
-      double ratio = seconds[r.backend] / seconds[r.floor];
-      printf("back end/floor %s: %.2f\n", r.label, ratio);
-    }
-  }
-  BenchXvfb_Stop(&xvfb);
-  benchmark::Shutdown();
-  return 0;
+  return BenchXvfb_RunWithRatios(argc, argv, &xvfb, rows);
 }

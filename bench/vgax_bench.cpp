@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_xback.h"
 #include "bench/bench_xvfb.h"
 #include "display/vga.h"
 #include "display/vgax.h"
@@ -32,14 +33,12 @@
 namespace {
 
 BenchXvfb xvfb;
-std::map<std::string, double> seconds;
 bool noShm;
 
 struct alignas(8) StateBlock {
   VGAState state;
 };
 
-int NoHint(const char *, int, bool *) { return 0; }
 
 enum Screen { kText = 0, kTextTall = 1, kPlanar = 2 };
 
@@ -67,24 +66,8 @@ void Fill(VGAState *s, std::vector<uint8_t> &memory, Screen screen) {
 void BM_Redraw(benchmark::State &state) {
   const Screen screen = (Screen)state.range(0);
   noShm = state.range(1) == 0;
-  Display *d = XOpenDisplay(BenchXvfb_Screen(xvfb, 32).c_str());
-  if (d == nullptr) {
-    state.SkipWithError("no display");
-    return;
-  }
-  Window parent = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, VGA_SCREEN_WIDTH,
-                                      VGA_SCREEN_HEIGHT, 0, 0, 0);
-  XMapWindow(d, parent);
-  XSync(d, False);
-  MsgHookTable hooks;
-  Msg_GetHooks(&hooks);
-  hooks.hint = hooks.hintLocal = NoHint;
-  Msg_SetHooks(&hooks);
-  if (!XInfo_Open(BenchXvfb_Screen(xvfb, 32).c_str(), (uint32_t)parent, 0)) {
-    state.SkipWithError("no X back end display");
-    XCloseDisplay(d);
-    return;
-  }
+  Display *d = BenchXBack_Open(state, BenchXvfb_Screen(xvfb, 32), VGA_SCREEN_WIDTH, VGA_SCREEN_HEIGHT);
+  if (d == nullptr) return;
   static const VGAConfigSource config = {
       [](const char *, int32_t def) { return def; },
       [](const char *key, bool def) { return strcmp(key, "vga.noSHM") == 0 ? noShm : def; },
@@ -125,57 +108,9 @@ void BM_Redraw(benchmark::State &state) {
 
 // A bare put of an image of the screen's picture size, shared or plain, and XSync.
 void BM_FloorPut(benchmark::State &state) {
-  const bool shared = state.range(1) != 0;
   const bool text = (Screen)state.range(0) != kPlanar;
-  const int w = text ? 720 : 640, h = text ? 400 : 480;
-  Display *d = XOpenDisplay(BenchXvfb_Screen(xvfb, 32).c_str());
-  if (d == nullptr) {
-    state.SkipWithError("no display");
-    return;
-  }
-  const int sc = DefaultScreen(d);
-  Window win = XCreateSimpleWindow(d, RootWindow(d, sc), 0, 0, w, h, 0, 0, 0);
-  XMapWindow(d, win);
-  GC gc = XCreateGC(d, win, 0, nullptr);
-  XShmSegmentInfo shm = {};
-  XImage *image;
-  std::vector<char> plain;
-  if (shared) {
-    image =
-        XShmCreateImage(d, DefaultVisual(d, sc), DefaultDepth(d, sc), ZPixmap, nullptr, &shm, w, h);
-    shm.shmid = shmget(IPC_PRIVATE, (size_t)image->bytes_per_line * h, IPC_CREAT | 0600);
-    shm.shmaddr = image->data = (char *)shmat(shm.shmid, nullptr, 0);
-    shm.readOnly = True;
-    XShmAttach(d, &shm);
-    XSync(d, False);
-    shmctl(shm.shmid, IPC_RMID, nullptr);
-  } else {
-    image = XCreateImage(d, DefaultVisual(d, sc), DefaultDepth(d, sc), ZPixmap, 0, nullptr, w, h,
-                         32, 0);
-    plain.assign((size_t)image->bytes_per_line * h, 0);
-    image->data = plain.data();
-  }
-  memset(image->data, 0x3C, (size_t)image->bytes_per_line * h);
-  uint32_t frame = 0;
-  for (auto _ : state) {
-    memcpy(image->data + (size_t)(frame++ % h) * image->bytes_per_line, &frame, 4);
-    if (shared) {
-      XShmPutImage(d, win, gc, image, 0, 0, 0, 0, w, h, False);
-    } else {
-      XPutImage(d, win, gc, image, 0, 0, 0, 0, w, h);
-    }
-    XSync(d, False);
-  }
-  state.counters["redraws_per_s"] =
-      benchmark::Counter((double)state.iterations(), benchmark::Counter::kIsRate);
-  if (shared) {
-    XShmDetach(d, &shm);
-    XSync(d, False);
-    shmdt(shm.shmaddr);
-  }
-  image->data = nullptr;
-  XDestroyImage(image);
-  XCloseDisplay(d);
+  BenchXvfb_FloorPut(state, BenchXvfb_Screen(xvfb, 32), text ? 720 : 640, text ? 400 : 480,
+                     state.range(1) != 0, "redraws_per_s");
 }
 
 BENCHMARK(BM_Redraw)
@@ -194,27 +129,10 @@ BENCHMARK(BM_FloorPut)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run> &runs) override {
-    for (const Run &r : runs) seconds[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
 }  // namespace
 
 int main(int argc, char **argv) {
-  benchmark::Initialize(&argc, argv);
-  if (!BenchXvfb_Start(&xvfb)) {
-    fprintf(stderr, "no Xvfb\n");
-    return 1;
-  }
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  const struct {
-    const char *backend, *floor, *label;
-  } rows[] = {
+  static const BenchXvfbRatio rows[] = {
       {"BM_Redraw/screen:0/shared:1/real_time", "BM_FloorPut/screen:0/shared:1/real_time",
        "text, font fills"},
       {"BM_Redraw/screen:1/shared:1/real_time", "BM_FloorPut/screen:0/shared:1/real_time",
@@ -224,12 +142,5 @@ int main(int argc, char **argv) {
       {"BM_Redraw/screen:2/shared:0/real_time", "BM_FloorPut/screen:2/shared:0/real_time",
        "planar, masks a colour"},
   };
-  for (const auto &r : rows) {
-    if (seconds.count(r.backend) && seconds.count(r.floor) && seconds[r.floor] > 0) {
-      printf("back end/floor %s: %.2f\n", r.label, seconds[r.backend] / seconds[r.floor]);
-    }
-  }
-  BenchXvfb_Stop(&xvfb);
-  benchmark::Shutdown();
-  return 0;
+  return BenchXvfb_RunWithRatios(argc, argv, &xvfb, rows);
 }

@@ -178,7 +178,8 @@ void Remove(Widget, XtPointer, XtPointer) { SetPresent(false); }
 void ChosenNetwork(void *, const char *path) { GX_ComboSelect(net->netCombo, path); }
 
 void CreatePanel(Widget detail, Widget dialog) {
-  GXPanel_Create(detail, "ethernet", "NetAdapterMsg", "Ethernet Adapter", Install, Remove, nullptr, &net->panel);
+  GXPanel_Create(detail, "ethernet", "NetAdapterMsg", "Ethernet Adapter", Install, Remove, nullptr, kGXPanelSlotLayout,
+                 &net->panel);
   Widget row = XtVaCreateManagedWidget("connectionType", xmRowColumnWidgetClass, net->panel.rc, XmNorientation,
                                        XmHORIZONTAL, nullptr);
   Widget labelForm = XtVaCreateManagedWidget("labelForm", xmFormWidgetClass, row, XmNwidth, 100, nullptr);

@@ -227,7 +227,8 @@ void ChosenFile(void *, const char *path) {
 }
 
 void CreatePanel(Widget detail, Widget dialog) {
-  GXPanel_Create(detail, "floppy", "FloppyDriveMsg", "Floppy Drive", Install, Remove, nullptr, &floppy->panel);
+  GXPanel_Create(detail, "floppy", "FloppyDriveMsg", "Floppy Drive", Install, Remove, nullptr, kGXPanelSlotLayout,
+                 &floppy->panel);
   Widget rc = floppy->panel.rc;
   Widget typeRow = XtVaCreateManagedWidget("fileType", xmRowColumnWidgetClass, rc, XmNorientation, XmHORIZONTAL,
                                            nullptr);

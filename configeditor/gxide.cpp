@@ -22,6 +22,7 @@
 
 #include "configeditor/configchanges.h"
 #include "configeditor/gxconfig.h"
+#include "configeditor/gxpanel.h"
 #include "configeditor/gxplaindisk.h"
 #include "configeditor/gxrawdisk.h"
 #include "console/guichooser.h"
@@ -542,24 +543,14 @@ Widget Toggle(Widget parent, const char *name, const char *text, int field) {
 }
 
 void CreatePanel(ConfigIdePage *pg, Widget detail) {
-  pg->panel = XtVaCreateManagedWidget("ide", xmFrameWidgetClass, detail, XmNtopAttachment, XmATTACH_FORM,
-                                      XmNleftAttachment, XmATTACH_FORM, XmNrightAttachment, XmATTACH_FORM,
-                                      XmNbottomAttachment, XmATTACH_FORM, XmNmappedWhenManaged, False, nullptr);
-  XmString title = XmStringCreateLocalized(const_cast<char *>("IDE Drive"));
-  pg->title = XtVaCreateManagedWidget("title", xmLabelGadgetClass, pg->panel, XmNframeChildType, XmFRAME_TITLE_CHILD,
-                                      XmNlabelString, title, nullptr);
-  XmStringFree(title);
-  Widget mb = XmCreateMessageBox(pg->panel, const_cast<char *>("mb"), nullptr, 0);
-  for (int child : {XmDIALOG_OK_BUTTON, XmDIALOG_CANCEL_BUTTON, XmDIALOG_HELP_BUTTON}) {
-    XtUnmanageChild(XmMessageBoxGetChild(mb, (unsigned char)child));
-  }
-  char *install = GXConfig_Label("AddMsg", "Install");
-  char *remove = GXConfig_Label("RemoveMsg", "Remove");
-  pg->installButton = GX_CreatePushButton(install, "Install", mb, Install, nullptr);
-  pg->removeButton = GX_CreatePushButton(remove, "Remove", mb, Remove, nullptr);
-  free(install);
-  free(remove);
-  Widget rc = XtVaCreateManagedWidget("rc", xmRowColumnWidgetClass, mb, XmNspacing, 20, nullptr);
+  // The title is the drive kind's and changes with it: no catalogue key.
+  GXPanel panel;
+  GXPanel_Create(detail, "ide", nullptr, "IDE Drive", Install, Remove, nullptr, {20, false}, &panel);
+  pg->panel = panel.frame;
+  pg->title = panel.title;
+  pg->installButton = panel.install;
+  pg->removeButton = panel.remove;
+  Widget rc = panel.rc;
   Widget typemode = XtVaCreateManagedWidget("typemode", xmRowColumnWidgetClass, rc, XmNorientation, XmHORIZONTAL, nullptr);
   Label(typemode, "typelabel", "DeviceTypeMsg", "Device Type");
   pg->typeCombo[0] = Combo(typemode, kIdeTypes, 4, TypeChanged);
@@ -603,7 +594,7 @@ void CreatePanel(ConfigIdePage *pg, Widget detail) {
   pg->plainEdit = GX_CreatePushButton("Edit...", "edit", pg->plainForm, EditPlainDisk, nullptr);
   pg->plainCreate = GX_CreatePushButton("Create...", "create", pg->plainForm, CreatePlainDisk, nullptr);
   pg->startConnected = Toggle(rc, "startconnected", "Start Connected", F_START);
-  XtManageChild(mb);
+  GXPanel_Finish(&panel);
 }
 
 Widget Entry(Widget container, const char *name, Widget parent, const char *label, XtPointer data) {

@@ -16,6 +16,7 @@
 
 #include "configeditor/configchanges.h"
 #include "configeditor/gxconfig.h"
+#include "configeditor/gxpanel.h"
 #include "console/guimenu.h"
 #include "foundation/msg.h"
 #include "ipc/config.h"
@@ -157,16 +158,6 @@ void DeviceChanged(Widget, XtPointer, XtPointer callData) {
   GXConfig_MarkChanged();
 }
 
-Widget LabelGadget(Widget parent, const char *name, const char *key, const char *text) {
-  char *label = key ? GXConfig_Label(key, text) : strdup(text);
-  XmString xs = XmStringCreateLocalized(label);
-  free(label);
-  Widget w = XtVaCreateManagedWidget(name, xmLabelGadgetClass, parent, XmNlabelString, xs, XmNalignment,
-                                     XmALIGNMENT_BEGINNING, nullptr);
-  XmStringFree(xs);
-  return w;
-}
-
 Widget Toggle(Widget parent, const char *name, const char *text) {
   XmString xs = XmStringCreateLocalized(const_cast<char *>(text));
   Widget w = XtVaCreateManagedWidget(name, xmToggleButtonWidgetClass, parent, XmNlabelString, xs, XmNselectColor,
@@ -180,12 +171,12 @@ void CreatePanel(Widget detail) {
                                          XmNleftAttachment, XmATTACH_FORM, XmNrightAttachment, XmATTACH_FORM,
                                          XmNbottomAttachment, XmATTACH_FORM, XmNmappedWhenManaged, False,
                                          XmNmarginWidth, 10, XmNmarginHeight, 24, nullptr);
-  Widget title = LabelGadget(mouse->panel, "title", "MouseMsg", "Mouse");
+  Widget title = GXPanel_LabelGadget(mouse->panel, "title", "MouseMsg", "Mouse");
   XtVaSetValues(title, XmNframeChildType, XmFRAME_TITLE_CHILD, nullptr);
   Widget rc = XtVaCreateManagedWidget("rc", xmRowColumnWidgetClass, mouse->panel, XmNspacing, 20, nullptr);
   Widget hostType = XtVaCreateManagedWidget("hostType", xmRowColumnWidgetClass, rc, XmNorientation, XmHORIZONTAL,
                                             nullptr);
-  LabelGadget(hostType, "label", "HostTypeMsg", "Host Mouse Type");
+  GXPanel_LabelGadget(hostType, "label", "HostTypeMsg", "Host Mouse Type");
   mouse->typeCombo = XtVaCreateManagedWidget("cb", xmComboBoxWidgetClass, hostType, XmNcomboBoxType,
                                              XmDROP_DOWN_LIST, XmNvisibleItemCount, kCodes, XmNcolumns, 22, nullptr);
   for (int code = 0; code < kCodes; code++) {
@@ -194,7 +185,7 @@ void CreatePanel(Widget detail) {
     XmStringFree(xs);
   }
   XtAddCallback(mouse->typeCombo, XmNselectionCallback, TypeChanged, nullptr);
-  LabelGadget(rc, "fnlabel", "HostMouseDeviceMsg", "Host Mouse Device");
+  GXPanel_LabelGadget(rc, "fnlabel", "HostMouseDeviceMsg", "Host Mouse Device");
   Widget radio = XmCreateRadioBox(rc, const_cast<char *>("radio"), nullptr, 0);
   mouse->autodetect = Toggle(radio, "autodetect", "Autodetect");
   mouse->specify = Toggle(radio, "specify", "Specify");

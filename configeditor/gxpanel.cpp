@@ -36,17 +36,18 @@ XmString TypeLabel(const GXPanelType &row) {
 }  // namespace
 
 void GXPanel_Create(Widget detail, const char *name, const char *titleKey, const char *titleText,
-                    XtCallbackProc install, XtCallbackProc remove, XtPointer client, GXPanel *panel) {
+                    XtCallbackProc install, XtCallbackProc remove, XtPointer client, const GXPanelLayout &layout,
+                    GXPanel *panel) {
   panel->frame = XtVaCreateManagedWidget(name, xmFrameWidgetClass, detail, XmNtopAttachment, XmATTACH_FORM,
                                          XmNleftAttachment, XmATTACH_FORM, XmNrightAttachment, XmATTACH_FORM,
                                          XmNbottomAttachment, XmATTACH_FORM, XmNmappedWhenManaged, False, nullptr);
-  Widget title = GXPanel_LabelGadget(panel->frame, "title", titleKey, titleText);
-  XtVaSetValues(title, XmNframeChildType, XmFRAME_TITLE_CHILD, nullptr);
+  panel->title = GXPanel_LabelGadget(panel->frame, "title", titleKey, titleText);
+  XtVaSetValues(panel->title, XmNframeChildType, XmFRAME_TITLE_CHILD, nullptr);
   // Growing only: a row that comes and goes (a button managed for one type) must not
   // pull the Install and Remove row up and down under the user's pointer.
   Arg args[1];
   XtSetArg(args[0], XmNresizePolicy, XmRESIZE_GROW);
-  Widget mb = XmCreateMessageBox(panel->frame, const_cast<char *>("mb"), args, 1);
+  Widget mb = XmCreateMessageBox(panel->frame, const_cast<char *>("mb"), args, layout.growOnly ? 1 : 0);
   for (int child : {XmDIALOG_OK_BUTTON, XmDIALOG_CANCEL_BUTTON, XmDIALOG_HELP_BUTTON}) {
     XtUnmanageChild(XmMessageBoxGetChild(mb, (unsigned char)child));
   }
@@ -56,7 +57,7 @@ void GXPanel_Create(Widget detail, const char *name, const char *titleKey, const
   panel->remove = GX_CreatePushButton(removeText, "Remove", mb, remove, client);
   free(installText);
   free(removeText);
-  panel->rc = XtVaCreateManagedWidget("rc", xmRowColumnWidgetClass, mb, XmNspacing, 20, nullptr);
+  panel->rc = XtVaCreateManagedWidget("rc", xmRowColumnWidgetClass, mb, XmNspacing, layout.spacing, nullptr);
 }
 
 void GXPanel_Finish(GXPanel *panel) { XtManageChild(XtParent(panel->rc)); }

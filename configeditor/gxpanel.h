@@ -21,19 +21,31 @@ struct GXPanelType {
 
 struct GXPanel {
   Widget frame;    // mapped only while the page is shown
+  Widget title;    // the frame's title label
   Widget rc;       // the rows
   Widget install;  // "Install"
   Widget remove;   // "Remove"
 };
 
-// The frame `name` in the detail form, its title, and the message box "mb" whose own
+// How the rows of a panel sit: the row column's spacing, and whether the message box only
+// grows (for rows that come and go).
+struct GXPanelLayout {
+  int spacing;
+  bool growOnly;
+};
+// The layout of the slot pages.
+inline constexpr GXPanelLayout kGXPanelSlotLayout = {20, true};
+
+// The frame `name` in the detail form, its title (as GXPanel_LabelGadget), and the message box "mb" whose own
 // buttons are unmanaged and which holds Install and Remove (callbacks with client) and
 // the row column "rc".
 void GXPanel_Create(Widget detail, const char *name, const char *titleKey, const char *titleText,
-                    XtCallbackProc install, XtCallbackProc remove, XtPointer client, GXPanel *panel);
+                    XtCallbackProc install, XtCallbackProc remove, XtPointer client, const GXPanelLayout &layout,
+                    GXPanel *panel);
 // Manages the message box once the rows are in.
 void GXPanel_Finish(GXPanel *panel);
 
+// A label gadget with the catalogue's text under key, or text as it is when key is NULL.
 Widget GXPanel_LabelGadget(Widget parent, const char *name, const char *key, const char *text);
 // A group entry of the outline, collapsed until the user opens it.
 Widget GXPanel_GroupEntry(Widget container, const char *name, Widget parentEntry, const char *key, const char *text);

@@ -20,6 +20,7 @@
 
 #include "configeditor/configchanges.h"
 #include "configeditor/gxconfig.h"
+#include "configeditor/gxpanel.h"
 #include "console/guichooser.h"
 #include "console/guidevices.h"
 #include "console/gxutil.h"
@@ -312,16 +313,6 @@ void Popup(void *client) {
 
 void ShowState(ConfigPage *page) { ApplyState(reinterpret_cast<ConfigPortPage *>(page)); }
 
-Widget LabelGadget(Widget parent, const char *name, const char *key, const char *text) {
-  char *label = GXConfig_Label(key, text);
-  XmString xs = XmStringCreateLocalized(label);
-  free(label);
-  Widget w = XtVaCreateManagedWidget(name, xmLabelGadgetClass, parent, XmNlabelString, xs, XmNalignment,
-                                     XmALIGNMENT_BEGINNING, nullptr);
-  XmStringFree(xs);
-  return w;
-}
-
 Widget Toggle(Widget parent, const char *name, const char *text, XtCallbackProc cb, ConfigPortPage *pg) {
   XmString xs = XmStringCreateLocalized(const_cast<char *>(text));
   Widget w = XtVaCreateManagedWidget(name, xmToggleButtonGadgetClass, parent, XmNlabelString, xs, XmNindicatorOn,
@@ -339,26 +330,16 @@ Widget Row(const char *name, Widget parent) {
 
 void CreatePanel(ConfigPortPage *pg, Widget detail, Widget dialog) {
   const PortKind *k = pg->kind;
-  pg->panel = XtVaCreateManagedWidget(k->stem, xmFrameWidgetClass, detail, XmNtopAttachment, XmATTACH_FORM,
-                                      XmNleftAttachment, XmATTACH_FORM, XmNrightAttachment, XmATTACH_FORM,
-                                      XmNbottomAttachment, XmATTACH_FORM, XmNmappedWhenManaged, False, nullptr);
-  Widget title = LabelGadget(pg->panel, "title", k->titleKey, k->titleLabel);
-  XtVaSetValues(title, XmNframeChildType, XmFRAME_TITLE_CHILD, nullptr);
-  Widget mb = XmCreateMessageBox(pg->panel, const_cast<char *>("mb"), nullptr, 0);
-  for (int child : {XmDIALOG_OK_BUTTON, XmDIALOG_CANCEL_BUTTON, XmDIALOG_HELP_BUTTON}) {
-    XtUnmanageChild(XmMessageBoxGetChild(mb, (unsigned char)child));
-  }
-  char *install = GXConfig_Label("AddMsg", "Install");
-  char *remove = GXConfig_Label("RemoveMsg", "Remove");
-  pg->installButton = GX_CreatePushButton(install, "Install", mb, Install, pg);
-  pg->removeButton = GX_CreatePushButton(remove, "Remove", mb, Remove, pg);
-  free(install);
-  free(remove);
-  Widget rc = XtVaCreateManagedWidget("rc", xmRowColumnWidgetClass, mb, XmNspacing, k->spacing, nullptr);
+  GXPanel panel;
+  GXPanel_Create(detail, k->stem, k->titleKey, k->titleLabel, Install, Remove, pg, {k->spacing, false}, &panel);
+  pg->panel = panel.frame;
+  pg->installButton = panel.install;
+  pg->removeButton = panel.remove;
+  Widget rc = panel.rc;
 
   Widget fileType = Row("fileType", rc);
   Widget labelForm = XtVaCreateManagedWidget("labelForm", xmFormWidgetClass, fileType, XmNwidth, 100, nullptr);
-  LabelGadget(labelForm, "label", "FileTypeMsg", "Type");
+  GXPanel_LabelGadget(labelForm, "label", "FileTypeMsg", "Type");
   pg->typeCombo = XtVaCreateManagedWidget("cb", xmComboBoxWidgetClass, Form("value", fileType), XmNcomboBoxType,
                                           XmDROP_DOWN_LIST, XmNvisibleItemCount, k->typeCount, XmNcolumns, 13,
                                           nullptr);
@@ -372,7 +353,7 @@ void CreatePanel(ConfigPortPage *pg, Widget detail, Widget dialog) {
   XtAddCallback(pg->typeCombo, XmNselectionCallback, TypeChanged, pg);
 
   Widget fileName = Row("fileName", rc);
-  LabelGadget(Form("label", fileName), "label", "PathMsg", "Path");
+  GXPanel_LabelGadget(Form("label", fileName), "label", "PathMsg", "Path");
   Widget value = Row("value", fileName);
   // Wider than 30 columns the row does not fit beside the Choose button in the detail area,
   // and the form hides it whole.
@@ -390,7 +371,7 @@ void CreatePanel(ConfigPortPage *pg, Widget detail, Widget dialog) {
 
   if (k->bidirectional) pg->bidirectional = Toggle(rc, "bidirectional", "Bidirectional", BidirectionalChanged, pg);
   pg->startConnected = Toggle(rc, "startconnected", "Start Connected", StartChanged, pg);
-  XtManageChild(mb);
+  GXPanel_Finish(&panel);
 }
 
 Widget Entry(Widget container, const char *name, Widget parent, const char *label, XtPointer data) {

@@ -18,6 +18,7 @@
 
 #include "configeditor/configchanges.h"
 #include "configeditor/gxconfig.h"
+#include "configeditor/gxpanel.h"
 #include "console/guidevices.h"
 #include "console/gxutil.h"
 #include "ipc/config.h"
@@ -139,23 +140,12 @@ void StartChanged(Widget, XtPointer, XtPointer) {
 }
 
 void CreatePanel(Widget detail) {
-  sound->panel = XtVaCreateManagedWidget("sound", xmFrameWidgetClass, detail, XmNtopAttachment, XmATTACH_FORM,
-                                         XmNleftAttachment, XmATTACH_FORM, XmNrightAttachment, XmATTACH_FORM,
-                                         XmNbottomAttachment, XmATTACH_FORM, XmNmappedWhenManaged, False, nullptr);
-  Widget title = XtVaCreateManagedWidget("title", xmLabelGadgetClass, sound->panel, XmNframeChildType,
-                                         XmFRAME_TITLE_CHILD, nullptr);
-  SetLabel(title, "SoundMsg", "Sound");
-  Widget mb = XmCreateMessageBox(sound->panel, const_cast<char *>("mb"), nullptr, 0);
-  for (int child : {XmDIALOG_OK_BUTTON, XmDIALOG_CANCEL_BUTTON, XmDIALOG_HELP_BUTTON}) {
-    XtUnmanageChild(XmMessageBoxGetChild(mb, (unsigned char)child));
-  }
-  char *install = GXConfig_Label("AddMsg", "Install");
-  char *remove = GXConfig_Label("RemoveMsg", "Remove");
-  sound->installButton = GX_CreatePushButton(install, "Install", mb, Install, nullptr);
-  sound->removeButton = GX_CreatePushButton(remove, "Remove", mb, Remove, nullptr);
-  free(install);
-  free(remove);
-  Widget rc = XtVaCreateManagedWidget("rc", xmRowColumnWidgetClass, mb, XmNspacing, 15, nullptr);
+  GXPanel panel;
+  GXPanel_Create(detail, "sound", "SoundMsg", "Sound", Install, Remove, nullptr, {15, false}, &panel);
+  sound->panel = panel.frame;
+  sound->installButton = panel.install;
+  sound->removeButton = panel.remove;
+  Widget rc = panel.rc;
   sound->status = XtVaCreateManagedWidget("message", xmLabelGadgetClass, rc, XmNalignment, XmALIGNMENT_CENTER, nullptr);
   Widget row = XtVaCreateManagedWidget("fileName", xmRowColumnWidgetClass, rc, XmNorientation, XmHORIZONTAL, nullptr);
   Widget label = XtVaCreateManagedWidget("label", xmLabelWidgetClass, row, nullptr);
@@ -168,7 +158,7 @@ void CreatePanel(Widget detail) {
                                                   XmNindicatorOn, XmINDICATOR_CHECK_BOX, nullptr);
   XmStringFree(xs);
   XtAddCallback(sound->startConnected, XmNvalueChangedCallback, StartChanged, nullptr);
-  XtManageChild(mb);
+  GXPanel_Finish(&panel);
 }
 
 }  // namespace

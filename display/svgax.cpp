@@ -277,25 +277,16 @@ bool SVGAXInitFlexibleImage(SVGAState *s, SVGAXBackend *b) {
     return false;
   }
   b->imageByXlib = true;
-  if (image->byte_order == MSBFirst && bpp > 8) {
-    // Guest pixels are little-endian: an image of the other order gets our own header.
-    XImage *own = static_cast<XImage *>(calloc(1, sizeof(XImage)));
-    if (own == nullptr) {
-      XDestroyImage(image);
-      Msg_Append("msg.svgax.allocImage", "Failed to allocate SVGA image structure.\n");
-      return false;
-    }
-    *own = *image;
-    own->byte_order = LSBFirst;
-    XDestroyImage(image);
-    if (!XInitImage(own)) {
-      free(own);
-      Msg_Append("msg.svgax.initImage", "Failed to initialize SVGA image structure.\n");
-      return false;
-    }
-    image = own;
-    b->imageByXlib = false;
+  const XInfoHeader header = XInfo_LittleEndianHeader(&image);
+  if (header == XINFO_HEADER_NO_MEMORY) {
+    Msg_Append("msg.svgax.allocImage", "Failed to allocate SVGA image structure.\n");
+    return false;
   }
+  if (header == XINFO_HEADER_INIT_FAILED) {
+    Msg_Append("msg.svgax.initImage", "Failed to initialize SVGA image structure.\n");
+    return false;
+  }
+  b->imageByXlib = header == XINFO_HEADER_XLIB;
   b->image = image;
   uint64_t bpl = (uint64_t)image->bytes_per_line;
   SetReg(s, SVGA_REG_BYTES_PER_LINE, (uint32_t)bpl);

@@ -339,6 +339,16 @@ void VGAUIDrawCursor(VGAState *s) {
   });
 }
 
+void VGAUI_MarkAllDirty(VGAState *s) {
+  const uint32_t bw = Load(s->boxWidth), bh = Load(s->boxHeight);
+  if (bw == 0 || bh == 0) return;
+  Store(s->dirtyBox[0], 0);
+  Store(s->dirtyBox[1], 0);
+  Store(s->dirtyBox[2], (int32_t)std::min<int64_t>(bw, VGA_MAX_BOX));
+  Store(s->dirtyBox[3], (int32_t)std::min<int64_t>(bh, VGA_MAX_BOX));
+  Store(s->changed, 1u);
+}
+
 void VGAUI_MarkDirty(VGAState *s, int32_t x1, int32_t y1, int32_t x2, int32_t y2, bool drawNow) {
   if (s == nullptr || Load(s->onRealAdapter)) return;
   const uint64_t k = Load(s->unitsPerCell);

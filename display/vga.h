@@ -220,6 +220,8 @@ void VGAUIDrawCell(VGAState *state, uint32_t character, uint32_t attribute, int6
 // Adds a rectangle in window pixels (x2, y2 exclusive) to the dirty box; with drawNow it
 // is drawn at once.
 void VGAUI_MarkDirty(VGAState *state, int32_t x1, int32_t y1, int32_t x2, int32_t y2, bool drawNow);
+// The whole box dirty, for the next tick: every pixel on the screen has an old value.
+void VGAUI_MarkAllDirty(VGAState *state);
 
 // --- Message handlers (bound by VGAUI_BindMessages) ---
 

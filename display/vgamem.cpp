@@ -183,18 +183,8 @@ void VGARemoteResize(VGAState *s) {
 bool VGARemoteUpdateColormap(VGAState *s) {
   if (remote.fb == nullptr) return true;
   if (!remote.pseudoColor) {
-    for (int i = 0; i < 16; i++) {
-      remote.pixels16[i] = VGARender_DacValue(s, remote.scale, VGARender_PaletteIndex(s, i));
-    }
-    for (uint32_t i = 0; i < 256; i++) remote.pixels256[i] = VGARender_DacValue(s, remote.scale, i);
-    const uint32_t bw = Load(s->boxWidth), bh = Load(s->boxHeight);
-    if (bw > 0 && bh > 0) {
-      Store(s->dirtyBox[0], 0);
-      Store(s->dirtyBox[1], 0);
-      Store(s->dirtyBox[2], (int32_t)std::min<int64_t>(bw, VGA_MAX_BOX));
-      Store(s->dirtyBox[3], (int32_t)std::min<int64_t>(bh, VGA_MAX_BOX));
-      Store(s->changed, 1u);
-    }
+    VGARender_TrueColorValues(s, remote.scale, remote.pixels16, remote.pixels256);
+    VGAUI_MarkAllDirty(s);
     return true;
   }
   uint32_t entries[256];

@@ -133,6 +133,12 @@ uint32_t VGARender_DacValue(const VGAState *s, const VGAColorScale *scales, uint
   return v;
 }
 
+void VGARender_TrueColorValues(const VGAState *s, const VGAColorScale *scales, uint32_t *pixels16,
+                               uint32_t *pixels256) {
+  for (int i = 0; i < 16; i++) pixels16[i] = VGARender_DacValue(s, scales, VGARender_PaletteIndex(s, i));
+  for (uint32_t i = 0; i < 256; i++) pixels256[i] = VGARender_DacValue(s, scales, i);
+}
+
 void VGARender_CharMaps(const VGAState *s, uint32_t *mapA, uint32_t *mapB) {
   const uint8_t maps = Seq(s, VGA_SEQ_CHARMAP);
   *mapA = ((maps >> 5) & 1) << 2 | ((maps >> 2) & 3);

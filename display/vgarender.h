@@ -36,6 +36,9 @@ uint32_t VGARender_PaletteIndex(const VGAState *state, int i);
 // green, blue), OR-ed.
 struct VGAColorScale;
 uint32_t VGARender_DacValue(const VGAState *state, const VGAColorScale *scales, uint32_t index);
+// Every pixel value of a true-colour frame: the attribute palette's 16 and the DAC's 256.
+void VGARender_TrueColorValues(const VGAState *state, const VGAColorScale *scales, uint32_t *pixels16,
+                               uint32_t *pixels256);
 
 // The two character maps selected by sequencer register 3 (numbers 0-7) and where a map's
 // glyphs start in plane 2.

@@ -169,27 +169,16 @@ bool PlainImage(VGAXBackend *b, const XInfo *x) {
     return false;
   }
   b->imageByXlib = true;
-  if (image->byte_order == MSBFirst && bpp > 8) {
-    // The renderers store little-endian values: an image of the other order gets our own
-    // header, and Xlib swaps on the way out.
-    XImage *own = static_cast<XImage *>(calloc(1, sizeof(XImage)));
-    if (own == nullptr) {
-      XDestroyImage(image);
-      Msg_Append("msg.vgax.noMainImageStructMem", "Cannot allocate main image structure for X\n");
-      return false;
-    }
-    *own = *image;
-    own->byte_order = LSBFirst;
-    XDestroyImage(image);
-    if (!XInitImage(own)) {
-      free(own);
-      Msg_Append("msg.vgax.badMainImageStructInit",
-                 "Cannot initialize main image structure for X.\n");
-      return false;
-    }
-    image = own;
-    b->imageByXlib = false;
+  const XInfoHeader header = XInfo_LittleEndianHeader(&image);
+  if (header == XINFO_HEADER_NO_MEMORY) {
+    Msg_Append("msg.vgax.noMainImageStructMem", "Cannot allocate main image structure for X\n");
+    return false;
   }
+  if (header == XINFO_HEADER_INIT_FAILED) {
+    Msg_Append("msg.vgax.badMainImageStructInit", "Cannot initialize main image structure for X.\n");
+    return false;
+  }
+  b->imageByXlib = header == XINFO_HEADER_XLIB;
   const size_t bytes = (size_t)image->bytes_per_line * kH;
   b->data = static_cast<uint8_t *>(calloc(1, bytes));
   b->scratch = static_cast<uint8_t *>(calloc(1, bytes));
@@ -238,6 +227,18 @@ void FreeImage(VGAXBackend *b) {
 
 // --- Fonts ---
 
+// A 1-bit image over one of our own bit arrays, whose rows are written most significant
+// bit first, as the guest's font bytes are.
+XImage *BitmapImage(Display *d, uint8_t *bits, int width, int height, int bytesPerRow) {
+  XImage *image = XCreateImage(d, XInfo_Get()->visual.visual, 1, XYBitmap, 0, reinterpret_cast<char *>(bits),
+                               (unsigned)width, (unsigned)height, 8, bytesPerRow);
+  if (image != nullptr) {
+    image->byte_order = MSBFirst;
+    image->bitmap_bit_order = MSBFirst;
+  }
+  return image;
+}
+
 bool MakeFonts(VGAXBackend *b) {
   Display *d = b->display;
   for (int i = 0; i < 2; i++) {
@@ -253,15 +254,11 @@ bool MakeFonts(VGAXBackend *b) {
   v.foreground = 1;
   v.background = 0;
   b->fontWriteGC = XCreateGC(d, b->font[0], GCForeground | GCBackground, &v);
-  b->fontImage = XCreateImage(d, XInfo_Get()->visual.visual, 1, XYBitmap, 0,
-                              reinterpret_cast<char *>(b->fontBits), kFontWidth, kFontRows, 8,
-                              kFontBytesPerRow);
+  b->fontImage = BitmapImage(d, b->fontBits, kFontWidth, kFontRows, kFontBytesPerRow);
   if (b->fontImage == nullptr) {
     Msg_Append("msg.vgax.stippleImageInit", "Failed to initialize font image structure for X.\n");
     return false;
   }
-  b->fontImage->byte_order = MSBFirst;
-  b->fontImage->bitmap_bit_order = MSBFirst;
   return true;
 }
 
@@ -300,16 +297,12 @@ bool MakeStipple(VGAXBackend *b) {
   put.foreground = 1;
   put.background = 0;
   b->stipplePutGC = XCreateGC(d, b->stipple, GCForeground | GCBackground, &put);
-  b->stippleImage = XCreateImage(d, XInfo_Get()->visual.visual, 1, XYBitmap, 0,
-                                 reinterpret_cast<char *>(b->stippleBits[0]), kW, kStippleBand, 8,
-                                 kStippleBytesPerRow);
+  b->stippleImage = BitmapImage(d, b->stippleBits[0], kW, kStippleBand, kStippleBytesPerRow);
   if (b->stippleImage == nullptr) {
     Msg_Append("msg.vgax.stippleImageInit",
                "Failed to initialize stipple image structure for X.\n");
     return false;
   }
-  b->stippleImage->byte_order = MSBFirst;
-  b->stippleImage->bitmap_bit_order = MSBFirst;
   return true;
 }
 
@@ -506,19 +499,9 @@ bool VGAX_UpdateColormap(VGAState *s) {
   VGAXBackend *b = backend;
   if (b == nullptr || s == nullptr) return true;
   if (!b->pseudo) {
-    for (int i = 0; i < 16; i++) {
-      b->pixels16[i] = VGARender_DacValue(s, b->scale, VGARender_PaletteIndex(s, i));
-    }
-    for (uint32_t i = 0; i < 256; i++) b->pixels256[i] = VGARender_DacValue(s, b->scale, i);
-    // Every pixel on the screen has its old value: the same tick draws them all again.
-    const uint32_t bw = Load(s->boxWidth), bh = Load(s->boxHeight);
-    if (bw > 0 && bh > 0) {
-      Store(s->dirtyBox[0], 0);
-      Store(s->dirtyBox[1], 0);
-      Store(s->dirtyBox[2], (int32_t)std::min<int64_t>(bw, VGA_MAX_BOX));
-      Store(s->dirtyBox[3], (int32_t)std::min<int64_t>(bh, VGA_MAX_BOX));
-      Store(s->changed, 1u);
-    }
+    VGARender_TrueColorValues(s, b->scale, b->pixels16, b->pixels256);
+    // The same tick draws them all again.
+    VGAUI_MarkAllDirty(s);
     return true;
   }
   // The cells keep their pixel values: storing the colours changes the screen at once.

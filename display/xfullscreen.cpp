@@ -82,6 +82,26 @@ std::vector<std::string> BuildTestImage(void) {
   return lines;
 }
 
+// The first of the wanted modes whose viewport holds width x height with the least to
+// spare; -1 when none does.
+template <typename Mode, typename Wanted>
+int32_t SmallestFittingMode(const std::vector<Mode> &modes, int32_t width, int32_t height, Wanted wanted) {
+  int32_t best = -1;
+  int64_t bestSurplus = 0;
+  for (size_t i = 0; i < modes.size(); i++) {
+    const Mode &m = modes[i];
+    if (!wanted(m)) continue;
+    if (m.viewportWidth < width || m.viewportHeight < height) continue;
+    const int64_t surplus =
+        static_cast<int64_t>(m.viewportWidth) - width + static_cast<int64_t>(m.viewportHeight) - height;
+    if (best < 0 || surplus < bestSurplus) {
+      best = static_cast<int32_t>(i);
+      bestSurplus = surplus;
+    }
+  }
+  return best;
+}
+
 }  // namespace
 
 const char *XFullScreenSupported(bool yes) { return yes ? "supported" : "not supported"; }
@@ -233,39 +253,17 @@ void XFullScreen_Reset(void) {
 
 int32_t XFullScreen_PickDGA2Mode(const std::vector<XFSDGAMode> &modes, int32_t width, int32_t height, int32_t depth,
                                  int32_t bitsPerPixel) {
-  int32_t best = -1;
-  int64_t bestSurplus = 0;
-  for (size_t i = 0; i < modes.size(); i++) {
-    const XFSDGAMode &m = modes[i];
-    if (m.depth != depth || m.bitsPerPixel != bitsPerPixel) continue;
-    if (m.viewportWidth < width || m.viewportHeight < height) continue;
-    const int64_t surplus =
-        static_cast<int64_t>(m.viewportWidth) - width + static_cast<int64_t>(m.viewportHeight) - height;
-    if (best < 0 || surplus < bestSurplus) {
-      best = static_cast<int32_t>(i);
-      bestSurplus = surplus;
-    }
-  }
-  return best;
+  return SmallestFittingMode(modes, width, height, [&](const XFSDGAMode &m) {
+    return m.depth == depth && m.bitsPerPixel == bitsPerPixel;
+  });
 }
 
 int32_t XFullScreen_PickXiGMode(const std::vector<XiGMode> &modes, int32_t width, int32_t height, int32_t depth,
                                 int32_t bitsPerPixel) {
   const uint64_t colors = depth >= 0 && depth < 32 ? (1ull << depth) : 0;
-  int32_t best = -1;
-  int64_t bestSurplus = 0;
-  for (size_t i = 0; i < modes.size(); i++) {
-    const XiGMode &m = modes[i];
-    if (m.bitsPerPixel != bitsPerPixel || m.colors != colors) continue;
-    if (m.viewportWidth < width || m.viewportHeight < height) continue;
-    const int64_t surplus =
-        static_cast<int64_t>(m.viewportWidth) - width + static_cast<int64_t>(m.viewportHeight) - height;
-    if (best < 0 || surplus < bestSurplus) {
-      best = static_cast<int32_t>(i);
-      bestSurplus = surplus;
-    }
-  }
-  return best;
+  return SmallestFittingMode(modes, width, height, [&](const XiGMode &m) {
+    return m.bitsPerPixel == bitsPerPixel && m.colors == colors;
+  });
 }
 
 XFSTestSquare XFullScreen_TestSquare(int32_t bitsPerPixel, int32_t rootWidth, int32_t rootHeight) {

@@ -189,6 +189,25 @@ void XInfo_Close(void) {
   xinfo = XInfo{};
 }
 
+XInfoHeader XInfo_LittleEndianHeader(XImage **image) {
+  XImage *xlib = *image;
+  if (xlib->byte_order != MSBFirst || xlib->bits_per_pixel <= 8) return XINFO_HEADER_XLIB;
+  XImage *own = static_cast<XImage *>(calloc(1, sizeof(XImage)));
+  if (own == nullptr) {
+    XDestroyImage(xlib);
+    return XINFO_HEADER_NO_MEMORY;
+  }
+  *own = *xlib;
+  own->byte_order = LSBFirst;
+  XDestroyImage(xlib);
+  if (!XInitImage(own)) {
+    free(own);
+    return XINFO_HEADER_INIT_FAILED;
+  }
+  *image = own;
+  return XINFO_HEADER_OWN;
+}
+
 void XInfo_ClearError(void) { xinfo.errorCode = 0; }
 int XInfo_LastError(void) { return xinfo.errorCode; }
 void XInfo_Sync(void) {

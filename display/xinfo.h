@@ -131,6 +131,17 @@ bool XInfo_SetMouseParams(int32_t resolution, int32_t rate, int32_t *oldResoluti
 bool XInfo_ResolutionSwitching(void);
 // Writes "_HALVEX_0" with the frame-buffer offset and the home terminal.
 void XInfo_StoreOffset(void);
+// What XInfo_LittleEndianHeader made of an image.
+enum XInfoHeader : int32_t {
+  XINFO_HEADER_XLIB = 0,         // kept: XDestroyImage frees it
+  XINFO_HEADER_OWN = 1,          // our own header: free() frees it, the data is the caller's
+  XINFO_HEADER_NO_MEMORY = 2,    // the image is destroyed
+  XINFO_HEADER_INIT_FAILED = 3,  // the image is destroyed
+};
+// Our renderers store little-endian pixel values: an image of more than 8 bits per pixel
+// in the server's other byte order is replaced by a header of our own that says LSBFirst,
+// and Xlib swaps on the way out. The image must not have its data yet.
+XInfoHeader XInfo_LittleEndianHeader(XImage **image);
 // The text of the last X error.
 std::string XInfo_ErrorText(void);
 

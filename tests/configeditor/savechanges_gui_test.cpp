@@ -51,14 +51,7 @@ class SaveQuestion : public editortest::EditorGui {
   void StartLocal(const std::vector<std::string> &more = {}) {
     local = true;
     ASSERT_TRUE(s.Start()) << "no Xvfb";
-    s.WriteConfig("kurno.standIn = \"TRUE\"\n");
-    std::vector<std::string> argv = {HALVEX_PYTHON, consoletest::kPeers + "/qel_local_ui.py", "--console",
-                                     consoletest::kConsole, "--log", s.Path("console.log"), "--qel-record",
-                                     s.Path("qel.jsonl"), "--mks-record", s.Path("mks.jsonl"), "--control",
-                                     s.Path("control"), "--qel-type", "4", "--after-type",
-                                     "mru=1:/vm/saved.cfg"};
-    argv.insert(argv.end(), more.begin(), more.end());
-    localQEL.pid = consoletest::Spawn(argv, s.Environment(), s.Path("qel.out"), s.Path("qel.err"));
+    localQEL.pid = consoletest::SpawnLocalQEL(s, "/vm/saved.cfg", more);
     ASSERT_TRUE(WaitFor([&] { return LogText().find("Starting UI main loop.\n") != std::string::npos; }))
         << ReadFile(s.Path("qel.err"));
     window = s.WaitWindow("halvex");
@@ -79,17 +72,8 @@ class SaveQuestion : public editortest::EditorGui {
   // free space) are theirs to make whenever they re-read.
   std::string Requests(size_t from) {
     std::string out;
-    std::vector<std::string> lines = Lines(Record());
-    for (size_t i = from; i < lines.size(); i++) {
-      const std::string &line = lines[i];
-      if (line.find("\"dir\": \"in\"") == std::string::npos || line.find("\"reply\": false") == std::string::npos) continue;
-      size_t id = line.find("\"id\": ") + 6;
-      std::string number = line.substr(id, line.find(',', id) - id);
-      if (!kFrameAndCommands.contains(number)) continue;
-      size_t name = line.find("\"name\": \"") + 9;
-      size_t values = line.find("\"values\": ") + 10;
-      out += number + " " + line.substr(name, line.find('"', name) - name) + " " +
-             line.substr(values, line.rfind('}') - values) + "\n";
+    for (const consoletest::RecordedRequest &r : consoletest::RecordedRequests(Record(), from)) {
+      if (kFrameAndCommands.contains(r.id)) out += r.id + " " + r.name + " " + r.values + "\n";
     }
     return out;
   }
@@ -142,25 +126,9 @@ class SaveQuestion : public editortest::EditorGui {
       Window window;
     };
     std::vector<Leaf> leaves;
-    std::function<bool(Window)> walk = [&](Window parent) {
-      Window root, up, *children = nullptr;
-      unsigned int n = 0;
-      bool any = false;
-      if (!XQueryTree(s.x, parent, &root, &up, &children, &n)) return false;
-      for (unsigned int i = 0; i < n; i++) {
-        XWindowAttributes a;
-        if (!XGetWindowAttributes(s.x, children[i], &a) || a.map_state != IsViewable) continue;
-        any = true;
-        if (walk(children[i])) continue;
-        int ax, ay;
-        Window child;
-        XTranslateCoordinates(s.x, children[i], a.root, 0, 0, &ax, &ay, &child);
-        if (a.height >= 20 && a.height <= 60 && a.width <= 300) leaves.push_back({ay + a.height / 2, ax, children[i]});
-      }
-      if (children) XFree(children);
-      return any;
-    };
-    walk(dialog);
+    for (const consoletest::Leaf &l : consoletest::ViewableLeaves(s.x, dialog)) {
+      if (l.height >= 20 && l.height <= 60 && l.width <= 300) leaves.push_back({l.y + l.height / 2, l.x, l.window});
+    }
     std::sort(leaves.begin(), leaves.end(), [](const Leaf &l, const Leaf &r) { return l.middle < r.middle; });
     std::vector<Window> row;
     for (size_t i = 0; i < leaves.size();) {

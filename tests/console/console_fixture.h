@@ -396,4 +396,71 @@ class Session {
   }
 };
 
+// The local set-up: the QEL stand-in starts the console with "-S" and plays its QEL
+// process, recording both peers' messages and the console's log under the session and
+// naming mru as the recently used configurations; more options go to the stand-in.
+inline pid_t SpawnLocalQEL(Session &s, const std::string &mru, const std::vector<std::string> &more) {
+  // No kernel monitor device here: the console takes the stand-in of its own.
+  s.WriteConfig("kurno.standIn = \"TRUE\"\n");
+  std::vector<std::string> argv = {HALVEX_PYTHON, kPeers + "/qel_local_ui.py", "--console", kConsole, "--log",
+                                   s.Path("console.log"), "--qel-record", s.Path("qel.jsonl"), "--mks-record",
+                                   s.Path("mks.jsonl"), "--control", s.Path("control"), "--qel-type", "4",
+                                   "--after-type", "mru=1:" + mru};
+  argv.insert(argv.end(), more.begin(), more.end());
+  return Spawn(argv, s.Environment(), s.Path("qel.out"), s.Path("qel.err"));
+}
+
+// A viewable leaf window with its place on the screen. Buttons and labels are leaves: a
+// window with viewable children is a container around them.
+struct Leaf {
+  unsigned long window;
+  int x, y, width, height;
+};
+
+inline std::vector<Leaf> ViewableLeaves(Display *x, unsigned long w) {
+  std::vector<Leaf> leaves;
+  std::function<bool(Window)> walk = [&](Window parent) {
+    Window root, up, *children = nullptr;
+    unsigned int n = 0;
+    bool any = false;
+    if (!XQueryTree(x, parent, &root, &up, &children, &n)) return false;
+    for (unsigned int i = 0; i < n; i++) {
+      XWindowAttributes a;
+      if (!XGetWindowAttributes(x, children[i], &a) || a.map_state != IsViewable) continue;
+      any = true;
+      if (walk(children[i])) continue;
+      int ax, ay;
+      Window child;
+      XTranslateCoordinates(x, children[i], a.root, 0, 0, &ax, &ay, &child);
+      leaves.push_back({children[i], ax, ay, a.width, a.height});
+    }
+    if (children) XFree(children);
+    return any;
+  };
+  walk(w);
+  return leaves;
+}
+
+// A request the console sent a stand-in: an "in" line of its record that is no reply,
+// with the id, the name and the values (the JSON array) as recorded.
+struct RecordedRequest {
+  std::string id, name, values;
+};
+
+// The requests of a stand-in's record (its qel.jsonl text) from line `from` on.
+inline std::vector<RecordedRequest> RecordedRequests(const std::string &record, size_t from = 0) {
+  std::vector<RecordedRequest> out;
+  std::vector<std::string> lines = Lines(record);
+  for (size_t i = from; i < lines.size(); i++) {
+    const std::string &line = lines[i];
+    if (line.find("\"dir\": \"in\"") == std::string::npos || line.find("\"reply\": false") == std::string::npos) continue;
+    size_t id = line.find("\"id\": ") + 6;
+    size_t name = line.find("\"name\": \"") + 9;
+    size_t values = line.find("\"values\": ") + 10;
+    out.push_back({line.substr(id, line.find(',', id) - id), line.substr(name, line.find('"', name) - name),
+                   line.substr(values, line.rfind('}') - values)});
+  }
+  return out;
+}
+
 }  // namespace consoletest

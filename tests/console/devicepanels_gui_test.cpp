@@ -15,7 +15,7 @@
 #include "console/guihost.h"
 #include "console/guimenu.h"
 #include "console/guipower.h"
-#include "console_fixture.h"
+#include "guihost_fixture.h"
 #include "foundation/log.h"
 #include "foundation/msg.h"
 #include "foundation/poll.h"
@@ -52,17 +52,9 @@ class DevicePanels : public ::testing::Test {
 
   static void SetUpTestSuite() {
     ASSERT_TRUE(s.Start());
-    setenv("HOME", s.home.c_str(), 1);
-    setenv("DISPLAY", s.display.c_str(), 1);
-    logPath = s.Path("panels.log");
-    Log_Init(logPath.c_str(), nullptr, nullptr);
-    Poll_Init();
+    logPath = consoletest::UseSessionInProcess(s, "panels.log");
     Preference_Init();
-    std::string name = "halvex-console";
-    char *argv[] = {name.data(), nullptr};
-    int argc = 1;
-    ASSERT_TRUE(GuiHost_InitToolkit(&argc, argv));
-    ASSERT_TRUE(GuiHost_Init());
+    ASSERT_TRUE(consoletest::StartMainWindow());
     Msg_Reset(false);  // the test program carries no splash pictures
     MsgHookTable hooks = *Msg_ConsoleHooks();
     hooks.post = RecordPost;
@@ -98,15 +90,7 @@ class DevicePanels : public ::testing::Test {
     return devices ? XtNameToWidget(devices, name) : nullptr;
   }
   static std::string LabelText(Widget label) {
-    if (label == nullptr) return "(none)";
-    XmString xs = nullptr;
-    XtVaGetValues(label, XmNlabelString, &xs, NULL);
-    char *text =
-        static_cast<char *>(XmStringUnparse(xs, nullptr, XmCHARSET_TEXT, XmCHARSET_TEXT, nullptr, 0, XmOUTPUT_ALL));
-    std::string out = text ? text : "";
-    XtFree(text);
-    XmStringFree(xs);
-    return out;
+    return label == nullptr ? "(none)" : consoletest::LabelText(label);
   }
   // The labels of a device's cascade and of its entries, "|"-separated.
   static std::string Entries(const char *device) {

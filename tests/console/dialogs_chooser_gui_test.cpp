@@ -17,7 +17,7 @@
 #include "console/guihost.h"
 #include "console/guiqueue.h"
 #include "console/guisuper.h"
-#include "console_fixture.h"
+#include "guihost_fixture.h"
 #include "foundation/hostinfo.h"
 #include "foundation/log.h"
 #include "foundation/poll.h"
@@ -136,11 +136,7 @@ class ChooserCallers : public ::testing::Test {
     ASSERT_NE(peer, nullptr);
     GuiMain_AdoptQEL(peer);
 
-    std::string name = "halvex-console";
-    char *argv[] = {name.data(), nullptr};
-    int argc = 1;
-    ASSERT_TRUE(GuiHost_InitToolkit(&argc, argv));
-    ASSERT_TRUE(GuiHost_Init());
+    ASSERT_TRUE(consoletest::StartMainWindow());
     roots = {GuiHost_GetShell()};
     Gui_ChangeDirectory((root + "/vms").c_str());
   }

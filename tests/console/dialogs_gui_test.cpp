@@ -105,35 +105,9 @@ class DialogsGui : public ::testing::Test {
   }
   std::vector<std::string> QEL(int id, bool reply = false) { return Got("qel.jsonl", id, reply); }
 
-  // Every viewable leaf window under w (buttons and labels are leaves: a window with
-  // viewable children is a container around them), with its place on the screen.
-  struct Leaf {
-    unsigned long window;
-    int x, y, width, height;
-  };
-  std::vector<Leaf> Leaves(unsigned long w) {
-    std::vector<Leaf> leaves;
-    std::function<bool(Window)> walk = [&](Window parent) {
-      Window root, up, *children = nullptr;
-      unsigned int n = 0;
-      bool any = false;
-      if (!XQueryTree(s.x, parent, &root, &up, &children, &n)) return false;
-      for (unsigned int i = 0; i < n; i++) {
-        XWindowAttributes a;
-        if (!XGetWindowAttributes(s.x, children[i], &a) || a.map_state != IsViewable) continue;
-        any = true;
-        if (walk(children[i])) continue;
-        int ax, ay;
-        Window child;
-        XTranslateCoordinates(s.x, children[i], a.root, 0, 0, &ax, &ay, &child);
-        leaves.push_back({children[i], ax, ay, a.width, a.height});
-      }
-      if (children) XFree(children);
-      return any;
-    };
-    walk(w);
-    return leaves;
-  }
+  // Every viewable leaf window under w, with its place on the screen.
+  using Leaf = consoletest::Leaf;
+  std::vector<Leaf> Leaves(unsigned long w) { return consoletest::ViewableLeaves(s.x, w); }
 
   // The lowest row of viewable push buttons (exactly `count` leaf windows 20 to 60
   // pixels high around the same middle; a default button is taller) under a window,

@@ -9,12 +9,14 @@
 
 #include "console/guieditor.h"
 #include "console/guihost.h"
-#include "console_fixture.h"
+#include "guihost_fixture.h"
 #include "foundation/log.h"
 #include "foundation/poll.h"
 #include "foundation/preference.h"
 
 namespace {
+
+using consoletest::LabelText;
 
 struct SelectSeen {
   bool xInReadSet = false;
@@ -35,28 +37,15 @@ class GuiHostWindow : public ::testing::Test {
 
   static void SetUpTestSuite() {
     ASSERT_TRUE(s.Start());
-    setenv("HOME", s.home.c_str(), 1);
-    setenv("DISPLAY", s.display.c_str(), 1);
-    logPath = s.Path("window.log");
-    Log_Init(logPath.c_str(), nullptr, nullptr);
-    Poll_Init();
+    logPath = consoletest::UseSessionInProcess(s, "window.log");
     Preference_Init();
-    std::string name = "halvex-console";
-    char *argv[] = {name.data(), nullptr};
-    int argc = 1;
-    ASSERT_TRUE(GuiHost_InitToolkit(&argc, argv));
-    ASSERT_TRUE(GuiHost_Init());
+    ASSERT_TRUE(consoletest::StartMainWindow());
     xFd = ConnectionNumber(GuiHost_State()->display);
   }
   static void TearDownTestSuite() { s.Stop(); }
 
   GuiHostState *st() { return GuiHost_State(); }
-  void Pump() {
-    for (int i = 0; i < 5; i++) {
-      XSync(st()->display, False);
-      GuiHost_ProcessXEvents();
-    }
-  }
+  void Pump() { consoletest::PumpMainWindow(); }
 };
 consoletest::Session GuiHostWindow::s;
 std::string GuiHostWindow::logPath;
@@ -138,16 +127,6 @@ TEST_F(GuiHostWindow, PowerOffTeardownLeavesTheXConnectionAndTimers) {
 #include "console/guipower.h"
 
 namespace {
-
-std::string LabelText(Widget label) {
-  XmString s = nullptr;
-  XtVaGetValues(label, XmNlabelString, &s, NULL);
-  char *text = static_cast<char *>(XmStringUnparse(s, nullptr, XmCHARSET_TEXT, XmCHARSET_TEXT, nullptr, 0, XmOUTPUT_ALL));
-  std::string out = text ? text : "";
-  XtFree(text);
-  XmStringFree(s);
-  return out;
-}
 
 TEST_F(GuiHostWindow, EachStateGivesItsSensitivitySplashAndStatus) {
   GuiHost_SetConfigKnown(true);

@@ -22,15 +22,7 @@ class LocalConsole : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(s.Start()) << "no Xvfb";
-    // No kernel monitor device here: the console takes the stand-in of its own.
-    s.WriteConfig("kurno.standIn = \"TRUE\"\n");
-    std::vector<std::string> argv = {HALVEX_PYTHON, consoletest::kPeers + "/qel_local_ui.py", "--console",
-                                     consoletest::kConsole, "--log", s.Path("console.log"), "--qel-record",
-                                     s.Path("qel.jsonl"), "--mks-record", s.Path("mks.jsonl"), "--control",
-                                     s.Path("control"), "--qel-type", "4", "--after-type",
-                                     "mru=1:/vm/saved.cfg,/vm/other.cfg"};
-    for (const std::string &o : Options()) argv.push_back(o);
-    qel.pid = consoletest::Spawn(argv, s.Environment(), s.Path("qel.out"), s.Path("qel.err"));
+    qel.pid = consoletest::SpawnLocalQEL(s, "/vm/saved.cfg,/vm/other.cfg", Options());
     ASSERT_TRUE(WaitFor([&] { return ReadFile(s.Path("console.log")).find("Starting UI main loop.\n") != std::string::npos; }))
         << ReadFile(s.Path("qel.err")) << ReadFile(s.Path("console.log"));
     window = s.WaitWindow("halvex");
@@ -48,17 +40,9 @@ class LocalConsole : public ::testing::Test {
   // getters and answers left out.
   std::string Requests(size_t from) {
     std::string out;
-    std::vector<std::string> lines = Lines(Sent());
-    for (size_t i = from; i < lines.size(); i++) {
-      const std::string &line = lines[i];
-      if (line.find("\"dir\": \"in\"") == std::string::npos || line.find("\"reply\": false") == std::string::npos) continue;
-      size_t id = line.find("\"id\": ") + 6;
-      std::string number = line.substr(id, line.find(',', id) - id);
-      if (number == "451" || (number >= "480" && number <= "488")) continue;
-      size_t name = line.find("\"name\": \"") + 9;
-      size_t values = line.find("\"values\": ") + 10;
-      out += number + " " + line.substr(name, line.find('"', name) - name) + " " +
-             line.substr(values, line.rfind('}') - values) + "\n";
+    for (const consoletest::RecordedRequest &r : consoletest::RecordedRequests(Sent(), from)) {
+      if (r.id == "451" || (r.id >= "480" && r.id <= "488")) continue;
+      out += r.id + " " + r.name + " " + r.values + "\n";
     }
     return out;
   }

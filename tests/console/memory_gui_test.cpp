@@ -17,7 +17,7 @@
 
 #include "console/guihost.h"
 #include "console/guimemory.h"
-#include "console_fixture.h"
+#include "guihost_fixture.h"
 #include "foundation/log.h"
 #include "foundation/poll.h"
 #include "foundation/preference.h"
@@ -58,10 +58,7 @@ class MemoryDialog : public ::testing::Test {
   static void SetUpTestSuite() {
     ASSERT_TRUE(s.Start());
     s.WriteConfig("hostMem = \"256\"\n");
-    setenv("HOME", s.home.c_str(), 1);
-    setenv("DISPLAY", s.display.c_str(), 1);
-    Log_Init(s.Path("memory.log").c_str(), nullptr, nullptr);
-    Poll_Init();
+    consoletest::UseSessionInProcess(s, "memory.log");
     PreferenceHooks hooks = {};
     hooks.getBool = QELGetBool;
     hooks.getLong = QELGetLong;
@@ -70,11 +67,7 @@ class MemoryDialog : public ::testing::Test {
     Preference_SetHooks(&hooks);
     Preference_Init();
     qel.values = {{"prefqel.checkReservedMemoryLimit", 0}};
-    std::string name = "halvex-console";
-    char *argv[] = {name.data(), nullptr};
-    int argc = 1;
-    ASSERT_TRUE(GuiHost_InitToolkit(&argc, argv));
-    ASSERT_TRUE(GuiHost_Init());
+    ASSERT_TRUE(consoletest::StartMainWindow());
   }
   static void TearDownTestSuite() {
     Preference_SetHooks(nullptr);
@@ -94,12 +87,7 @@ class MemoryDialog : public ::testing::Test {
     XmScaleGetValue(Slider(), &value);
     return value;
   }
-  void Pump() {
-    for (int i = 0; i < 5; i++) {
-      XSync(dpy(), False);
-      GuiHost_ProcessXEvents();
-    }
-  }
+  void Pump() { consoletest::PumpMainWindow(); }
   bool Set(Widget toggle) { return XmToggleButtonGetState(toggle); }
   // The dialog's buttons are gadgets: they live in their parent's window.
   bool Viewable(Widget w) {

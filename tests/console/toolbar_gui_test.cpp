@@ -16,13 +16,14 @@
 #include "console/guimenu.h"
 #include "console/guipower.h"
 #include "console/gxutil.h"
-#include "console_fixture.h"
+#include "guihost_fixture.h"
 #include "foundation/log.h"
 #include "foundation/poll.h"
 #include "foundation/preference.h"
 
 namespace {
 
+using consoletest::LabelText;
 using consoletest::WaitFor;
 
 class Toolbar : public ::testing::Test {
@@ -31,16 +32,9 @@ class Toolbar : public ::testing::Test {
 
   static void SetUpTestSuite() {
     ASSERT_TRUE(s.Start());
-    setenv("HOME", s.home.c_str(), 1);
-    setenv("DISPLAY", s.display.c_str(), 1);
-    Log_Init(s.Path("toolbar.log").c_str(), nullptr, nullptr);
-    Poll_Init();
+    consoletest::UseSessionInProcess(s, "toolbar.log");
     Preference_Init();
-    std::string name = "halvex-console";
-    char *argv[] = {name.data(), nullptr};
-    int argc = 1;
-    ASSERT_TRUE(GuiHost_InitToolkit(&argc, argv));
-    ASSERT_TRUE(GuiHost_Init());
+    ASSERT_TRUE(consoletest::StartMainWindow());
   }
   static void TearDownTestSuite() { s.Stop(); }
 
@@ -48,12 +42,7 @@ class Toolbar : public ::testing::Test {
   Display *dpy() { return st()->display; }
   GXToolbarButton *Button(GuiHostToolbarSlot slot) { return st()->toolbarButtons[slot]; }
 
-  void Pump() {
-    for (int i = 0; i < 5; i++) {
-      XSync(dpy(), False);
-      GuiHost_ProcessXEvents();
-    }
-  }
+  void Pump() { consoletest::PumpMainWindow(); }
   // Pumps the console's events while waiting.
   bool PumpUntil(const std::function<bool()> &cond, double seconds = 10) {
     return WaitFor([&] {
@@ -145,16 +134,6 @@ class Toolbar : public ::testing::Test {
 consoletest::Session Toolbar::s;
 
 constexpr int kNormal = 0, kArmed = 1, kInsensitive = 2;
-
-std::string LabelText(Widget w) {
-  XmString s = nullptr;
-  XtVaGetValues(w, XmNlabelString, &s, NULL);
-  char *text = static_cast<char *>(XmStringUnparse(s, nullptr, XmCHARSET_TEXT, XmCHARSET_TEXT, nullptr, 0, XmOUTPUT_ALL));
-  std::string out = text ? text : "";
-  XtFree(text);
-  XmStringFree(s);
-  return out;
-}
 
 TEST_F(Toolbar, TheIconsEntrySwitchesEveryButtonToItsPictureAndBack) {
   Widget icons = GuiHost_MenuItem("Icons");

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "display/fullscreen_fixture.h"
 #include "display/input_fixture.h"
 #include "display/mkscore.h"
 #include "display/mksx.h"
@@ -60,14 +61,12 @@ uint32_t Pattern(uint32_t x, uint32_t y, int bpp) {
   return v & 0xFFFFFF;
 }
 
-class FullScreenSVGA : public ::testing::TestWithParam<Case> {
+class FullScreenSVGA : public ::testing::TestWithParam<Case>, protected fullscreentest::World {
  protected:
   void SetUp() override {
     const Case &c = GetParam();
     ASSERT_TRUE(x.Start(c.screen));
     home.Open();
-    vtfake::Current() = &kernel;
-    VT_SetDeviceOps(&vtfake::kOps);
     bypp = c.bpp / 8;
     fsOffset = c.method == kXiG ? 0 : kOffset;
     server.memoryKB = 2048;
@@ -76,8 +75,7 @@ class FullScreenSVGA : public ::testing::TestWithParam<Case> {
     server.offset = fsOffset;
     server.pitch = static_cast<uint64_t>(server.videoWidth) * bypp;
     Configure(c.method);
-    xfsfake::Current() = &server;
-    XFS_SetOps(&xfsfake::kOps);
+    InstallFakes();
     console = XOpenDisplay(x.name.c_str());
     ASSERT_NE(console, nullptr);
     vm = XCreateSimpleWindow(console, DefaultRootWindow(console), 0, 0, 640, 480, 0, 0, 0);
@@ -100,13 +98,7 @@ class FullScreenSVGA : public ::testing::TestWithParam<Case> {
     SVGAX_SetNoShmSource(nullptr);
     XInfo_Close();
     XFullScreen_Reset();
-    XFS_SetOps(nullptr);
-    VT_SetDeviceOps(nullptr);
-    xfsfake::Current() = nullptr;
-    vtfake::Current() = nullptr;
-    if (console != nullptr) XCloseDisplay(console);
-    home.Close();
-    x.Stop();
+    StopWorld();
   }
 
   void Configure(Method m) {
@@ -187,12 +179,6 @@ class FullScreenSVGA : public ::testing::TestWithParam<Case> {
     memcpy(memory->data() + Pixel(gx, gy), &v, static_cast<size_t>(bypp));
   }
 
-  inputtest::XServer x;
-  inputtest::PrefHome home;
-  vtfake::Kernel kernel;
-  xfsfake::Server server;
-  Display *console = nullptr;
-  Window vm = None;
   SVGAState state{};
   std::vector<uint8_t> guest;
   int bypp = 4;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "display/fullscreen_fixture.h"
 #include "display/input_fixture.h"
 #include "display/mkscore.h"
 #include "display/png_writer.h"
@@ -37,19 +38,16 @@ constexpr uint64_t kOffset = 50000;  // where the fake card shows the screen
 
 using pngout::WritePNG;
 
-class FullScreenProbe : public ::testing::Test {
+class FullScreenProbe : public ::testing::Test, protected fullscreentest::World {
  protected:
   void SetUp() override {
     ASSERT_TRUE(x.Start());
     home.Open();
-    vtfake::Current() = &kernel;
-    VT_SetDeviceOps(&vtfake::kOps);
     server.memory.assign(static_cast<size_t>(server.memoryKB) * 1024, 0);
     server.FillNoise();
     server.offset = kOffset;
     server.pitch = static_cast<uint64_t>(server.videoWidth) * 4;
-    xfsfake::Current() = &server;
-    XFS_SetOps(&xfsfake::kOps);
+    InstallFakes();
     console = XOpenDisplay(x.name.c_str());
     ASSERT_NE(console, nullptr);
     vm = XCreateSimpleWindow(console, DefaultRootWindow(console), 0, 0, 320, 200, 0, 0, 0);
@@ -57,13 +55,7 @@ class FullScreenProbe : public ::testing::Test {
   }
   void TearDown() override {
     XInfo_Close();
-    XFS_SetOps(nullptr);
-    VT_SetDeviceOps(nullptr);
-    xfsfake::Current() = nullptr;
-    vtfake::Current() = nullptr;
-    if (console != nullptr) XCloseDisplay(console);
-    home.Close();
-    x.Stop();
+    StopWorld();
   }
 
   // Opens the display as the display program does and probes it.
@@ -112,6 +104,19 @@ class FullScreenProbe : public ::testing::Test {
     return n;
   }
 
+  // The XiGFullScreen mode of the Xvfb screen: 640 x 480 at 32 bits, TrueColor.
+  static XiGMode TrueColorXiGMode() {
+    XiGMode m{};
+    m.viewportWidth = m.imageWidth = 640;
+    m.viewportHeight = m.imageHeight = 480;
+    m.bytesPerLine = 2560;
+    m.bitsPerPixel = 32;
+    m.visualKind = XFS_XIG_KIND_TRUE;
+    m.colors = 1u << 24;
+    m.sizeKB = 2048;
+    return m;
+  }
+
   static bool Posted(const std::string &piece) {
     for (const std::string &p : posted) {
       if (p.find(piece) != std::string::npos) return true;
@@ -119,12 +124,6 @@ class FullScreenProbe : public ::testing::Test {
     return false;
   }
 
-  inputtest::XServer x;
-  inputtest::PrefHome home;
-  vtfake::Kernel kernel;
-  xfsfake::Server server;
-  Display *console = nullptr;
-  Window vm = None;
 };
 
 TEST_F(FullScreenProbe, TheRealExtensionCallsOnXvfbFindNoBackEndAndTheCoreSaysWhy) {
@@ -269,16 +268,7 @@ TEST_F(FullScreenProbe, DGA1FailuresLeaveFullScreenUnavailableWithTheirText) {
 }
 
 TEST_F(FullScreenProbe, TheVersionsChooseTheBackEnd) {
-  XiGMode trueColor{};
-  trueColor.viewportWidth = 640;
-  trueColor.viewportHeight = 480;
-  trueColor.imageWidth = 640;
-  trueColor.imageHeight = 480;
-  trueColor.bytesPerLine = 2560;
-  trueColor.bitsPerPixel = 32;
-  trueColor.visualKind = XFS_XIG_KIND_TRUE;
-  trueColor.colors = 1u << 24;
-  trueColor.sizeKB = 2048;
+  const XiGMode trueColor = TrueColorXiGMode();
   const XFSDGAMode dgaMode = {5, XFS_DGA2_FILL_RECT | XFS_DGA2_BLIT_RECT, 640, 480, 2560, 24, 32, 640, 480};
   struct Case {
     const char *what;
@@ -386,16 +376,8 @@ TEST_F(FullScreenProbe, DGA2WithoutModesAndWithAnEmptyScreen) {
 }
 
 TEST_F(FullScreenProbe, XiGFullScreenModesMustFitTheVisual) {
-  XiGMode mode{};
-  mode.viewportWidth = 640;
-  mode.viewportHeight = 480;
-  mode.imageWidth = 640;
-  mode.imageHeight = 480;
-  mode.bytesPerLine = 2560;
-  mode.bitsPerPixel = 32;
-  mode.colors = 1u << 24;
+  XiGMode mode = TrueColorXiGMode();
   mode.physicalAddress = 0xD0000000u;
-  mode.sizeKB = 2048;
   server.xig = true;
   server.offset = 128;
 
