@@ -120,6 +120,15 @@ bool ShowsTheModel(Display *d, Window w, LocalRun &run, std::string *why) {
   return false;
 }
 
+// The console's "vm" window as the VGA screen needs it, mapped.
+Window MapVGASizedWindow(XServer &x) {
+  Window vm = XCreateSimpleWindow(x.display, DefaultRootWindow(x.display), 0, 0, VGA_SCREEN_WIDTH,
+                                  VGA_SCREEN_HEIGHT, 0, 0, 0);
+  XMapWindow(x.display, vm);
+  XSync(x.display, False);
+  return vm;
+}
+
 int MapState(Display *d, Window w) {
   XWindowAttributes a = {};
   XGetWindowAttributes(d, w, &a);
@@ -129,10 +138,7 @@ int MapState(Display *d, Window w) {
 TEST(MksLocalVGA, ShowsEachModeThenTheSVGAWindowAndTheVGAOneAgainWithItsNewColours) {
   XServer x;
   ASSERT_TRUE(x.Start("800x600x24")) << "no Xvfb";
-  Window vm = XCreateSimpleWindow(x.display, DefaultRootWindow(x.display), 0, 0, VGA_SCREEN_WIDTH,
-                                  VGA_SCREEN_HEIGHT, 0, 0, 0);
-  XMapWindow(x.display, vm);
-  XSync(x.display, False);
+  Window vm = MapVGASizedWindow(x);
   LocalRun run;
   ASSERT_TRUE(run.Start(x.name, vm, {"--vga"}));
   Window vga = None;
@@ -204,10 +210,7 @@ bool SameMemory(const mkstest::AdapterMirror &a, const vgatest::Guest &g) {
 TEST(MksLocalVGA, FullScreenPutsTheGuestOnTheAdapterAndLeavingGivesTheHostItsOwnBack) {
   XServer x;
   ASSERT_TRUE(x.Start("800x600x24")) << "no Xvfb";
-  Window vm = XCreateSimpleWindow(x.display, DefaultRootWindow(x.display), 0, 0, VGA_SCREEN_WIDTH,
-                                  VGA_SCREEN_HEIGHT, 0, 0, 0);
-  XMapWindow(x.display, vm);
-  XSync(x.display, False);
+  Window vm = MapVGASizedWindow(x);
   LocalRun run;
   ASSERT_TRUE(run.Start(x.name, vm, kFullScreenVGAArgs));
   ASSERT_TRUE(WaitForFile(run.dir + "/vga-text", 30)) << ReadFile(run.log);
@@ -271,10 +274,7 @@ TEST_P(MksLocalVGAUnreachable, FullScreenIsNotOfferedAndTheRequestIsRefused) {
   const UnreachableCase &c = GetParam();
   XServer x;
   ASSERT_TRUE(x.Start("800x600x24")) << "no Xvfb";
-  Window vm = XCreateSimpleWindow(x.display, DefaultRootWindow(x.display), 0, 0, VGA_SCREEN_WIDTH,
-                                  VGA_SCREEN_HEIGHT, 0, 0, 0);
-  XMapWindow(x.display, vm);
-  XSync(x.display, False);
+  Window vm = MapVGASizedWindow(x);
   LocalRun run;
   run.adapterFault = c.fault;
   ASSERT_TRUE(run.Start(x.name, vm, kFullScreenVGAArgs));
