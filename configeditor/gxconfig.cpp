@@ -250,10 +250,16 @@ ConfigEditor *GXConfig_Create(GuiHostState *guiHost, Widget parentShell) {
 }
 
 void GXConfig_Show(ConfigEditor *ed) {
-  if (Config_FileWasModified()) {
+  char *title = Gui_GetConfigTitle();
+  if (title && Config_FileWasModified()) {
     Msg_Post(MSG_WARNING, "msg.gx_config.modified",
-             "The configuration file was modified by another program.\n");
+             "The configuration file \"%s\"\nwas modified by another program.\n", title);
   }
+  // The window list shows which virtual machine's settings this window edits.
+  char shellTitle[1000];
+  snprintf(shellTitle, sizeof shellTitle, "%s: %s", "Halvex Remote Console", title ? title : "new file");
+  free(title);
+  XtVaSetValues(XtParent(ed->dialog), XmNtitle, shellTitle, nullptr);
   ed->changed = false;
   XtSetSensitive(ed->saveButton, ed->modified);
   XtManageChild(ed->dialog);

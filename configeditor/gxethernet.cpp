@@ -197,6 +197,7 @@ void CreatePanel(Widget detail, Widget dialog) {
                                           0, XmNleftAttachment, XmATTACH_FORM, XmNtopAttachment, XmATTACH_FORM,
                                           XmNbottomAttachment, XmATTACH_FORM, nullptr);
   XtAddCallback(net->netCombo, XmNselectionCallback, NetChanged, nullptr);
+  GXPanel_FrameComboText(net->netCombo);
   Widget choose = XtVaCreateManagedWidget("choose", xmFormWidgetClass, netValue, XmNleftAttachment, XmATTACH_WIDGET,
                                           XmNleftWidget, net->netCombo, XmNleftOffset, 6, XmNtopAttachment,
                                           XmATTACH_FORM, XmNbottomAttachment, XmATTACH_FORM, nullptr);

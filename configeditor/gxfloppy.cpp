@@ -251,6 +251,7 @@ void CreatePanel(Widget detail, Widget dialog) {
                                               XmNbottomAttachment, XmATTACH_FORM, XmNleftAttachment, XmATTACH_FORM,
                                               XmNrightAttachment, XmATTACH_FORM, nullptr);
   floppy->nameText = XtNameToWidget(floppy->nameCombo, "*Text");
+  GXPanel_FrameComboText(floppy->nameCombo);
   if (floppy->nameText) XtAddCallback(floppy->nameText, XmNvalueChangedCallback, NameChanged, nullptr);
   Widget choose = XtVaCreateManagedWidget("choose", xmFormWidgetClass, nameValue, nullptr);
   char *text = GXConfig_Label("Choose...Msg", "Choose...");

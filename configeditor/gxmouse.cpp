@@ -16,6 +16,7 @@
 
 #include "configeditor/configchanges.h"
 #include "configeditor/gxconfig.h"
+#include "configeditor/gxpanel.h"
 #include "console/guimenu.h"
 #include "foundation/msg.h"
 #include "ipc/config.h"
@@ -206,6 +207,7 @@ void CreatePanel(Widget detail) {
                                                XmDROP_DOWN_COMBO_BOX, XmNcolumns, 36, XmNarrowSize, 0,
                                                XmNshadowThickness, 0, XmNsensitive, False, nullptr);
   XtAddCallback(mouse->deviceCombo, XmNselectionCallback, DeviceChanged, nullptr);
+  GXPanel_FrameComboText(mouse->deviceCombo);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 
 #include "configeditor/configchanges.h"
 #include "configeditor/gxconfig.h"
+#include "configeditor/gxpanel.h"
 #include "console/guichooser.h"
 #include "console/guidevices.h"
 #include "console/gxutil.h"
@@ -380,6 +381,7 @@ void CreatePanel(ConfigPortPage *pg, Widget detail, Widget dialog) {
                                           XmDROP_DOWN_COMBO_BOX, XmNcolumns, 30, XmNarrowSize, 0,
                                           XmNshadowThickness, 0, nullptr);
   XtAddCallback(pg->nameCombo, XmNselectionCallback, NameChanged, pg);
+  GXPanel_FrameComboText(pg->nameCombo);
   char *choose = GXConfig_Label("Choose...Msg", "Choose...");
   XmString xs = XmStringCreateLocalized(choose);
   free(choose);

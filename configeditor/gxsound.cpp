@@ -18,6 +18,7 @@
 
 #include "configeditor/configchanges.h"
 #include "configeditor/gxconfig.h"
+#include "configeditor/gxpanel.h"
 #include "console/guidevices.h"
 #include "console/gxutil.h"
 #include "ipc/config.h"
@@ -163,6 +164,7 @@ void CreatePanel(Widget detail) {
   sound->combo = XtVaCreateManagedWidget("cb", xmComboBoxWidgetClass, row, XmNcomboBoxType, XmDROP_DOWN_COMBO_BOX,
                                          XmNcolumns, 30, XmNarrowSize, 0, XmNshadowThickness, 0, nullptr);
   XtAddCallback(sound->combo, XmNselectionCallback, DeviceChanged, nullptr);
+  GXPanel_FrameComboText(sound->combo);
   XmString xs = XmStringCreateLocalized(const_cast<char *>("Start Connected"));
   sound->startConnected = XtVaCreateManagedWidget("startConnected", xmToggleButtonGadgetClass, rc, XmNlabelString, xs,
                                                   XmNindicatorOn, XmINDICATOR_CHECK_BOX, nullptr);

@@ -20,6 +20,19 @@ TEST_F(EditorGui, TheQELProcessCanShowTheEditor) {
   Picture("configeditor_by_qel");
 }
 
+// The window list names the machine whose settings the editor shows, at every opening.
+TEST_F(EditorGui, TheEditorsTitleNamesTheConfigurationItShows) {
+  Start({});
+  EXPECT_EQ(s.Title(editor), "Halvex Remote Console: new file");
+  Button(kOK);
+  ASSERT_TRUE(WaitFor([&] { return !EditorShown(); }));
+  s.Control("send 370 [\"/vm/a.cfg\", null, \"Alpha\", null]");
+  ASSERT_TRUE(WaitFor([&] { return s.Log().find("Config file: /vm/a.cfg") != std::string::npos; })) << s.Log();
+  editor = 0;
+  Open();
+  EXPECT_EQ(s.Title(editor), "Halvex Remote Console: Alpha");
+}
+
 TEST_F(EditorGui, EditsReachTheQELProcessAsOneChangeDictionaryWithTheGeneration) {
   Start({"ide0:0.present=TRUE", "ide0:0.fileName=/vm/a.dsk", "ide0:0.mode=persistent"});
   Picture("configeditor_open");
