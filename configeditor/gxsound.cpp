@@ -19,6 +19,7 @@
 #include "configeditor/configchanges.h"
 #include "configeditor/gxconfig.h"
 #include "configeditor/gxpanel.h"
+#include "console/guichooser.h"
 #include "console/guidevices.h"
 #include "console/gxutil.h"
 #include "ipc/config.h"
@@ -139,7 +140,12 @@ void StartChanged(Widget, XtPointer, XtPointer) {
   GXConfig_MarkChanged();
 }
 
-void CreatePanel(Widget detail) {
+void ChosenDevice(void *, const char *path) {
+  GX_ComboSelect(sound->combo, path);
+  GXPanel_SetComboText(sound->combo, GXPanel_Cut(path, kDeviceMax));
+}
+
+void CreatePanel(Widget detail, Widget dialog) {
   sound->panel = XtVaCreateManagedWidget("sound", xmFrameWidgetClass, detail, XmNtopAttachment, XmATTACH_FORM,
                                          XmNleftAttachment, XmATTACH_FORM, XmNrightAttachment, XmATTACH_FORM,
                                          XmNbottomAttachment, XmATTACH_FORM, XmNmappedWhenManaged, False, nullptr);
@@ -165,6 +171,10 @@ void CreatePanel(Widget detail) {
                                          XmNcolumns, 30, XmNarrowSize, 0, XmNshadowThickness, 0, nullptr);
   XtAddCallback(sound->combo, XmNselectionCallback, DeviceChanged, nullptr);
   GXPanel_FrameComboText(sound->combo);
+  char *choose = GXConfig_Label("Choose...Msg", "Choose...");
+  Widget button = GX_CreatePushButton(choose, "choose", row, nullptr, nullptr);
+  free(choose);
+  GX_AttachChooser(button, XmNactivateCallback, "", dialog, ChosenDevice, nullptr, 3);
   XmString xs = XmStringCreateLocalized(const_cast<char *>("Start Connected"));
   sound->startConnected = XtVaCreateManagedWidget("startConnected", xmToggleButtonGadgetClass, rc, XmNlabelString, xs,
                                                   XmNindicatorOn, XmINDICATOR_CHECK_BOX, nullptr);
@@ -176,7 +186,7 @@ void CreatePanel(Widget detail) {
 }  // namespace
 
 ConfigSoundPage *GXSound_CreatePage(GuiHostState *, ConfigEditor *editor, Widget container, Widget parentEntry,
-                                    Widget detail, Widget) {
+                                    Widget detail, Widget dialog) {
   sound = new ConfigSoundPage();
   sound->page.select = Select;
   sound->page.showState = ShowState;
@@ -187,7 +197,7 @@ ConfigSoundPage *GXSound_CreatePage(GuiHostState *, ConfigEditor *editor, Widget
   Widget entry = XtVaCreateManagedWidget("sound", xmIconGadgetClass, container, XmNentryParent, parentEntry,
                                          XmNlabelString, xs, XmNuserData, &sound->page, XmNshadowThickness, 0, nullptr);
   XmStringFree(xs);
-  CreatePanel(detail);
+  CreatePanel(detail, dialog);
   Read();
   Show();
   GXConfig_OnApply(editor, Write, sound);

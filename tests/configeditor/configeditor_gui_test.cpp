@@ -302,6 +302,44 @@ TEST_F(EditorGui, MouseSpecifyPutsTheRememberedDeviceAndWritesOnlyTheDevice) {
 }
 
 
+// The mouse and sound devices, like every other path of the editor, can be picked from the
+// server's files; the mouse's Choose... is offered only once Specify makes its field
+// editable.
+TEST_F(EditorGui, ChooseFillsTheMouseAndSoundDevicesFromTheServersFiles) {
+  std::string root = s.Path("server");
+  for (const char *d : {"", "/dev"}) mkdir((root + d).c_str(), 0755);
+  std::ofstream(root + "/dev/input0") << "x";
+  Start({}, {"--browse-root", root});
+  s.Control("send 389 [\"" + root + "/dev\"]");
+  struct Case {
+    int fromEnd, specifyX, specifyY, chooseX, chooseY;
+  } cases[] = {{4, 285, 189, 549, 239}, {3, 0, 0, 566, 103}};  // Mouse, Sound
+  for (const Case &c : cases) {
+    EntryFromEnd(c.fromEnd);
+    if (c.specifyX) {
+      Click(c.chooseX, c.chooseY);
+      s.X("xdotool sleep 0.3");
+      EXPECT_EQ(s.Window("fileSelection_popup"), 0u) << "Choose... is off while the mouse is autodetected";
+      Click(c.specifyX, c.specifyY);
+    }
+    size_t listed = Count("FileBrowse_File");
+    Click(c.chooseX, c.chooseY);
+    unsigned long chooser = s.WaitWindow("fileSelection_popup", 10);
+    ASSERT_NE(chooser, 0u) << c.fromEnd;
+    ASSERT_TRUE(WaitFor([&] { return Count("FileBrowse_File") > listed; })) << c.fromEnd;
+    s.X("xdotool sleep 0.5");
+    for (const char *at : {" 350 101", " 45 417"}) {  // the file in the Files list, then OK
+      s.X("xdotool mousemove --window " + std::to_string(chooser) + at + " sleep 0.1 click 1 sleep 0.2");
+    }
+    ASSERT_TRUE(WaitFor([&] { return s.Window("fileSelection_popup") == 0; })) << c.fromEnd;
+  }
+  Button(kOK);
+  ASSERT_TRUE(WaitFor([&] { return !Changes().empty(); }));
+  std::string path = root + "/dev/input0";
+  EXPECT_EQ(Changes(), ChangeAt7("mouse.fileName\0"s + path + "\0sound.present\0false\0sound.device\0"s + path +
+                                 "\0"s));
+}
+
 TEST_F(EditorGui, APlainDiskOfNewFilesIsMadeOnTheServerAsItsEditorLeftItAndEditedAgain) {
   Start({"ide0:0.present=TRUE", "ide0:0.deviceType=plainDisk", "ide0:0.fileName=@/new.pln"},
         {"--plain-extent-sectors", "2048"});
