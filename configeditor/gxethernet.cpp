@@ -15,6 +15,7 @@
 #include "configeditor/gxconfig.h"
 #include "configeditor/gxpanel.h"
 #include "console/guichooser.h"
+#include "console/guihelp.h"
 #include "console/guihost.h"
 #include "console/guimenu.h"
 #include "console/guipower.h"
@@ -179,6 +180,7 @@ void ChosenNetwork(void *, const char *path) { GX_ComboSelect(net->netCombo, pat
 
 void CreatePanel(Widget detail, Widget dialog) {
   GXPanel_Create(detail, "ethernet", "NetAdapterMsg", "Ethernet Adapter", Install, Remove, nullptr, &net->panel);
+  GX_RegisterHelp(net->panel.frame, "netConfig");
   Widget row = XtVaCreateManagedWidget("connectionType", xmRowColumnWidgetClass, net->panel.rc, XmNorientation,
                                        XmHORIZONTAL, nullptr);
   Widget labelForm = XtVaCreateManagedWidget("labelForm", xmFormWidgetClass, row, XmNwidth, 100, nullptr);

@@ -17,6 +17,7 @@
 #include "configeditor/gxconfig.h"
 #include "configeditor/gxpanel.h"
 #include "console/guichooser.h"
+#include "console/guihelp.h"
 #include "console/guidevices.h"
 #include "console/guiqueue.h"
 #include "console/gxutil.h"
@@ -274,6 +275,7 @@ void CreatePanel(Widget detail, Widget dialog) {
   XmStringFree(xs);
   XtAddCallback(floppy->createButton, XmNactivateCallback, CreateImage, nullptr);
   GXPanel_Finish(&floppy->panel);
+  GX_RegisterHelp(floppy->panel.frame, "floppyConfig");
 }
 
 void Popup(void *client) {

@@ -26,6 +26,7 @@
 #include "configeditor/gxrawdisk.h"
 #include "console/guichooser.h"
 #include "console/guidevices.h"
+#include "console/guihelp.h"
 #include "console/guiqueue.h"
 #include "console/gxutil.h"
 #include "foundation/msg.h"
@@ -545,6 +546,7 @@ void CreatePanel(ConfigIdePage *pg, Widget detail) {
   pg->panel = XtVaCreateManagedWidget("ide", xmFrameWidgetClass, detail, XmNtopAttachment, XmATTACH_FORM,
                                       XmNleftAttachment, XmATTACH_FORM, XmNrightAttachment, XmATTACH_FORM,
                                       XmNbottomAttachment, XmATTACH_FORM, XmNmappedWhenManaged, False, nullptr);
+  GX_RegisterHelp(pg->panel, "ideConfig");
   XmString title = XmStringCreateLocalized(const_cast<char *>("IDE Drive"));
   pg->title = XtVaCreateManagedWidget("title", xmLabelGadgetClass, pg->panel, XmNframeChildType, XmFRAME_TITLE_CHILD,
                                       XmNlabelString, title, nullptr);

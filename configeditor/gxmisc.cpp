@@ -21,6 +21,7 @@
 
 #include "configeditor/configchanges.h"
 #include "configeditor/gxconfig.h"
+#include "console/guihelp.h"
 #include "console/guimenu.h"
 #include "foundation/msg.h"
 #include "ipc/config.h"
@@ -266,6 +267,7 @@ Widget Entry(Widget container, const char *name, Widget parent, const char *key,
 
 void CreateMemoryPanel(ConfigMisc *m, Widget detail) {
   m->memory.panel = Frame(detail, "memory", "MemoryMBMsg", "Memory (MB)");
+  GX_RegisterHelp(m->memory.panel, "memConfig");
   Widget rc = XtVaCreateManagedWidget("rc", xmRowColumnWidgetClass, m->memory.panel, XmNmarginWidth, 10,
                                       XmNmarginHeight, 24, nullptr);
   Widget form = XtVaCreateManagedWidget("form", xmFormWidgetClass, rc, nullptr);
@@ -283,6 +285,7 @@ void CreateMemoryPanel(ConfigMisc *m, Widget detail) {
 
 void CreateMiscPanel(ConfigMisc *m, Widget detail) {
   m->misc.panel = Frame(detail, "Misc", "MiscMsg", "Misc");
+  GX_RegisterHelp(m->misc.panel, "MiscConfig");
   Widget form = XtVaCreateManagedWidget("form", xmRowColumnWidgetClass, m->misc.panel, XmNmarginWidth, 15,
                                         XmNmarginHeight, 15, nullptr);
   for (int i = 0; i < O_COUNT; i++) {
@@ -319,6 +322,7 @@ void CreateMiscPanel(ConfigMisc *m, Widget detail) {
 
 void CreateGuestPanel(ConfigMisc *m, Widget detail) {
   m->guest.panel = Frame(detail, "GuestOS", "GuestOSMsg", "Guest OS");
+  GX_RegisterHelp(m->guest.panel, "GuestOSConfig");
   Widget radio = XmCreateRadioBox(m->guest.panel, const_cast<char *>("radiobox"), nullptr, 0);
   XtVaSetValues(radio, XmNmarginWidth, 25, XmNmarginHeight, 25, nullptr);
   for (int i = 0; i < kGuestCount; i++) {

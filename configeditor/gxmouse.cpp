@@ -20,6 +20,7 @@
 #include "configeditor/gxconfig.h"
 #include "configeditor/gxpanel.h"
 #include "console/guichooser.h"
+#include "console/guihelp.h"
 #include "console/guimenu.h"
 #include "console/gxutil.h"
 #include "foundation/msg.h"
@@ -197,6 +198,7 @@ void CreatePanel(Widget detail, Widget dialog) {
                                          XmNbottomAttachment, XmATTACH_FORM, XmNmappedWhenManaged, False,
                                          XmNmarginWidth, 10, XmNmarginHeight, 24, nullptr);
   Widget title = LabelGadget(mouse->panel, "title", "MouseMsg", "Mouse");
+  GX_RegisterHelp(mouse->panel, "mouseConfig");
   XtVaSetValues(title, XmNframeChildType, XmFRAME_TITLE_CHILD, nullptr);
   Widget rc = XtVaCreateManagedWidget("rc", xmRowColumnWidgetClass, mouse->panel, XmNspacing, 20, nullptr);
   Widget hostType = XtVaCreateManagedWidget("hostType", xmRowColumnWidgetClass, rc, XmNorientation, XmHORIZONTAL,

@@ -23,6 +23,7 @@
 #include "configeditor/gxpanel.h"
 #include "console/guichooser.h"
 #include "console/guidevices.h"
+#include "console/guihelp.h"
 #include "console/gxutil.h"
 #include "foundation/hostinfo.h"
 #include "foundation/msg.h"
@@ -50,6 +51,7 @@ struct PortKind {
   const char *stem;  // key prefix, group entry, panel and device names: "serial", "parallel"
   const char *groupKey, *groupLabel;
   const char *titleKey, *titleLabel;
+  const char *helpId;
   const NameLabel *types;
   int typeCount;
   const char *const *shortNames;
@@ -63,6 +65,7 @@ constexpr PortKind kSerial = {.stem = "serial",
                               .groupLabel = "Serial Ports",
                               .titleKey = "SerialPortMsg",
                               .titleLabel = "Serial Port",
+                              .helpId = "serialConfig",
                               .types = kSerialTypes,
                               .typeCount = (int)std::size(kSerialTypes),
                               .shortNames = kSerialNames,
@@ -76,6 +79,7 @@ constexpr PortKind kParallel = {.stem = "parallel",
                                 .groupLabel = "Parallel Ports",
                                 .titleKey = "ParallelPortMsg",
                                 .titleLabel = "Parallel Port",
+                                .helpId = "parallelConfig",
                                 .types = kParallelTypes,
                                 .typeCount = (int)std::size(kParallelTypes),
                                 .shortNames = kParallelNames,
@@ -343,6 +347,7 @@ void CreatePanel(ConfigPortPage *pg, Widget detail, Widget dialog) {
   pg->panel = XtVaCreateManagedWidget(k->stem, xmFrameWidgetClass, detail, XmNtopAttachment, XmATTACH_FORM,
                                       XmNleftAttachment, XmATTACH_FORM, XmNrightAttachment, XmATTACH_FORM,
                                       XmNbottomAttachment, XmATTACH_FORM, XmNmappedWhenManaged, False, nullptr);
+  GX_RegisterHelp(pg->panel, k->helpId);
   Widget title = LabelGadget(pg->panel, "title", k->titleKey, k->titleLabel);
   XtVaSetValues(title, XmNframeChildType, XmFRAME_TITLE_CHILD, nullptr);
   Widget mb = XmCreateMessageBox(pg->panel, const_cast<char *>("mb"), nullptr, 0);

@@ -20,6 +20,7 @@
 #include "configeditor/gxconfig.h"
 #include "configeditor/gxpanel.h"
 #include "console/guichooser.h"
+#include "console/guihelp.h"
 #include "console/guidevices.h"
 #include "console/gxutil.h"
 #include "ipc/config.h"
@@ -152,6 +153,7 @@ void CreatePanel(Widget detail, Widget dialog) {
   Widget title = XtVaCreateManagedWidget("title", xmLabelGadgetClass, sound->panel, XmNframeChildType,
                                          XmFRAME_TITLE_CHILD, nullptr);
   SetLabel(title, "SoundMsg", "Sound");
+  GX_RegisterHelp(sound->panel, "soundConfig");
   Widget mb = XmCreateMessageBox(sound->panel, const_cast<char *>("mb"), nullptr, 0);
   for (int child : {XmDIALOG_OK_BUTTON, XmDIALOG_CANCEL_BUTTON, XmDIALOG_HELP_BUTTON}) {
     XtUnmanageChild(XmMessageBoxGetChild(mb, (unsigned char)child));

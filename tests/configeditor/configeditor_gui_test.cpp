@@ -1,10 +1,18 @@
 // The configuration editor of the real console, opened from the Settings menu against the
 // QEL stand-in: edits made with XTEST reach the stand-in as one change dictionary tagged
 // with the generation, and a generation change from another user discards local edits.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <functional>
+
 #include "editor_fixture.h"
 
 namespace {
 
+using consoletest::Lines;
 using consoletest::ReadFile;
 using consoletest::WaitFor;
 using editortest::EditorGui;
@@ -18,6 +26,40 @@ TEST_F(EditorGui, TheQELProcessCanShowTheEditor) {
   editor = s.WaitWindow("config_popup", 10);
   ASSERT_NE(editor, 0u) << s.Log();
   Picture("configeditor_by_qel");
+}
+
+// Help opens the page about what is shown: the page of the panel on the right, or the
+// editor's own page while no panel is shown.
+TEST_F(EditorGui, HelpOpensThePageOfThePanelShown) {
+  char tmpl[] = "/tmp/halvex-editor-help-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string dir = tmpl, script = dir + "/browser.sh", urls = dir + "/urls";
+  std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << urls << "'\n";
+  chmod(script.c_str(), 0755);
+  userPreferences = "webBrowser = \"" + script + " %s\"\n";
+  Start({});
+  struct Case {
+    std::function<void()> show;
+    const char *page;
+  } cases[] = {
+      {[] {}, "/help/config.html"},
+      {[&] { Slot(false, 0); }, "/help/config.html#drives"},
+      {[&] { EntryFromEnd(3); }, "/help/config.html#sound"},
+      {[&] { EntryFromEnd(0); }, "/help/config.html#misc"},
+  };
+  size_t n = 0;
+  for (const Case &c : cases) {
+    c.show();
+    Button(kHelp);
+    ASSERT_TRUE(WaitFor([&] { return Lines(ReadFile(urls)).size() > n; })) << c.page << s.Log();
+    std::string url = Lines(ReadFile(urls))[n++];
+    EXPECT_TRUE(url.size() > strlen(c.page) && url.compare(url.size() - strlen(c.page), std::string::npos, c.page) == 0)
+        << url;
+    EXPECT_EQ(url.rfind("file:", 0), 0u) << url;
+  }
+  unlink(script.c_str());
+  unlink(urls.c_str());
+  rmdir(dir.c_str());
 }
 
 // The window list names the machine whose settings the editor shows, at every opening.
