@@ -21,8 +21,10 @@
 
 #include "configeditor/configchanges.h"
 #include "configeditor/gxconfig.h"
+#include "console/guichooser.h"
 #include "console/guihelp.h"
 #include "console/guimenu.h"
+#include "console/gxutil.h"
 #include "foundation/msg.h"
 #include "ipc/config.h"
 #include "ipc/qelfer.h"
@@ -283,7 +285,17 @@ void CreateMemoryPanel(ConfigMisc *m, Widget detail) {
   QELfer_Send(kGetMemoryInfo, nullptr);
 }
 
-void CreateMiscPanel(ConfigMisc *m, Widget detail) {
+void ChosenRedoLogDir(void *, const char *path) {
+  GX_ComboSelect(misc->misc.redoCombo, path);
+  Widget text = XtNameToWidget(misc->misc.redoCombo, "*Text");
+  if (text) {
+    std::string value(path, strnlen(path, kRedoLogDirMax));
+    XmTextFieldSetString(text, const_cast<char *>(value.c_str()));
+    XmTextFieldSetInsertionPosition(text, (XmTextPosition)value.size());
+  }
+}
+
+void CreateMiscPanel(ConfigMisc *m, Widget detail, Widget dialog) {
   m->misc.panel = Frame(detail, "Misc", "MiscMsg", "Misc");
   GX_RegisterHelp(m->misc.panel, "MiscConfig");
   Widget form = XtVaCreateManagedWidget("form", xmRowColumnWidgetClass, m->misc.panel, XmNmarginWidth, 15,
@@ -305,6 +317,11 @@ void CreateMiscPanel(ConfigMisc *m, Widget detail) {
                                               XmNcolumns, 25, XmNarrowSize, 0, nullptr);
   XtAddCallback(m->misc.redoCombo, XmNselectionCallback, RedoLogChanged, nullptr);
   GuiHost_AddSensitivity(m->misc.redoCombo, kMaskPoweredOff);
+  char *choose = GXConfig_Label("Choose...Msg", "Choose...");
+  Widget button = GX_CreatePushButton(choose, "choose", redo, nullptr, nullptr);
+  free(choose);
+  GX_AttachChooser(button, XmNactivateCallback, "", dialog, ChosenRedoLogDir, nullptr, 1);
+  GuiHost_AddSensitivity(button, kMaskPoweredOff);
   Widget logging = XtVaCreateManagedWidget("form", xmRowColumnWidgetClass, form, XmNorientation, XmHORIZONTAL, nullptr);
   xs = Text(nullptr, "Logging level");
   XtVaCreateManagedWidget("label", xmLabelGadgetClass, logging, XmNlabelString, xs, nullptr);
@@ -359,7 +376,7 @@ int GXMisc_GuestOSIndex(const char *value) {
 }
 
 ConfigMisc *GXMisc_CreatePages(GuiHostState *, ConfigEditor *editor, Widget container, Widget parentEntry,
-                               Widget detail, Widget) {
+                               Widget detail, Widget dialog) {
   misc = new ConfigMisc();
   misc->editor = editor;
   misc->memory.page.select = SelectMemory;
@@ -369,7 +386,7 @@ ConfigMisc *GXMisc_CreatePages(GuiHostState *, ConfigEditor *editor, Widget cont
   Entry(container, "GuestOSIcon", parentEntry, "GuestOSMsg", "Guest OS", &misc->guest.page);
   Entry(container, "MiscIcon", parentEntry, "MiscMsg", "Misc", &misc->misc.page);
   CreateMemoryPanel(misc, detail);
-  CreateMiscPanel(misc, detail);
+  CreateMiscPanel(misc, detail, dialog);
   CreateGuestPanel(misc, detail);
   GuiHost_AddSensitivity(misc->memory.panel, kMaskPoweredOff);
   GuiHost_AddSensitivity(misc->guest.panel, kMaskPoweredOff);

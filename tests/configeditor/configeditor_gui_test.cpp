@@ -382,6 +382,30 @@ TEST_F(EditorGui, ChooseFillsTheMouseAndSoundDevicesFromTheServersFiles) {
                                  "\0"s));
 }
 
+// The redo-log directory is picked among the server's directories like any other path.
+TEST_F(EditorGui, ChooseFillsTheRedoLogDirectoryFromTheServersDirectories) {
+  std::string root = s.Path("server");
+  for (const char *d : {"", "/redo"}) mkdir((root + d).c_str(), 0755);
+  Start({}, {"--browse-root", root});
+  s.Control("send 389 [\"" + root + "\"]");
+  EntryFromEnd(0);  // Misc
+  size_t listed = Count("FileBrowse_File");
+  Click(546, 277);  // Choose...
+  unsigned long chooser = s.WaitWindow("fileSelection_popup", 10);
+  ASSERT_NE(chooser, 0u);
+  ASSERT_TRUE(WaitFor([&] { return Count("FileBrowse_File") > listed; }));
+  s.X("xdotool sleep 0.5");
+  int w = 0, h = 0;
+  s.Screenshot(chooser, "configeditor_choose_redolog", &w, &h);
+  ClickIn(chooser, 200, 357);  // the Selection field
+  Retype(root + "/redo");
+  s.X("xdotool mousemove --window " + std::to_string(chooser) + " 45 417 sleep 0.1 click 1 sleep 0.2");  // OK
+  ASSERT_TRUE(WaitFor([&] { return s.Window("fileSelection_popup") == 0; }));
+  Button(kOK);
+  ASSERT_TRUE(WaitFor([&] { return !Changes().empty(); }));
+  EXPECT_NE(Changes()[0].find(Hex("redoLogDir\0"s + root + "/redo\0"s)), std::string::npos) << Changes()[0];
+}
+
 TEST_F(EditorGui, APlainDiskOfNewFilesIsMadeOnTheServerAsItsEditorLeftItAndEditedAgain) {
   Start({"ide0:0.present=TRUE", "ide0:0.deviceType=plainDisk", "ide0:0.fileName=@/new.pln"},
         {"--plain-extent-sectors", "2048"});
