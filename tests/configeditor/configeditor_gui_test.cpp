@@ -75,6 +75,18 @@ TEST_F(EditorGui, TheEditorsTitleNamesTheConfigurationItShows) {
   EXPECT_EQ(s.Title(editor), "Halvex Remote Console: Alpha");
 }
 
+// A configuration file changed behind the server's back is named in the warning.
+TEST_F(EditorGui, TheWarningAboutAFileChangedElsewhereNamesIt) {
+  Start({}, {"--file-was-modified"}, false);
+  s.Control("send 370 [\"/vm/a.cfg\", null, \"Alpha\", null]");
+  ASSERT_TRUE(WaitFor([&] { return s.Log().find("Config file: /vm/a.cfg") != std::string::npos; })) << s.Log();
+  OpenMenu();
+  ASSERT_TRUE(Answer("warning_popup")) << s.Log();
+  EXPECT_NE(s.WaitWindow("config_popup", 10), 0u);
+  EXPECT_TRUE(Posted("msg.gx_config.modified", "The configuration file \"Alpha\"\nwas modified by another program.\n"))
+      << PlainLog();
+}
+
 TEST_F(EditorGui, EditsReachTheQELProcessAsOneChangeDictionaryWithTheGeneration) {
   Start({"ide0:0.present=TRUE", "ide0:0.fileName=/vm/a.dsk", "ide0:0.mode=persistent"});
   Picture("configeditor_open");
