@@ -28,6 +28,7 @@
 #include "configeditor/gxmouse.h"
 #include "configeditor/gxserialparallel.h"
 #include "configeditor/gxsound.h"
+#include "console/guihelp.h"
 #include "console/guihost.h"
 #include "console/guipower.h"
 #include "console/guiqueue.h"
@@ -134,6 +135,11 @@ void GXConfigCancelCallback(Widget, XtPointer, XtPointer) {
   GuiHost_UpdateSensitivity();
 }
 
+// Help is about what the user is looking at: the page shown, else the editor itself.
+void GXConfigHelpCallback(Widget, XtPointer, XtPointer) {
+  if (editor) GX_HelpForWidget(editor->shownPanel ? editor->shownPanel : editor->dialog);
+}
+
 void GXConfigSelectionCallback(Widget, XtPointer client, XtPointer callData) {
   ConfigEditor *ed = static_cast<ConfigEditor *>(client);
   auto *cb = static_cast<XmContainerSelectCallbackStruct *>(callData);
@@ -212,6 +218,7 @@ ConfigEditor *GXConfig_Create(GuiHostState *guiHost, Widget parentShell) {
   GXConfigReadGeneration();
   Widget dialog = XmCreateTemplateDialog(parentShell, const_cast<char *>("config"), nullptr, 0);
   editor->dialog = dialog;
+  GX_RegisterHelp(dialog, "configurationEditor");
   XtVaSetValues(dialog, XmNdeleteResponse, XmDO_NOTHING, XmNdialogStyle, XmDIALOG_PRIMARY_APPLICATION_MODAL,
                 XmNautoUnmanage, False, nullptr);
   Widget separator = XtNameToWidget(dialog, "Separator");
@@ -232,9 +239,7 @@ ConfigEditor *GXConfig_Create(GuiHostState *guiHost, Widget parentShell) {
   editor->saveButton = GX_CreatePushButton("  Save  ", "save", rc2, GXConfigSaveCallback, nullptr);
   XtSetSensitive(editor->saveButton, False);
   GX_CreatePushButton("  Cancel  ", "revert", rc2, GXConfigCancelCallback, nullptr);
-  Widget help = GX_CreatePushButton("  Help  ", "help", rc2, nullptr, nullptr);
-  // No help pages are shipped for the editor yet: the button offers nothing.
-  XtSetSensitive(help, False);
+  GX_CreatePushButton("  Help  ", "help", rc2, GXConfigHelpCallback, nullptr);
 
   Widget scroll = XtVaCreateManagedWidget(
       "outlineScroll", xmScrolledWindowWidgetClass, form, XmNscrollingPolicy, XmAUTOMATIC,
@@ -250,10 +255,16 @@ ConfigEditor *GXConfig_Create(GuiHostState *guiHost, Widget parentShell) {
 }
 
 void GXConfig_Show(ConfigEditor *ed) {
-  if (Config_FileWasModified()) {
+  char *title = Gui_GetConfigTitle();
+  if (title && Config_FileWasModified()) {
     Msg_Post(MSG_WARNING, "msg.gx_config.modified",
-             "The configuration file was modified by another program.\n");
+             "The configuration file \"%s\"\nwas modified by another program.\n", title);
   }
+  // The window list shows which virtual machine's settings this window edits.
+  char shellTitle[1000];
+  snprintf(shellTitle, sizeof shellTitle, "%s: %s", "Halvex Remote Console", title ? title : "new file");
+  free(title);
+  XtVaSetValues(XtParent(ed->dialog), XmNtitle, shellTitle, nullptr);
   ed->changed = false;
   XtSetSensitive(ed->saveButton, ed->modified);
   XtManageChild(ed->dialog);

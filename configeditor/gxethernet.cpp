@@ -15,6 +15,7 @@
 #include "configeditor/gxconfig.h"
 #include "configeditor/gxpanel.h"
 #include "console/guichooser.h"
+#include "console/guihelp.h"
 #include "console/guihost.h"
 #include "console/guimenu.h"
 #include "console/guipower.h"
@@ -180,6 +181,7 @@ void ChosenNetwork(void *, const char *path) { GX_ComboSelect(net->netCombo, pat
 void CreatePanel(Widget detail, Widget dialog) {
   GXPanel_Create(detail, "ethernet", "NetAdapterMsg", "Ethernet Adapter", Install, Remove, nullptr, kGXPanelSlotLayout,
                  &net->panel);
+  GX_RegisterHelp(net->panel.frame, "netConfig");
   Widget row = XtVaCreateManagedWidget("connectionType", xmRowColumnWidgetClass, net->panel.rc, XmNorientation,
                                        XmHORIZONTAL, nullptr);
   Widget labelForm = XtVaCreateManagedWidget("labelForm", xmFormWidgetClass, row, XmNwidth, 100, nullptr);
@@ -198,6 +200,7 @@ void CreatePanel(Widget detail, Widget dialog) {
                                           0, XmNleftAttachment, XmATTACH_FORM, XmNtopAttachment, XmATTACH_FORM,
                                           XmNbottomAttachment, XmATTACH_FORM, nullptr);
   XtAddCallback(net->netCombo, XmNselectionCallback, NetChanged, nullptr);
+  GXPanel_FrameComboText(net->netCombo);
   Widget choose = XtVaCreateManagedWidget("choose", xmFormWidgetClass, netValue, XmNleftAttachment, XmATTACH_WIDGET,
                                           XmNleftWidget, net->netCombo, XmNleftOffset, 6, XmNtopAttachment,
                                           XmATTACH_FORM, XmNbottomAttachment, XmATTACH_FORM, nullptr);

@@ -17,6 +17,7 @@
 #include "configeditor/gxconfig.h"
 #include "configeditor/gxpanel.h"
 #include "console/guichooser.h"
+#include "console/guihelp.h"
 #include "console/guidevices.h"
 #include "console/guiqueue.h"
 #include "console/gxutil.h"
@@ -252,6 +253,7 @@ void CreatePanel(Widget detail, Widget dialog) {
                                               XmNbottomAttachment, XmATTACH_FORM, XmNleftAttachment, XmATTACH_FORM,
                                               XmNrightAttachment, XmATTACH_FORM, nullptr);
   floppy->nameText = XtNameToWidget(floppy->nameCombo, "*Text");
+  GXPanel_FrameComboText(floppy->nameCombo);
   if (floppy->nameText) XtAddCallback(floppy->nameText, XmNvalueChangedCallback, NameChanged, nullptr);
   Widget choose = XtVaCreateManagedWidget("choose", xmFormWidgetClass, nameValue, nullptr);
   char *text = GXConfig_Label("Choose...Msg", "Choose...");
@@ -274,6 +276,7 @@ void CreatePanel(Widget detail, Widget dialog) {
   XmStringFree(xs);
   XtAddCallback(floppy->createButton, XmNactivateCallback, CreateImage, nullptr);
   GXPanel_Finish(&floppy->panel);
+  GX_RegisterHelp(floppy->panel.frame, "floppyConfig");
 }
 
 void Popup(void *client) {

@@ -27,6 +27,7 @@
 #include "configeditor/gxrawdisk.h"
 #include "console/guichooser.h"
 #include "console/guidevices.h"
+#include "console/guihelp.h"
 #include "console/guiqueue.h"
 #include "console/gxutil.h"
 #include "foundation/msg.h"
@@ -551,6 +552,7 @@ void CreatePanel(ConfigIdePage *pg, Widget detail) {
   pg->installButton = panel.install;
   pg->removeButton = panel.remove;
   Widget rc = panel.rc;
+  GX_RegisterHelp(pg->panel, "ideConfig");
   Widget typemode = XtVaCreateManagedWidget("typemode", xmRowColumnWidgetClass, rc, XmNorientation, XmHORIZONTAL, nullptr);
   Label(typemode, "typelabel", "DeviceTypeMsg", "Device Type");
   pg->typeCombo[0] = Combo(typemode, kIdeTypes, 4, TypeChanged);

@@ -21,7 +21,10 @@
 
 #include "configeditor/configchanges.h"
 #include "configeditor/gxconfig.h"
+#include "console/guichooser.h"
+#include "console/guihelp.h"
 #include "console/guimenu.h"
+#include "console/gxutil.h"
 #include "foundation/msg.h"
 #include "ipc/config.h"
 #include "ipc/qelfer.h"
@@ -266,6 +269,7 @@ Widget Entry(Widget container, const char *name, Widget parent, const char *key,
 
 void CreateMemoryPanel(ConfigMisc *m, Widget detail) {
   m->memory.panel = Frame(detail, "memory", "MemoryMBMsg", "Memory (MB)");
+  GX_RegisterHelp(m->memory.panel, "memConfig");
   Widget rc = XtVaCreateManagedWidget("rc", xmRowColumnWidgetClass, m->memory.panel, XmNmarginWidth, 10,
                                       XmNmarginHeight, 24, nullptr);
   Widget form = XtVaCreateManagedWidget("form", xmFormWidgetClass, rc, nullptr);
@@ -281,8 +285,19 @@ void CreateMemoryPanel(ConfigMisc *m, Widget detail) {
   QELfer_Send(kGetMemoryInfo, nullptr);
 }
 
-void CreateMiscPanel(ConfigMisc *m, Widget detail) {
+void ChosenRedoLogDir(void *, const char *path) {
+  GX_ComboSelect(misc->misc.redoCombo, path);
+  Widget text = XtNameToWidget(misc->misc.redoCombo, "*Text");
+  if (text) {
+    std::string value(path, strnlen(path, kRedoLogDirMax));
+    XmTextFieldSetString(text, const_cast<char *>(value.c_str()));
+    XmTextFieldSetInsertionPosition(text, (XmTextPosition)value.size());
+  }
+}
+
+void CreateMiscPanel(ConfigMisc *m, Widget detail, Widget dialog) {
   m->misc.panel = Frame(detail, "Misc", "MiscMsg", "Misc");
+  GX_RegisterHelp(m->misc.panel, "MiscConfig");
   Widget form = XtVaCreateManagedWidget("form", xmRowColumnWidgetClass, m->misc.panel, XmNmarginWidth, 15,
                                         XmNmarginHeight, 15, nullptr);
   for (int i = 0; i < O_COUNT; i++) {
@@ -302,6 +317,11 @@ void CreateMiscPanel(ConfigMisc *m, Widget detail) {
                                               XmNcolumns, 25, XmNarrowSize, 0, nullptr);
   XtAddCallback(m->misc.redoCombo, XmNselectionCallback, RedoLogChanged, nullptr);
   GuiHost_AddSensitivity(m->misc.redoCombo, kMaskPoweredOff);
+  char *choose = GXConfig_Label("Choose...Msg", "Choose...");
+  Widget button = GX_CreatePushButton(choose, "choose", redo, nullptr, nullptr);
+  free(choose);
+  GX_AttachChooser(button, XmNactivateCallback, "", dialog, ChosenRedoLogDir, nullptr, 1);
+  GuiHost_AddSensitivity(button, kMaskPoweredOff);
   Widget logging = XtVaCreateManagedWidget("form", xmRowColumnWidgetClass, form, XmNorientation, XmHORIZONTAL, nullptr);
   xs = Text(nullptr, "Logging level");
   XtVaCreateManagedWidget("label", xmLabelGadgetClass, logging, XmNlabelString, xs, nullptr);
@@ -319,6 +339,7 @@ void CreateMiscPanel(ConfigMisc *m, Widget detail) {
 
 void CreateGuestPanel(ConfigMisc *m, Widget detail) {
   m->guest.panel = Frame(detail, "GuestOS", "GuestOSMsg", "Guest OS");
+  GX_RegisterHelp(m->guest.panel, "GuestOSConfig");
   Widget radio = XmCreateRadioBox(m->guest.panel, const_cast<char *>("radiobox"), nullptr, 0);
   XtVaSetValues(radio, XmNmarginWidth, 25, XmNmarginHeight, 25, nullptr);
   for (int i = 0; i < kGuestCount; i++) {
@@ -355,7 +376,7 @@ int GXMisc_GuestOSIndex(const char *value) {
 }
 
 ConfigMisc *GXMisc_CreatePages(GuiHostState *, ConfigEditor *editor, Widget container, Widget parentEntry,
-                               Widget detail, Widget) {
+                               Widget detail, Widget dialog) {
   misc = new ConfigMisc();
   misc->editor = editor;
   misc->memory.page.select = SelectMemory;
@@ -365,7 +386,7 @@ ConfigMisc *GXMisc_CreatePages(GuiHostState *, ConfigEditor *editor, Widget cont
   Entry(container, "GuestOSIcon", parentEntry, "GuestOSMsg", "Guest OS", &misc->guest.page);
   Entry(container, "MiscIcon", parentEntry, "MiscMsg", "Misc", &misc->misc.page);
   CreateMemoryPanel(misc, detail);
-  CreateMiscPanel(misc, detail);
+  CreateMiscPanel(misc, detail, dialog);
   CreateGuestPanel(misc, detail);
   GuiHost_AddSensitivity(misc->memory.panel, kMaskPoweredOff);
   GuiHost_AddSensitivity(misc->guest.panel, kMaskPoweredOff);

@@ -2,9 +2,11 @@
 
 #include <Xm/ComboBox.h>
 #include <Xm/Container.h>
+#include <Xm/Form.h>
 #include <Xm/Frame.h>
 #include <Xm/IconG.h>
 #include <Xm/LabelG.h>
+#include <Xm/PushBG.h>
 #include <Xm/RowColumn.h>
 #include <Xm/TextF.h>
 #include <Xm/ToggleB.h>
@@ -17,7 +19,10 @@
 #include "configeditor/configchanges.h"
 #include "configeditor/gxconfig.h"
 #include "configeditor/gxpanel.h"
+#include "console/guichooser.h"
+#include "console/guihelp.h"
 #include "console/guimenu.h"
+#include "console/gxutil.h"
 #include "foundation/msg.h"
 #include "ipc/config.h"
 
@@ -56,7 +61,7 @@ constexpr int kCodes = 7;
 
 struct ConfigMousePage {
   ConfigPage page;  // first: the outline entry carries its address
-  Widget panel, autodetect, specify, typeCombo, deviceCombo;
+  Widget panel, autodetect, specify, typeCombo, deviceCombo, chooseButton;
   std::string lastDevice;
   std::string remembered = "/dev/mouse";
   int code;
@@ -69,6 +74,12 @@ namespace {
 ConfigMousePage *mouse;
 
 Widget DeviceText(void) { return XtNameToWidget(mouse->deviceCombo, "*Text"); }
+
+// Choose... fills the device field, so it is offered exactly while the field is editable.
+void SetDeviceSensitive(bool sensitive) {
+  XtSetSensitive(mouse->deviceCombo, sensitive);
+  XtSetSensitive(mouse->chooseButton, sensitive);
+}
 
 std::string TextOf(Widget text) {
   char *value = text ? XmTextFieldGetString(text) : nullptr;
@@ -102,7 +113,7 @@ void Read(void) {
   SetDevice(value);
   XmToggleButtonSetState(mouse->autodetect, value.empty(), False);
   XmToggleButtonSetState(mouse->specify, !value.empty(), False);
-  XtSetSensitive(mouse->deviceCombo, !value.empty());
+  SetDeviceSensitive(!value.empty());
   mouse->typeDirty = mouse->deviceDirty = false;
   mouse->refreshing = false;
 }
@@ -137,11 +148,11 @@ void AutodetectChanged(Widget w, XtPointer, XtPointer) {
   mouse->refreshing = true;
   if (!XmToggleButtonGetState(w)) {
     SetDevice(mouse->remembered);
-    XtSetSensitive(mouse->deviceCombo, True);
+    SetDeviceSensitive(true);
   } else {
     mouse->remembered = TextOf(DeviceText());
     SetDevice("");
-    XtSetSensitive(mouse->deviceCombo, False);
+    SetDeviceSensitive(false);
   }
   mouse->refreshing = false;
   mouse->deviceDirty = true;
@@ -166,12 +177,18 @@ Widget Toggle(Widget parent, const char *name, const char *text) {
   return w;
 }
 
-void CreatePanel(Widget detail) {
+void ChosenDevice(void *, const char *path) {
+  GX_ComboSelect(mouse->deviceCombo, path);
+  GXPanel_SetComboText(mouse->deviceCombo, GXPanel_Cut(path, kDeviceMax));
+}
+
+void CreatePanel(Widget detail, Widget dialog) {
   mouse->panel = XtVaCreateManagedWidget("mouse", xmFrameWidgetClass, detail, XmNtopAttachment, XmATTACH_FORM,
                                          XmNleftAttachment, XmATTACH_FORM, XmNrightAttachment, XmATTACH_FORM,
                                          XmNbottomAttachment, XmATTACH_FORM, XmNmappedWhenManaged, False,
                                          XmNmarginWidth, 10, XmNmarginHeight, 24, nullptr);
   Widget title = GXPanel_LabelGadget(mouse->panel, "title", "MouseMsg", "Mouse");
+  GX_RegisterHelp(mouse->panel, "mouseConfig");
   XtVaSetValues(title, XmNframeChildType, XmFRAME_TITLE_CHILD, nullptr);
   Widget rc = XtVaCreateManagedWidget("rc", xmRowColumnWidgetClass, mouse->panel, XmNspacing, 20, nullptr);
   Widget hostType = XtVaCreateManagedWidget("hostType", xmRowColumnWidgetClass, rc, XmNorientation, XmHORIZONTAL,
@@ -197,6 +214,15 @@ void CreatePanel(Widget detail) {
                                                XmDROP_DOWN_COMBO_BOX, XmNcolumns, 36, XmNarrowSize, 0,
                                                XmNshadowThickness, 0, XmNsensitive, False, nullptr);
   XtAddCallback(mouse->deviceCombo, XmNselectionCallback, DeviceChanged, nullptr);
+  GXPanel_FrameComboText(mouse->deviceCombo);
+  Widget choose = XtVaCreateManagedWidget("choose", xmFormWidgetClass, fnvalue, nullptr);
+  char *text = GXConfig_Label("Choose...Msg", "Choose...");
+  XmString xs = XmStringCreateLocalized(text);
+  free(text);
+  mouse->chooseButton = XtVaCreateManagedWidget("button", xmPushButtonGadgetClass, choose, XmNlabelString, xs,
+                                                XmNsensitive, False, nullptr);
+  XmStringFree(xs);
+  GX_AttachChooser(mouse->chooseButton, XmNactivateCallback, "", dialog, ChosenDevice, nullptr, 3);
 }
 
 }  // namespace
@@ -216,7 +242,7 @@ const char *GXMouse_CanonicalName(int code) {
 }
 
 ConfigMousePage *GXMouse_CreatePage(GuiHostState *, ConfigEditor *editor, Widget container, Widget parentEntry,
-                                    Widget detail, Widget) {
+                                    Widget detail, Widget dialog) {
   mouse = new ConfigMousePage();
   mouse->page.select = Select;
   char *label = GXConfig_Label("MouseMsg", "Mouse");
@@ -225,7 +251,7 @@ ConfigMousePage *GXMouse_CreatePage(GuiHostState *, ConfigEditor *editor, Widget
   XtVaCreateManagedWidget("mouse", xmIconGadgetClass, container, XmNentryParent, parentEntry, XmNlabelString, xs,
                           XmNuserData, &mouse->page, XmNshadowThickness, 0, nullptr);
   XmStringFree(xs);
-  CreatePanel(detail);
+  CreatePanel(detail, dialog);
   GuiHost_AddSensitivity(mouse->panel, kMaskPoweredOff);
   Read();
   GXConfig_OnApply(editor, Write, mouse);

@@ -111,6 +111,11 @@ std::string GXPanel_ComboText(Widget combo, size_t max) {
   return out;
 }
 
+void GXPanel_FrameComboText(Widget combo) {
+  Widget text = XtNameToWidget(combo, "*Text");
+  if (text) XtVaSetValues(text, XmNshadowThickness, 2, nullptr);
+}
+
 void GXPanel_SetComboText(Widget combo, const std::string &value) {
   Widget text = XtNameToWidget(combo, "*Text");
   if (!text) return;

@@ -61,6 +61,10 @@ int GXPanel_Match(const GXPanelType *rows, int count, const char *value);
 
 // The text of an editable combo box's "Text" child, cut at max bytes.
 std::string GXPanel_ComboText(Widget combo, size_t max);
+// The combo boxes whose arrow and own shadow are turned off would leave their text field
+// drawn flat on the panel, so nothing shows where to type: give that child the sunken
+// shadow of a plain text field.
+void GXPanel_FrameComboText(Widget combo);
 // Puts text into that child with the cursor at its end.
 void GXPanel_SetComboText(Widget combo, const std::string &text);
 // A copy of a configuration value cut at max bytes ("" for NULL).

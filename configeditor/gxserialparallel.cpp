@@ -23,6 +23,7 @@
 #include "configeditor/gxpanel.h"
 #include "console/guichooser.h"
 #include "console/guidevices.h"
+#include "console/guihelp.h"
 #include "console/gxutil.h"
 #include "foundation/hostinfo.h"
 #include "foundation/msg.h"
@@ -50,6 +51,7 @@ struct PortKind {
   const char *stem;  // key prefix, group entry, panel and device names: "serial", "parallel"
   const char *groupKey, *groupLabel;
   const char *titleKey, *titleLabel;
+  const char *helpId;
   const NameLabel *types;
   int typeCount;
   const char *const *shortNames;
@@ -63,6 +65,7 @@ constexpr PortKind kSerial = {.stem = "serial",
                               .groupLabel = "Serial Ports",
                               .titleKey = "SerialPortMsg",
                               .titleLabel = "Serial Port",
+                              .helpId = "serialConfig",
                               .types = kSerialTypes,
                               .typeCount = (int)std::size(kSerialTypes),
                               .shortNames = kSerialNames,
@@ -76,6 +79,7 @@ constexpr PortKind kParallel = {.stem = "parallel",
                                 .groupLabel = "Parallel Ports",
                                 .titleKey = "ParallelPortMsg",
                                 .titleLabel = "Parallel Port",
+                                .helpId = "parallelConfig",
                                 .types = kParallelTypes,
                                 .typeCount = (int)std::size(kParallelTypes),
                                 .shortNames = kParallelNames,
@@ -336,6 +340,7 @@ void CreatePanel(ConfigPortPage *pg, Widget detail, Widget dialog) {
   pg->installButton = panel.install;
   pg->removeButton = panel.remove;
   Widget rc = panel.rc;
+  GX_RegisterHelp(pg->panel, k->helpId);
 
   Widget fileType = Row("fileType", rc);
   Widget labelForm = XtVaCreateManagedWidget("labelForm", xmFormWidgetClass, fileType, XmNwidth, 100, nullptr);
@@ -361,6 +366,7 @@ void CreatePanel(ConfigPortPage *pg, Widget detail, Widget dialog) {
                                           XmDROP_DOWN_COMBO_BOX, XmNcolumns, 30, XmNarrowSize, 0,
                                           XmNshadowThickness, 0, nullptr);
   XtAddCallback(pg->nameCombo, XmNselectionCallback, NameChanged, pg);
+  GXPanel_FrameComboText(pg->nameCombo);
   char *choose = GXConfig_Label("Choose...Msg", "Choose...");
   XmString xs = XmStringCreateLocalized(choose);
   free(choose);

@@ -19,7 +19,9 @@
 #include "configeditor/configchanges.h"
 #include "configeditor/gxconfig.h"
 #include "configeditor/gxpanel.h"
+#include "console/guichooser.h"
 #include "console/guidevices.h"
+#include "console/guihelp.h"
 #include "console/gxutil.h"
 #include "ipc/config.h"
 
@@ -139,13 +141,19 @@ void StartChanged(Widget, XtPointer, XtPointer) {
   GXConfig_MarkChanged();
 }
 
-void CreatePanel(Widget detail) {
+void ChosenDevice(void *, const char *path) {
+  GX_ComboSelect(sound->combo, path);
+  GXPanel_SetComboText(sound->combo, GXPanel_Cut(path, kDeviceMax));
+}
+
+void CreatePanel(Widget detail, Widget dialog) {
   GXPanel panel;
   GXPanel_Create(detail, "sound", "SoundMsg", "Sound", Install, Remove, nullptr, {15, false}, &panel);
   sound->panel = panel.frame;
   sound->installButton = panel.install;
   sound->removeButton = panel.remove;
   Widget rc = panel.rc;
+  GX_RegisterHelp(sound->panel, "soundConfig");
   sound->status = XtVaCreateManagedWidget("message", xmLabelGadgetClass, rc, XmNalignment, XmALIGNMENT_CENTER, nullptr);
   Widget row = XtVaCreateManagedWidget("fileName", xmRowColumnWidgetClass, rc, XmNorientation, XmHORIZONTAL, nullptr);
   Widget label = XtVaCreateManagedWidget("label", xmLabelWidgetClass, row, nullptr);
@@ -153,6 +161,11 @@ void CreatePanel(Widget detail) {
   sound->combo = XtVaCreateManagedWidget("cb", xmComboBoxWidgetClass, row, XmNcomboBoxType, XmDROP_DOWN_COMBO_BOX,
                                          XmNcolumns, 30, XmNarrowSize, 0, XmNshadowThickness, 0, nullptr);
   XtAddCallback(sound->combo, XmNselectionCallback, DeviceChanged, nullptr);
+  GXPanel_FrameComboText(sound->combo);
+  char *choose = GXConfig_Label("Choose...Msg", "Choose...");
+  Widget button = GX_CreatePushButton(choose, "choose", row, nullptr, nullptr);
+  free(choose);
+  GX_AttachChooser(button, XmNactivateCallback, "", dialog, ChosenDevice, nullptr, 3);
   XmString xs = XmStringCreateLocalized(const_cast<char *>("Start Connected"));
   sound->startConnected = XtVaCreateManagedWidget("startConnected", xmToggleButtonGadgetClass, rc, XmNlabelString, xs,
                                                   XmNindicatorOn, XmINDICATOR_CHECK_BOX, nullptr);
@@ -164,7 +177,7 @@ void CreatePanel(Widget detail) {
 }  // namespace
 
 ConfigSoundPage *GXSound_CreatePage(GuiHostState *, ConfigEditor *editor, Widget container, Widget parentEntry,
-                                    Widget detail, Widget) {
+                                    Widget detail, Widget dialog) {
   sound = new ConfigSoundPage();
   sound->page.select = Select;
   sound->page.showState = ShowState;
@@ -175,7 +188,7 @@ ConfigSoundPage *GXSound_CreatePage(GuiHostState *, ConfigEditor *editor, Widget
   Widget entry = XtVaCreateManagedWidget("sound", xmIconGadgetClass, container, XmNentryParent, parentEntry,
                                          XmNlabelString, xs, XmNuserData, &sound->page, XmNshadowThickness, 0, nullptr);
   XmStringFree(xs);
-  CreatePanel(detail);
+  CreatePanel(detail, dialog);
   Read();
   Show();
   GXConfig_OnApply(editor, Write, sound);

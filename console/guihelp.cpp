@@ -39,6 +39,17 @@ constexpr HelpPage kHelpPages[] = {
     {"console", "console.html"},
     {"dialogs", "dialogs.html"},
     {"power", "console.html#power"},
+    {"configurationEditor", "config.html"},
+    {"ideConfig", "config.html#drives"},
+    {"floppyConfig", "config.html#floppy"},
+    {"netConfig", "config.html#ethernet"},
+    {"serialConfig", "config.html#serial"},
+    {"parallelConfig", "config.html#parallel"},
+    {"mouseConfig", "config.html#mouse"},
+    {"soundConfig", "config.html#sound"},
+    {"memConfig", "config.html#memory"},
+    {"GuestOSConfig", "config.html#guestos"},
+    {"MiscConfig", "config.html#misc"},
 };
 
 struct HelpEntry {

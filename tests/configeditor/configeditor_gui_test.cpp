@@ -1,10 +1,18 @@
 // The configuration editor of the real console, opened from the Settings menu against the
 // QEL stand-in: edits made with XTEST reach the stand-in as one change dictionary tagged
 // with the generation, and a generation change from another user discards local edits.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <functional>
+
 #include "editor_fixture.h"
 
 namespace {
 
+using consoletest::Lines;
 using consoletest::ReadFile;
 using consoletest::WaitFor;
 using editortest::EditorGui;
@@ -18,6 +26,65 @@ TEST_F(EditorGui, TheQELProcessCanShowTheEditor) {
   editor = s.WaitWindow("config_popup", 10);
   ASSERT_NE(editor, 0u) << s.Log();
   Picture("configeditor_by_qel");
+}
+
+// Help opens the page about what is shown: the page of the panel on the right, or the
+// editor's own page while no panel is shown.
+TEST_F(EditorGui, HelpOpensThePageOfThePanelShown) {
+  char tmpl[] = "/tmp/halvex-editor-help-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string dir = tmpl, script = dir + "/browser.sh", urls = dir + "/urls";
+  std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << urls << "'\n";
+  chmod(script.c_str(), 0755);
+  userPreferences = "webBrowser = \"" + script + " %s\"\n";
+  Start({});
+  struct Case {
+    std::function<void()> show;
+    const char *page;
+  } cases[] = {
+      {[] {}, "/help/config.html"},
+      {[&] { Slot(false, 0); }, "/help/config.html#drives"},
+      {[&] { EntryFromEnd(3); }, "/help/config.html#sound"},
+      {[&] { EntryFromEnd(0); }, "/help/config.html#misc"},
+  };
+  size_t n = 0;
+  for (const Case &c : cases) {
+    c.show();
+    Button(kHelp);
+    ASSERT_TRUE(WaitFor([&] { return Lines(ReadFile(urls)).size() > n; })) << c.page << s.Log();
+    std::string url = Lines(ReadFile(urls))[n++];
+    EXPECT_TRUE(url.size() > strlen(c.page) && url.compare(url.size() - strlen(c.page), std::string::npos, c.page) == 0)
+        << url;
+    EXPECT_EQ(url.rfind("file:", 0), 0u) << url;
+  }
+  unlink(script.c_str());
+  unlink(urls.c_str());
+  rmdir(dir.c_str());
+}
+
+// The window list names the machine whose settings the editor shows, at every opening.
+TEST_F(EditorGui, TheEditorsTitleNamesTheConfigurationItShows) {
+  Start({});
+  EXPECT_EQ(s.Title(editor), "Halvex Remote Console: new file");
+  Button(kOK);
+  ASSERT_TRUE(WaitFor([&] { return !EditorShown(); }));
+  s.Control("send 370 [\"/vm/a.cfg\", null, \"Alpha\", null]");
+  ASSERT_TRUE(WaitFor([&] { return s.Log().find("Config file: /vm/a.cfg") != std::string::npos; })) << s.Log();
+  editor = 0;
+  Open();
+  EXPECT_EQ(s.Title(editor), "Halvex Remote Console: Alpha");
+}
+
+// A configuration file changed behind the server's back is named in the warning.
+TEST_F(EditorGui, TheWarningAboutAFileChangedElsewhereNamesIt) {
+  Start({}, {"--file-was-modified"}, false);
+  s.Control("send 370 [\"/vm/a.cfg\", null, \"Alpha\", null]");
+  ASSERT_TRUE(WaitFor([&] { return s.Log().find("Config file: /vm/a.cfg") != std::string::npos; })) << s.Log();
+  OpenMenu();
+  ASSERT_TRUE(Answer("warning_popup")) << s.Log();
+  EXPECT_NE(s.WaitWindow("config_popup", 10), 0u);
+  EXPECT_TRUE(Posted("msg.gx_config.modified", "The configuration file \"Alpha\"\nwas modified by another program.\n"))
+      << PlainLog();
 }
 
 TEST_F(EditorGui, EditsReachTheQELProcessAsOneChangeDictionaryWithTheGeneration) {
@@ -288,6 +355,68 @@ TEST_F(EditorGui, MouseSpecifyPutsTheRememberedDeviceAndWritesOnlyTheDevice) {
   EXPECT_EQ(Changes(), std::vector<std::string>{"7, \"" + Hex("mouse.fileName\0/dev/mouse\0"s) + "\""});
 }
 
+
+// The mouse and sound devices, like every other path of the editor, can be picked from the
+// server's files; the mouse's Choose... is offered only once Specify makes its field
+// editable.
+TEST_F(EditorGui, ChooseFillsTheMouseAndSoundDevicesFromTheServersFiles) {
+  std::string root = s.Path("server");
+  for (const char *d : {"", "/dev"}) mkdir((root + d).c_str(), 0755);
+  std::ofstream(root + "/dev/input0") << "x";
+  Start({}, {"--browse-root", root});
+  s.Control("send 389 [\"" + root + "/dev\"]");
+  struct Case {
+    int fromEnd, specifyX, specifyY, chooseX, chooseY;
+  } cases[] = {{4, 285, 189, 549, 239}, {3, 0, 0, 566, 103}};  // Mouse, Sound
+  for (const Case &c : cases) {
+    EntryFromEnd(c.fromEnd);
+    if (c.specifyX) {
+      Click(c.chooseX, c.chooseY);
+      s.X("xdotool sleep 0.3");
+      EXPECT_EQ(s.Window("fileSelection_popup"), 0u) << "Choose... is off while the mouse is autodetected";
+      Click(c.specifyX, c.specifyY);
+    }
+    size_t listed = Count("FileBrowse_File");
+    Click(c.chooseX, c.chooseY);
+    unsigned long chooser = s.WaitWindow("fileSelection_popup", 10);
+    ASSERT_NE(chooser, 0u) << c.fromEnd;
+    ASSERT_TRUE(WaitFor([&] { return Count("FileBrowse_File") > listed; })) << c.fromEnd;
+    s.X("xdotool sleep 0.5");
+    for (const char *at : {" 350 101", " 45 417"}) {  // the file in the Files list, then OK
+      s.X("xdotool mousemove --window " + std::to_string(chooser) + at + " sleep 0.1 click 1 sleep 0.2");
+    }
+    ASSERT_TRUE(WaitFor([&] { return s.Window("fileSelection_popup") == 0; })) << c.fromEnd;
+  }
+  Button(kOK);
+  ASSERT_TRUE(WaitFor([&] { return !Changes().empty(); }));
+  std::string path = root + "/dev/input0";
+  EXPECT_EQ(Changes(), ChangeAt7("mouse.fileName\0"s + path + "\0sound.present\0false\0sound.device\0"s + path +
+                                 "\0"s));
+}
+
+// The redo-log directory is picked among the server's directories like any other path.
+TEST_F(EditorGui, ChooseFillsTheRedoLogDirectoryFromTheServersDirectories) {
+  std::string root = s.Path("server");
+  for (const char *d : {"", "/redo"}) mkdir((root + d).c_str(), 0755);
+  Start({}, {"--browse-root", root});
+  s.Control("send 389 [\"" + root + "\"]");
+  EntryFromEnd(0);  // Misc
+  size_t listed = Count("FileBrowse_File");
+  Click(546, 277);  // Choose...
+  unsigned long chooser = s.WaitWindow("fileSelection_popup", 10);
+  ASSERT_NE(chooser, 0u);
+  ASSERT_TRUE(WaitFor([&] { return Count("FileBrowse_File") > listed; }));
+  s.X("xdotool sleep 0.5");
+  int w = 0, h = 0;
+  s.Screenshot(chooser, "configeditor_choose_redolog", &w, &h);
+  ClickIn(chooser, 200, 357);  // the Selection field
+  Retype(root + "/redo");
+  s.X("xdotool mousemove --window " + std::to_string(chooser) + " 45 417 sleep 0.1 click 1 sleep 0.2");  // OK
+  ASSERT_TRUE(WaitFor([&] { return s.Window("fileSelection_popup") == 0; }));
+  Button(kOK);
+  ASSERT_TRUE(WaitFor([&] { return !Changes().empty(); }));
+  EXPECT_NE(Changes()[0].find(Hex("redoLogDir\0"s + root + "/redo\0"s)), std::string::npos) << Changes()[0];
+}
 
 TEST_F(EditorGui, APlainDiskOfNewFilesIsMadeOnTheServerAsItsEditorLeftItAndEditedAgain) {
   Start({"ide0:0.present=TRUE", "ide0:0.deviceType=plainDisk", "ide0:0.fileName=@/new.pln"},

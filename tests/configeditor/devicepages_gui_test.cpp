@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <set>
 
 #include "editor_fixture.h"
 
@@ -74,6 +75,28 @@ class DevicePagesGui : public editortest::EditorGui {
 };
 
 constexpr int kOn = 1872, kOff = 1870;
+
+// The name field of both pages is an editable combo box without arrow or shadow of its
+// own: the user must still see where to type. Down a column through the field, the panel
+// is one flat colour unless the field draws its sunken border.
+TEST_F(DevicePagesGui, TheNameFieldsOfTheFloppyAndEthernetPanelsAreVisible) {
+  Start({"floppy0.fileType=file", "floppy0.fileName=/vm/a.flp", "ethernet0.present=TRUE",
+         "ethernet0.connectionType=custom", "ethernet0.vnet=/dev/vmnet3"});
+  OpenGroups();
+  for (int row : {(int)kFloppy0, (int)kNet0}) {
+    Row(row, 85);
+    int w = 0, h = 0;
+    std::vector<uint8_t> rgb = s.Screenshot(editor, "configeditor_name_field_row" + std::to_string(row), &w, &h);
+    ASSERT_GT(w, 400);
+    ASSERT_GT(h, kNameY + 20);
+    std::set<int> colours;
+    for (int y = kNameY - 20; y <= kNameY + 20; y++) {
+      const uint8_t *p = &rgb[((size_t)y * w + 400) * 3];
+      colours.insert(p[0] << 16 | p[1] << 8 | p[2]);
+    }
+    EXPECT_GE(colours.size(), 2u) << "outline row " << row << ": no field is drawn around the name";
+  }
+}
 
 TEST_F(DevicePagesGui, FloppyDrivesWithoutKeysAreADeviceAndNothingAndEditsAreSentInSlotOrder) {
   Start({});

@@ -37,12 +37,15 @@ class EditorGui : public ::testing::Test {
   static constexpr int kEditorWidth = 640, kEditorHeight = 720;
   // Outline rows are this far apart, the first one at kFirstRow.
   static constexpr int kFirstRow = 25, kRowHeight = 26;
+  // Lines of the user's own preference file, written before the console starts.
+  std::string userPreferences;
 
   // With open FALSE the editor is left for the test to open (OpenMenu). An "@" in a
   // configuration value or an option stands for the directory of the disks the stand-in
   // looks at and makes (Root()).
   void Start(const std::vector<std::string> &config, const std::vector<std::string> &more = {}, bool open = true) {
     ASSERT_TRUE(s.Start()) << "no Xvfb";
+    if (!userPreferences.empty()) s.WriteConfig(userPreferences);
     mkdir(Root().c_str(), 0755);
     auto rooted = [&](std::string text) {
       for (size_t at; (at = text.find('@')) != std::string::npos;) text.replace(at, 1, Root());

@@ -14,6 +14,7 @@ values; the reply of a call is recorded when it comes) and "close" (the QEL proc
 away without a goodbye). With --browse-root DIR the file searches FileBrowse_Dir and
 FileBrowse_File are answered (GuiHost_FileBrowseDirDone, GuiHost_FileBrowseFileDone) from
 the real tree under DIR. With --no-exit-answer the exit request gets no GuiMain_DoExit.
+Config_FileWasModified answers TRUE with --file-was-modified, else FALSE.
 A control line "generation NUMBER POWERINGON" is sent on as
 GuiHost_ChangeGeneration (the answer to QEL_GetConfigGeneration stays --generation, so a
 test sees which of the two the console keeps);
@@ -61,6 +62,7 @@ GUIMAIN_DO_EXIT = 413
 GUIHOST_SET_MRU = 360
 GUIHOST_REGISTER_DEVICE = 361
 APP_STATE_QUERY = 451
+CONFIG_FILE_WAS_MODIFIED = 498
 APP_STATE_CHANGE = 350
 QEL_REQUEST_POWER_ON = 583
 QEL_REQUEST_POWER_OFF = 584
@@ -282,6 +284,8 @@ class QELUI(catalog_peer.CatalogPeer):
             self.reply(header, [self.prefs.get(values[1], values[0])])
         elif mid == QEL_GET_CONFIG_GENERATION:
             self.reply(header, [self.generation])
+        elif mid == CONFIG_FILE_WAS_MODIFIED:
+            self.reply(header, [1 if self.args.file_was_modified else 0])
         elif mid == APP_STATE_QUERY:
             self.reply(header, [self.app_states.get(values[0], 0)])
         elif mid in (QEL_REQUEST_POWER_ON, QEL_REQUEST_POWER_OFF) and self.args.power:
@@ -330,6 +334,8 @@ def add_arguments(parser):
     parser.add_argument("--server-version", help="the version answered to QEL_Version")
     parser.add_argument("--existing", action="append",
                         help="a server file that HUI_GetFileExistence reports as there")
+    parser.add_argument("--file-was-modified", action="store_true",
+                        help="Config_FileWasModified answers TRUE")
     parser.add_argument("--power", action="store_true",
                         help="Power On and Power Off requests change the power state")
     qel_disks.add_arguments(parser)
