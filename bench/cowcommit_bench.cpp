@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "bench/bench_command.h"
+#include "bench/bench_cowdir.h"
 #include "disklib/cowmulti.h"
 #include "disklib/cowshrink.h"
 #include "disklib/disk.h"
@@ -32,34 +33,8 @@ constexpr size_t kRequest = 65536;
 // writes, so both sides copy the same data and neither can skip it as zeros.
 constexpr const char *kDataPattern = "--pattern=165";
 
-bool Config(bool defaultValue, const char *key) {
-  if (strcmp(key, "disk.locking") == 0) return false;
-  if (strcmp(key, "cowdisk.useFsync") == 0) return true;
-  return defaultValue;
-}
-int Quiet(MsgType, const char *, const char *) { return 0; }
-int QuietProgress(const char *, int, bool) { return 0; }
-int Yes(const char *const *, const char *) { return 0; }
-
-struct Dir {
-  std::string path;
-  Dir() {
-    char tmpl[] = "/tmp/cowcommit_bench.XXXXXX";
-    if (!mkdtemp(tmpl)) abort();
-    path = tmpl;
-    static const DiskHooks hooks = {Config};
-    Disk_SetHooks(&hooks);
-    MsgHookTable m;
-    Msg_GetHooks(&m);
-    m.post = m.postLocal = Quiet;
-    m.progress = QuietProgress;
-    m.question = m.questionLocal = Yes;
-    Msg_SetHooks(&m);
-  }
-  ~Dir() {
-    std::string cmd = "rm -rf '" + path + "'";
-    if (system(cmd.c_str()) != 0) fprintf(stderr, "could not remove %s\n", path.c_str());
-  }
+struct Dir : BenchCOWDir {
+  Dir() : BenchCOWDir("cowcommit_bench") {}
 };
 
 double Since(std::chrono::steady_clock::time_point start) {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "bench/bench_command.h"
+#include "bench/bench_cowdir.h"
 #include "disklib/cowdisk.h"
 #include "disklib/cowmulti.h"
 #include "disklib/disk.h"
@@ -34,30 +35,8 @@ constexpr uint64_t kTotal = 64ull << 20;
 // 1 GiB as 1024 x 64 x 32: room for the 64 MiB and a map of a realistic size.
 constexpr uint32_t kCylinders = 1024, kHeads = 64, kSectors = 32;
 
-bool Config(bool defaultValue, const char *key) {
-  if (strcmp(key, "disk.locking") == 0) return false;
-  if (strcmp(key, "cowdisk.useFsync") == 0) return true;
-  return defaultValue;
-}
-int Quiet(MsgType, const char *, const char *) { return 0; }
-
-struct Dir {
-  std::string path;
-  Dir() {
-    char tmpl[] = "/tmp/cowdisk_bench.XXXXXX";
-    if (!mkdtemp(tmpl)) abort();
-    path = tmpl;
-    static const DiskHooks hooks = {Config};
-    Disk_SetHooks(&hooks);
-    MsgHookTable m;
-    Msg_GetHooks(&m);
-    m.post = m.postLocal = Quiet;
-    Msg_SetHooks(&m);
-  }
-  ~Dir() {
-    std::string cmd = "rm -rf '" + path + "'";
-    if (system(cmd.c_str()) != 0) fprintf(stderr, "could not remove %s\n", path.c_str());
-  }
+struct Dir : BenchCOWDir {
+  Dir() : BenchCOWDir("cowdisk_bench") {}
 };
 
 double Seconds(std::chrono::steady_clock::time_point start) {
