@@ -25,8 +25,6 @@ namespace {
 
 using namespace cowmapfuzz;
 
-int Quiet(MsgType, const char *, const char *) { return 0; }
-int QuietHint(const char *, int, bool *) { return 0; }
 int QuietProgress(const char *, int, bool) { return 0; }
 int FixIt(const char *const *, const char *) { return 0; }  // "Yes" to every repair
 bool Config(bool defaultValue, const char *key) {
@@ -36,19 +34,8 @@ bool Config(bool defaultValue, const char *key) {
 }
 
 std::string Setup() {
-  static std::string path;
-  if (!path.empty()) return path;
-  MsgHookTable hooks;
-  Msg_GetHooks(&hooks);
-  hooks.post = hooks.postLocal = Quiet;
-  hooks.hint = hooks.hintLocal = QuietHint;
-  hooks.progress = QuietProgress;
-  hooks.question = hooks.questionLocal = FixIt;
-  Msg_SetHooks(&hooks);
   static const DiskHooks diskHooks = {Config};
-  Disk_SetHooks(&diskHooks);
-  path = DiskPath("cowcheck_fuzz");
-  return path;
+  return SetUp("cowcheck_fuzz", FixIt, QuietProgress, &diskHooks);
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include <string>
 
 #include "disklib/cowformat.h"
+#include "disklib/disk.h"
+#include "foundation/msg.h"
 
 namespace cowmapfuzz {
 
@@ -35,6 +37,25 @@ inline const std::string &DiskPath(const char *name) {
     rmdir(path.substr(0, path.rfind('/')).c_str());
   });
   return path;
+}
+
+// Silences posts and hints, sends questions (and progress, when given) to the target's
+// own answers, installs its disk settings, and returns the disk's path; once per process.
+inline const std::string &SetUp(const char *name, int (*question)(const char *const *, const char *),
+                                int (*progress)(const char *, int, bool), const DiskHooks *diskHooks) {
+  static bool done = false;
+  if (!done) {
+    done = true;
+    MsgHookTable hooks;
+    Msg_GetHooks(&hooks);
+    hooks.post = hooks.postLocal = [](MsgType, const char *, const char *) { return 0; };
+    hooks.hint = hooks.hintLocal = [](const char *, int, bool *) { return 0; };
+    hooks.question = hooks.questionLocal = question;
+    if (progress) hooks.progress = progress;
+    Msg_SetHooks(&hooks);
+    Disk_SetHooks(diskHooks);
+  }
+  return DiskPath(name);
 }
 
 // Writes the header of a root disk of the geometry above, then the input.

@@ -24,8 +24,6 @@ namespace {
 
 using namespace cowmapfuzz;
 
-int Quiet(MsgType, const char *, const char *) { return 0; }
-int QuietHint(const char *, int, bool *) { return 0; }
 // Only a host I/O failure asks a question; on a regular file that is a map we trusted.
 int NoQuestion(const char *const *, const char *) { abort(); }
 bool Config(bool defaultValue, const char *key) {
@@ -36,18 +34,8 @@ bool Config(bool defaultValue, const char *key) {
 }
 
 std::string Setup() {
-  static std::string path;
-  if (!path.empty()) return path;
-  MsgHookTable hooks;
-  Msg_GetHooks(&hooks);
-  hooks.post = hooks.postLocal = Quiet;
-  hooks.hint = hooks.hintLocal = QuietHint;
-  hooks.question = hooks.questionLocal = NoQuestion;
-  Msg_SetHooks(&hooks);
   static const DiskHooks diskHooks = {Config};
-  Disk_SetHooks(&diskHooks);
-  path = DiskPath("cowtables_fuzz");
-  return path;
+  return SetUp("cowtables_fuzz", NoQuestion, nullptr, &diskHooks);
 }
 
 }  // namespace
