@@ -50,15 +50,8 @@ class SVGARemoteStandIn : public testing::Test {
     longs.clear();
     SVGARemote_SetConfigSource(&kConfig);
     SVGARemote_Register();
-    char tmpl[] = "/tmp/halvex-svgamem-test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-    int other = -1;
-    qel = env.SocketPeer("QEL", IPC_THREAD_QEL, IPC_ROLE_QEL, &other, nullptr);
+    qel = env.StartStandIn("qel_svga.py", "halvex-svgamem-test", {}, &pid, &dir);
     ASSERT_NE(qel, nullptr);
-    pid = ipctest::Env::SpawnPeerScript("qel_svga.py", {"--fd", std::to_string(other), "--dir", dir},
-                                        other);
-    close(other);
     ASSERT_TRUE(Mem_Init());
     ASSERT_TRUE(SharedArea_Init());
   }
@@ -68,10 +61,7 @@ class SVGARemoteStandIn : public testing::Test {
     SVGARemote_SetConfigSource(nullptr);
     SharedArea_Exit();
     Mem_Exit();
-    env.Stop();
-    if (pid > 0) EXPECT_EQ(env.WaitChild(pid), 0) << "the stand-in failed";
-    std::string cmd = "rm -rf '" + dir + "'";
-    EXPECT_EQ(system(cmd.c_str()), 0);
+    env.StopStandIn(&pid, &dir);
   }
   std::string Send(int id, const std::string &args = "") {
     char *out = nullptr;

@@ -53,16 +53,8 @@ class VGAStandIn : public testing::Test {
   }
   // Starts the stand-in with the test's configuration and placements.
   void StartStandIn(const std::vector<std::string> &extra) {
-    char tmpl[] = "/tmp/halvex-vgamem-test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-    int other = -1;
-    qel = env.SocketPeer("QEL", IPC_THREAD_QEL, IPC_ROLE_QEL, &other, nullptr);
+    qel = env.StartStandIn("qel_vga.py", "halvex-vgamem-test", extra, &pid, &dir);
     ASSERT_NE(qel, nullptr);
-    std::vector<std::string> args = {"--fd", std::to_string(other), "--dir", dir};
-    args.insert(args.end(), extra.begin(), extra.end());
-    pid = ipctest::Env::SpawnPeerScript("qel_vga.py", args, other);
-    close(other);
     ASSERT_TRUE(Mem_Init());
     ASSERT_TRUE(SharedArea_Init());
   }
@@ -73,16 +65,7 @@ class VGAStandIn : public testing::Test {
     VGAOps_Register(VGA_BACKEND_REMOTE, nullptr);
     SharedArea_Exit();
     Mem_Exit();
-    env.Stop();
-    if (pid > 0) {
-      EXPECT_EQ(env.WaitChild(pid), 0) << "the stand-in failed";
-    }
-    if (!dir.empty()) {
-      std::string cmd = "rm -rf '" + dir + "'";
-      EXPECT_EQ(system(cmd.c_str()), 0);
-    }
-    pid = -1;
-    dir.clear();
+    env.StopStandIn(&pid, &dir);
   }
   void Send(int id) {
     char *out = nullptr;
