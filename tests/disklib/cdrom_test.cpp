@@ -25,6 +25,7 @@
 #include "disklib/disk.h"
 #include "foundation/log.h"
 #include "foundation/msg.h"
+#include "disk_fixture.h"
 
 namespace {
 
@@ -237,16 +238,14 @@ class CDROMTest : public ::testing::Test {
   DiskNode *node = nullptr;
 
   void SetUp() override {
-    char tmpl[] = "/tmp/cdrom_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
+    dir = DiskFixture_MakeDir("cdrom_test");
+    ASSERT_FALSE(dir.empty());
     logPath = dir + "/log";
     Log_Init(logPath.c_str(), nullptr, nullptr);
-    Msg_GetHooks(&savedHooks);
-    MsgHookTable hooks = savedHooks;
-    hooks.post = hooks.postLocal = RecordPost;
-    hooks.hint = hooks.hintLocal = RecordHint;
-    Msg_SetHooks(&hooks);
+    DiskFixtureMsgHooks mine;
+    mine.post = RecordPost;
+    mine.hint = RecordHint;
+    DiskFixture_SetMsgHooks(&savedHooks, mine);
     Msg_Reset(false);
     posts.clear();
     hints.clear();
@@ -264,10 +263,8 @@ class CDROMTest : public ::testing::Test {
     if (node) Disk_Close(node);
     EXPECT_TRUE(drive.openFds.empty()) << "descriptors left open";
     CDROMHost_SetSeams(nullptr);
-    Msg_SetHooks(&savedHooks);
+    DiskFixture_Restore(savedHooks, dir);
     Msg_Reset(false);
-    std::string cmd = "rm -rf '" + dir + "'";
-    EXPECT_EQ(system(cmd.c_str()), 0);
   }
   void Attach() {
     node = CDROM_CreateNode(drive.image.c_str(), nullptr, nullptr);

@@ -26,6 +26,7 @@
 #include "disklib/loop_fixture.h"
 #include "foundation/log.h"
 #include "foundation/msg.h"
+#include "disk_fixture.h"
 
 namespace {
 
@@ -137,16 +138,14 @@ class RawDiskTest : public ::testing::Test {
   std::string dir, logPath, diskPath;
 
   void SetUp() override {
-    char tmpl[] = "/tmp/rawdisk_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
+    dir = DiskFixture_MakeDir("rawdisk_test");
+    ASSERT_FALSE(dir.empty());
     logPath = dir + "/log";
     Log_Init(logPath.c_str(), nullptr, nullptr);
-    Msg_GetHooks(&savedHooks);
-    MsgHookTable hooks = savedHooks;
-    hooks.post = hooks.postLocal = QuietPost;
-    hooks.hint = hooks.hintLocal = QuietHint;
-    Msg_SetHooks(&hooks);
+    DiskFixtureMsgHooks mine;
+    mine.post = QuietPost;
+    mine.hint = QuietHint;
+    DiskFixture_SetMsgHooks(&savedHooks, mine);
     Msg_Reset(false);
     drive = FakeDrive();
     RawDisk_SetSeams(&kFakeSeams);
@@ -155,10 +154,8 @@ class RawDiskTest : public ::testing::Test {
   }
   void TearDown() override {
     RawDisk_SetSeams(nullptr);
-    Msg_SetHooks(&savedHooks);
+    DiskFixture_Restore(savedHooks, dir);
     Msg_Reset(false);
-    std::string cmd = "rm -rf '" + dir + "'";
-    EXPECT_EQ(system(cmd.c_str()), 0);
   }
   void WriteDisk(const std::vector<uint8_t> &data) {
     std::ofstream out(diskPath, std::ios::binary | std::ios::trunc);
