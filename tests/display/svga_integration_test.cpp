@@ -18,21 +18,19 @@
 #include "foundation/msg.h"
 #include "ipc/catalog.h"
 #include "ipc/ipc_fixture.h"
+#include "qel_svga_messages.h"
 #include "svga_fake.h"
 
 namespace {
 
+using namespace qelsvga;
+
 using svgatest::Fake;
 
-// The stand-in's defaults and test messages (see qel_svga.py).
+// The stand-in's defaults (see qel_svga.py).
 constexpr int64_t kFBInFile = 0x20000;
 constexpr uint64_t kFBRegionSize = 0x40000;
 constexpr uint64_t kFIFOSize = 0x10000;
-constexpr int kMsgSend = 960;
-constexpr int kMsgSeen = 961;
-constexpr int kMsgSetField = 962;
-constexpr int kMsgGetField = 963;
-constexpr int kMsgWriteFile = 951;
 
 class SVGAStandIn : public testing::Test {
  protected:
@@ -41,14 +39,7 @@ class SVGAStandIn : public testing::Test {
     static bool binderAdded = IPCCatalog_AddBinder(IPCCATALOG_PROGRAM_DISPLAY, SVGAUI_BindMessages);
     ASSERT_TRUE(binderAdded);
     IPCCatalog_Init();  // binds the display program's handlers, ours among them
-    static const ipctest::TestRow rows[] = {
-        {kMsgSend, "QELSvga_Send", ">d>s<s", QELFER_SAFE_CALL},
-        {kMsgSeen, "QELSvga_Seen", "<s", QELFER_SAFE_CALL},
-        {kMsgSetField, "QELSvga_SetField", ">s>d<d", QELFER_SAFE_CALL},
-        {kMsgGetField, "QELSvga_GetField", ">s<d", QELFER_SAFE_CALL},
-        {kMsgWriteFile, "QELMem_WriteFile", ">d>b<d", QELFER_SAFE_CALL},
-    };
-    ipctest::RegisterRows(rows);
+    qelsvga::RegisterMessages();
     Msg_Reset(false);
     SVGAUI_ResetForTest();
     Fake().Reset();

@@ -21,16 +21,16 @@
 #include "foundation/msg.h"
 #include "ipc/catalog.h"
 #include "ipc/ipc_fixture.h"
+#include "qel_svga_messages.h"
 #include "svgafifo_fixture.h"
 
 namespace {
 
+using namespace qelsvga;
+
 using fifotest::Image;
 using fifotest::TheViewer;
 
-constexpr int kMsgFileBytes = 950, kMsgWriteFile = 951;
-constexpr int kMsgSend = 960, kMsgSetField = 962;
-constexpr int kMsgQueue = 964, kMsgSetRing = 965, kMsgRing = 966;
 // Where the stand-in places the frame buffer in its backing file.
 constexpr int32_t kFBFileOffset = 0x20000, kTransportFileOffset = 0x70000;
 constexpr int kWidth = 256, kHeight = 64, kBytesPerLine = 1024;
@@ -58,16 +58,7 @@ class FIFOStandIn : public testing::Test {
                         IPCCatalog_AddBinder(IPCCATALOG_PROGRAM_DISPLAY, SVGAXfer_BindMessages);
     ASSERT_TRUE(added);
     IPCCatalog_Init();
-    static const ipctest::TestRow rows[] = {
-        {kMsgFileBytes, "QELMem_FileBytes", ">d>d<b", QELFER_SAFE_CALL},
-        {kMsgWriteFile, "QELMem_WriteFile", ">d>b<d", QELFER_SAFE_CALL},
-        {kMsgSend, "QELSvga_Send", ">d>s<s", QELFER_SAFE_CALL},
-        {kMsgSetField, "QELSvga_SetField", ">s>d<d", QELFER_SAFE_CALL},
-        {kMsgQueue, "QELSvga_Queue", ">s<d", QELFER_SAFE_CALL},
-        {kMsgSetRing, "QELSvga_SetRing", ">d>d<d", QELFER_SAFE_CALL},
-        {kMsgRing, "QELSvga_Ring", "<s", QELFER_SAFE_CALL},
-    };
-    ipctest::RegisterRows(rows);
+    qelsvga::RegisterMessages();
     Msg_Reset(false);
     SVGAUI_ResetForTest();
     SVGARemote_SetConfigSource(&kConfig);
@@ -138,7 +129,7 @@ class FIFOStandIn : public testing::Test {
   std::vector<uint8_t> FileFrame(int32_t offset = kFBFileOffset,
                                  int32_t length = kBytesPerLine * kHeight) {
     QELferOwnedBlob blob = {};
-    EXPECT_EQ(QELfer_Send(kMsgFileBytes, qel, offset, length, &blob), QELFER_OK);
+    EXPECT_EQ(QELfer_Send(kMsgReadFile, qel, offset, length, &blob), QELFER_OK);
     std::vector<uint8_t> out(static_cast<uint8_t *>(blob.data),
                              static_cast<uint8_t *>(blob.data) + blob.size);
     free(blob.data);

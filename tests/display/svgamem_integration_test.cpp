@@ -17,11 +17,12 @@
 #include "foundation/msg.h"
 #include "ipc/catalog.h"
 #include "ipc/ipc_fixture.h"
+#include "qel_svga_messages.h"
 
 namespace {
 
-constexpr int kMsgSend = 960;
-constexpr int kMsgGetField = 963;
+using namespace qelsvga;
+
 
 std::map<std::string, int32_t> longs;
 const SVGARemoteConfigSource kConfig = {
@@ -40,11 +41,7 @@ class SVGARemoteStandIn : public testing::Test {
                         IPCCatalog_AddBinder(IPCCATALOG_PROGRAM_DISPLAY, SVGACursor_BindMessages);
     ASSERT_TRUE(added);
     IPCCatalog_Init();
-    static const ipctest::TestRow rows[] = {
-        {kMsgSend, "QELSvga_Send", ">d>s<s", QELFER_SAFE_CALL},
-        {kMsgGetField, "QELSvga_GetField", ">s<d", QELFER_SAFE_CALL},
-    };
-    ipctest::RegisterRows(rows);
+    qelsvga::RegisterMessages();
     Msg_Reset(false);
     SVGAUI_ResetForTest();
     longs.clear();
