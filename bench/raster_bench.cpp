@@ -19,6 +19,7 @@
 #include <random>
 #include <vector>
 
+#include "bench/bench_race.h"
 #include "raster/convert.h"
 #include "raster/rectlist.h"
 #include "raster/rop.h"
@@ -37,29 +38,6 @@ struct Frame {
   int stride() const { return static_cast<int>(bytesPerLine / 4); }
 };
 
-// Times each function in turn for a number of rounds and keeps each one's best time:
-// interleaving keeps a burst of load on the machine from falling on one side only. Each
-// timed run follows an untimed one of the same function, so it finds the caches as it
-// leaves them itself rather than as its rival did.
-template <class... F>
-std::array<double, sizeof...(F)> Race(F &&...f) {
-  std::array<double, sizeof...(F)> best;
-  best.fill(1e9);
-  auto once = [](auto &fn) {
-    fn();
-    benchmark::ClobberMemory();
-    const auto t0 = std::chrono::steady_clock::now();
-    fn();
-    benchmark::ClobberMemory();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  };
-  for (int round = 0; round < 25; round++) {
-    size_t i = 0;
-    ((best[i] = std::min(best[i], once(f)), i++), ...);
-  }
-  return best;
-}
-
 template <class F>
 void RunOurs(benchmark::State &state, F &&ours, size_t bytes) {
   for (auto _ : state) {
@@ -77,7 +55,7 @@ void Fill(benchmark::State &state) {
   auto limit = [&] { memset(f.bytes(), 0x34, size_t{f.bytesPerLine} * kH); };
   auto pixman = [&] { pixman_fill(f.words.data(), f.stride(), 8 * bpp, 0, 0, kW, kH, pixel); };
   RunOurs(state, ours, size_t{f.bytesPerLine} * kH);
-  const auto [t, tm, tp] = Race(ours, limit, pixman);
+  const auto [t, tm, tp] = BenchRace(ours, limit, pixman);
   state.counters["x_memset"] = tm / t;
   state.counters["x_pixman"] = tp / t;
   state.counters["goal_met"] = tm / t >= 0.95 && tp / t > 1.0;
@@ -93,7 +71,7 @@ void Copy(benchmark::State &state) {
     pixman_blt(f.words.data(), f.words.data(), f.stride(), f.stride(), 8 * bpp, 8 * bpp, 0, 0, 0, kH, kW, kH);
   };
   RunOurs(state, ours, size_t{f.bytesPerLine} * kH);
-  const auto [t, tm, tp] = Race(ours, limit, pixman);
+  const auto [t, tm, tp] = BenchRace(ours, limit, pixman);
   state.counters["x_memmove"] = tm / t;
   state.counters["x_pixman"] = tp / t;
   state.counters["goal_met"] = tm / t >= 0.95 && tp / t > 1.0;
@@ -121,7 +99,7 @@ void Scroll(benchmark::State &state) {
       memmove(b + y * bpl + (kind == 3 ? 8 * bpp : 0), b + y * bpl + (kind == 2 ? 8 * bpp : 0), (kW - 8) * bpp);
   };
   RunOurs(state, ours, bpl * kH);
-  const auto [t, tm] = Race(ours, limit);
+  const auto [t, tm] = BenchRace(ours, limit);
   state.counters["x_memmove"] = tm / t;
   state.counters["goal_met"] = tm / t >= 0.95;
 }
@@ -156,7 +134,7 @@ void XorFill(benchmark::State &state) {
     }
   };
   RunOurs(state, ours, size_t{f.bytesPerLine} * kH);
-  const auto [t, tm, tn] = Race(ours, limit, naive);
+  const auto [t, tm, tn] = BenchRace(ours, limit, naive);
   state.counters["x_memset"] = tm / t;
   state.counters["x_naive"] = tn / t;
   state.counters["goal_met"] = tm / t >= 0.8;
@@ -182,7 +160,7 @@ void Convert(benchmark::State &state) {
   };
   auto pixman = [&] { pixman_image_composite32(PIXMAN_OP_SRC, ps, nullptr, pd, 0, 0, 0, 0, 0, 0, kW, kH); };
   RunOurs(state, ours, size_t{kW} * kH * from.bytes);
-  const auto [t, tp] = Race(ours, pixman);
+  const auto [t, tp] = BenchRace(ours, pixman);
   state.counters["x_pixman"] = tp / t;
   state.counters["goal_met"] = tp / t >= 2.0;
   pixman_image_unref(ps);
@@ -244,7 +222,7 @@ void RectListUnion(benchmark::State &state) {
     benchmark::DoNotOptimize(sink);
   };
   RunOurs(state, ours, 0);
-  const auto [t, tp] = Race(ours, pixman);
+  const auto [t, tp] = BenchRace(ours, pixman);
   state.counters["ns_per_add"] = t * 1e9 / static_cast<double>(adds);
   state.counters["pixman_ns_per_add"] = tp * 1e9 / static_cast<double>(adds);
   state.counters["x_pixman"] = tp / t;
@@ -270,7 +248,7 @@ void ConvertPseudo(benchmark::State &state) {
   auto pixman = [&] { pixman_image_composite32(PIXMAN_OP_SRC, ps, nullptr, pd, 0, 0, 0, 0, 0, 0, kW, kH); };
   auto limit = [&] { memcpy(copy.bytes(), dst.bytes(), size_t{dst.bytesPerLine} * kH); };
   RunOurs(state, ours, size_t{kW} * kH);
-  const auto [t, tp, tm] = Race(ours, pixman, limit);
+  const auto [t, tp, tm] = BenchRace(ours, pixman, limit);
   state.counters["x_pixman"] = tp / t;
   state.counters["x_memcpy"] = tm / t;
   state.counters["goal_met"] = tp / t >= 2.0 && tm / t >= 0.5;
@@ -294,7 +272,7 @@ void Tile(benchmark::State &state) {
   };
   auto pixman = [&] { pixman_image_composite32(PIXMAN_OP_SRC, pt, nullptr, pd, 3, 5, 0, 0, 0, 0, kW, kH); };
   RunOurs(state, ours, size_t{kW} * kH * bpp);
-  const auto [t, tp] = Race(ours, pixman);
+  const auto [t, tp] = BenchRace(ours, pixman);
   state.counters["x_pixman"] = tp / t;
   state.counters["goal_met"] = tp / t >= 1.0;
   pixman_image_unref(pt);

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <vector>
 
+#include "bench/bench_race.h"
 #include "display/svga.h"
 #include "display/svgacursor.h"
 #include "display/svgafifo.h"
@@ -92,27 +93,6 @@ struct Bench {
   }
 };
 
-// Times each function in turn for a number of rounds and keeps each one's best time, each
-// timed run after an untimed one of the same function.
-template <class... F>
-std::array<double, sizeof...(F)> Race(F &&...f) {
-  std::array<double, sizeof...(F)> best;
-  best.fill(1e9);
-  auto once = [](auto &fn) {
-    fn();
-    benchmark::ClobberMemory();
-    const auto t0 = std::chrono::steady_clock::now();
-    fn();
-    benchmark::ClobberMemory();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  };
-  for (int round = 0; round < 25; round++) {
-    size_t i = 0;
-    ((best[i] = std::min(best[i], once(f)), i++), ...);
-  }
-  return best;
-}
-
 struct Rect {
   uint32_t x, y, sx, sy;
 };
@@ -163,7 +143,7 @@ void FIFO(benchmark::State &state) {
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * count));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * count * side * side * kBpp));
-  const auto [tf, tr] = Race(fifo, raster);
+  const auto [tf, tr] = BenchRace(fifo, raster);
   state.counters["x_raster"] = tr / tf;
   state.counters["ns_per_command_over_raster"] = (tf - tr) / count * 1e9;
   state.counters["goal_met"] = tr / tf >= 1 / 1.2;
